@@ -1,0 +1,33 @@
+// State files: replaced atomically, never wiped by a failed read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace qm {
+
+// Writes `.<name>.quillmoret-tmp-<uuid>` beside `path` (exclusive, no
+// following links, close-on-exec, `mode` from the first byte when given),
+// syncs it and renames it over `path`. Returns 0 or the errno of the step
+// that failed; nothing is left behind on failure.
+int write_file_atomically(const std::string& path, std::string_view bytes,
+                          std::optional<mode_t> mode = std::nullopt);
+
+// Reads a whole file. Returns 0 and fills `out`, or the errno.
+int read_file(const std::string& path, std::string& out);
+
+// The outcome of reading a state file.
+enum class StateFileRead {
+  kLoaded,     // `out` holds the content
+  kAbsent,     // no file: start empty
+  kMovedAside, // content was unusable and was moved to <name>.corrupt-<seconds>
+  kReadError,  // the file exists but could not be read: never write it over
+};
+
+// Moves an unparsable state file aside as `<path>.corrupt-<seconds>` (then
+// `-2`, `-3`, ...) and logs it. Returns the new path or empty on failure.
+std::string move_state_file_aside(const std::string& path);
+
+}  // namespace qm

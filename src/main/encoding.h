@@ -1,0 +1,29 @@
+// Base64, shell quoting, UUIDs and secure random numbers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+std::string encode_base64(std::string_view bytes);
+// Gives the bytes, or nullopt for "Invalid character" (the only failure).
+std::optional<std::string> decode_base64(std::string_view text);
+inline constexpr const char* kInvalidBase64Message = "Invalid character";
+
+// POSIX single quoting of one shell word.
+std::string quote_shell_arg(std::string_view text);
+
+// Cryptographically secure randomness from the operating system.
+uint64_t secure_random_u64();
+void secure_random_bytes(void* out, size_t len);
+
+// A random version 4 UUID in lowercase hyphenated form.
+std::string new_uuid_v4();
+// Accepts the forms a standard UUID parser takes: hyphenated, simple (32 hex
+// digits), braced and "urn:uuid:" prefixed, any letter case.
+bool is_valid_uuid(std::string_view text);
+
+}  // namespace qm

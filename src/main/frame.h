@@ -1,0 +1,35 @@
+// Length-prefixed frames: a 4-byte big-endian length (1..32 MiB), then JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qm {
+
+inline constexpr uint32_t kMaxFrameLength = 33554432;  // 32 MiB
+
+struct IoError {
+  enum class Kind { kUnexpectedEof, kInvalidData, kInvalidInput, kTimedOut, kOther };
+  Kind kind = Kind::kOther;
+  int errnum = 0;  // 0 when the error is ours rather than the system's
+  std::string text;
+};
+
+IoError io_error_from_errno(int errnum);
+
+struct EndOfStream {};
+
+using FrameReadResult = std::variant<std::string, EndOfStream, IoError>;
+
+// Reads one frame from a blocking descriptor.
+FrameReadResult read_frame(int fd);
+// Writes the length and the payload in full; nullopt-like success as empty text.
+// Returns true, or false with `error` filled.
+bool write_frame(int fd, std::string_view payload, IoError* error = nullptr);
+
+// Writes all bytes, retrying interrupted and partial writes.
+bool write_all(int fd, std::string_view bytes, IoError* error = nullptr);
+
+}  // namespace qm
