@@ -1,71 +1,115 @@
 #include "main/json.h"
 
 #include <vector>
-#include <unordered_set>
 
 namespace qm {
 namespace {
 
-struct StrictAbort {
-  std::string reason;
+// Builds the value directly from SAX events so that a repeated key and the
+// nesting depth are checked as they arrive, without a second pass.
+template <typename J>
+class StrictDomBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  StrictDomBuilder(J& root, int max_depth) : root_(root), max_depth_(max_depth) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) {
+    if (static_cast<int>(stack_.size()) >= max_depth_) return depth_error();
+    J* v = place(J(nlohmann::json::value_t::object));
+    if (!v) return false;
+    stack_.push_back(v);
+    return true;
+  }
+  bool key(string_t& k) {
+    J* top = stack_.back();
+    if (top->contains(k)) return fail("duplicate object key");
+    pending_ = &(*top)[k];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (static_cast<int>(stack_.size()) >= max_depth_) return depth_error();
+    J* v = place(J(nlohmann::json::value_t::array));
+    if (!v) return false;
+    stack_.push_back(v);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    // The library's message can quote the offending token; keep only the
+    // kind and the byte position.
+    std::string what = e.what();
+    std::string kind = "syntax error";
+    if (what.find("unexpected end of input") != std::string::npos) kind = "unexpected end of input";
+    else if (what.find("invalid string") != std::string::npos) kind = "invalid string";
+    else if (what.find("invalid number") != std::string::npos) kind = "invalid number";
+    else if (what.find("invalid literal") != std::string::npos) kind = "invalid literal";
+    else if (what.find("expected end of input") != std::string::npos) kind = "trailing characters";
+    return fail(kind + " at byte " + std::to_string(position));
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+  bool depth_error() { return fail("nesting deeper than " + std::to_string(max_depth_) + " levels"); }
+  bool put(J&& v) { return place(std::move(v)) != nullptr; }
+  J* place(J&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+
+  J& root_;
+  int max_depth_;
+  std::vector<J*> stack_;
+  J* pending_ = nullptr;
+  std::string error_;
 };
 
 template <typename J>
 std::optional<J> parse_strict_impl(std::string_view text, std::string* error, int max_depth) {
-  // One key set per open object, so a repeated key is caught at its depth.
-  std::vector<std::unordered_set<std::string>> keys;
-  std::vector<bool> is_object;
-  typename J::parser_callback_t callback = [&](int depth, nlohmann::json::parse_event_t event,
-                                               J& parsed) -> bool {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        if (depth >= max_depth) {
-          throw StrictAbort{"nesting deeper than " + std::to_string(max_depth) + " levels"};
-        }
-        is_object.push_back(event == E::object_start);
-        if (event == E::object_start) keys.emplace_back();
-        break;
-      case E::key:
-        if (!keys.empty() && !keys.back().insert(parsed.template get<std::string>()).second) {
-          throw StrictAbort{"duplicate object key"};
-        }
-        break;
-      case E::object_end:
-        if (!keys.empty()) keys.pop_back();
-        if (!is_object.empty()) is_object.pop_back();
-        break;
-      case E::array_end:
-        if (!is_object.empty()) is_object.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
+  J root;
+  StrictDomBuilder<J> builder(root, max_depth);
+  bool ok = false;
   try {
-    J value = J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-    return value;
-  } catch (const StrictAbort& abort) {
-    if (error) *error = abort.reason;
-  } catch (const nlohmann::json::parse_error& e) {
-    // The library's message can quote the offending token; keep only the
-    // kind and the byte position.
-    if (error) {
-      std::string what = e.what();
-      std::string kind = "syntax error";
-      if (what.find("unexpected end of input") != std::string::npos) kind = "unexpected end of input";
-      else if (what.find("invalid string") != std::string::npos) kind = "invalid string";
-      else if (what.find("invalid number") != std::string::npos) kind = "invalid number";
-      else if (what.find("invalid literal") != std::string::npos) kind = "invalid literal";
-      else if (what.find("expected end of input") != std::string::npos) kind = "trailing characters";
-      *error = kind + " at byte " + std::to_string(e.byte);
-    }
-  } catch (const std::exception& e) {
-    if (error) *error = "invalid JSON";
+    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                      /*strict=*/true);
+  } catch (const std::exception&) {
+    ok = false;
   }
+  if (ok) return root;
+  if (error) *error = builder.error().empty() ? std::string("invalid JSON") : builder.error();
   return std::nullopt;
 }
 
