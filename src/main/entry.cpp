@@ -1,22 +1,180 @@
 #include "main/entry.h"
 
-#include <cstdio>
-#include <cstring>
-#include <string>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/daemon.h"
+#include "main/forwarders.h"
+#include "main/frame.h"
+#include "main/json.h"
+#include "main/log.h"
+#include "main/paths.h"
+#include "main/probe.h"
+#include "main/proxy.h"
 #include "main/rpc.h"
+#include "main/stdio_server.h"
 
 namespace qm {
 
+namespace {
+
+void write_err(const std::string& text) { write_all(STDERR_FILENO, text); }
+
+// A closed standard descriptor would otherwise be handed to the next file we
+// open, and our output would land in it.
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, nullptr);
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool is_text(const char* s) { return to_valid_utf8(s) == s; }
+
+void print_usage() {
+  std::string text = std::string("quillmoret-dev-server ") + kServerVersion + "\n";
+  text +=
+      "Usage:\n"
+      "  quillmoret-dev-server                   # legacy stdio RPC mode\n"
+      "  quillmoret-dev-server daemon [--socket <path>]\n"
+      "  quillmoret-dev-server proxy [--socket <path>]\n"
+      "  quillmoret-dev-server probe [--socket <path>]\n"
+      "  quillmoret-dev-server browser-host [--socket <path>]\n"
+      "  quillmoret-dev-server --version\n";
+  write_err(text);
+}
+
+int launcher_failure(const std::string& message) {
+  write_err("structured provider launcher: " + message + "\n");
+  return 127;
+}
+
+// The program stands in for a provider command inside a structured chat: it
+// checks that it was started under that name and where it runs. Resolving
+// and executing the provider belongs to the agents subsystem.
+int run_structured_provider_launcher(const std::vector<std::string>& args, const std::string& launcher) {
+  if (args.empty()) return launcher_failure("launcher argv is empty");
+  const std::string alias = is_text(args[0].c_str()) ? file_name(args[0]) : std::string();
+  if (alias != launcher) {
+    return launcher_failure("launcher alias '" + alias + "' does not match requested executable '" + launcher + "'");
+  }
+  std::string requested = launcher;
+  if (const char* target = std::getenv("QUILLMORET_STRUCTURED_PROVIDER_TARGET"); target && !trim(target).empty()) {
+    requested = target;
+  }
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) {
+    return launcher_failure("failed to read the working directory: " + os_error_text(errno));
+  }
+  return launcher_failure("cannot resolve " + requested +
+                          ": the provider command resolver (agents subsystem) is not part of this build");
+}
+
+int mode_failure(const std::string& message) {
+  write_err("quillmoret-dev-server error: " + message + "\n");
+  return 1;
+}
+
+int argument_error(const std::string& message) {
+  write_err("Error: " + message + "\n");
+  print_usage();
+  return 1;
+}
+
+int run_stdio_mode() {
+  if (auto failed = run_stdio_server()) return mode_failure(*failed);
+  return 0;
+}
+
+int run_mode(const std::string& mode, const std::vector<std::string>& args) {
+  std::optional<std::string> socket;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] != "--socket") return argument_error("Unknown argument: " + args[i]);
+    if (i + 1 >= args.size()) return argument_error("Missing value for --socket");
+    socket = expand_home_path(args[++i]);
+  }
+  std::optional<std::string> failed;
+  if (mode == "daemon") {
+    failed = run_daemon(socket.value_or(default_socket_path()));
+  } else if (mode == "proxy") {
+    failed = run_proxy(socket.value_or(default_socket_path()));
+  } else if (mode == "probe") {
+    failed = run_probe(socket.value_or(default_socket_path()));
+  } else if (mode == "browser-host") {
+    failed = "browser-host is not available: the browser host subsystem is not part of this build";
+  } else {
+    failed = "computer-host is not available: the computer host subsystem is not part of this build";
+  }
+  if (failed) return mode_failure(*failed);
+  return 0;
+}
+
+bool is_mode_word(const std::string& word) {
+  return word == "daemon" || word == "proxy" || word == "probe" || word == "browser-host" ||
+         word == "computer-host";
+}
+
+}  // namespace
+
 int run_program(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-      std::printf("%s\n", kServerVersion);
+  prepare_process();
+  std::vector<std::string> args(argv, argv + argc);
+
+  if (const char* launcher = std::getenv("QUILLMORET_STRUCTURED_PROVIDER_LAUNCHER");
+      launcher && is_text(launcher) && !trim(launcher).empty()) {
+    return run_structured_provider_launcher(args, trim(launcher));
+  }
+
+  const std::string first = args.size() > 1 ? args[1] : std::string();
+  if (first == "browser-rpc-stdio") return run_browser_rpc_stdio();
+  if (first == "dev-rpc-stdio") return run_dev_rpc_stdio();
+  if (first == "computer-rpc-stdio") return run_computer_rpc_stdio();
+
+  const std::string name = args.empty() ? std::string() : file_name(args[0]);
+  if ((name == "dev" || name == "da2") && first != "browser-host" && first != "computer-host") {
+    write_err("dev: the dev command line is not part of this build\n");
+    return 1;
+  }
+
+  for (const auto& a : args) {
+    if (a == "--version" || a == "-V") {
+      write_all(STDOUT_FILENO, std::string(kServerVersion) + "\n");
       return 0;
     }
   }
-  std::fprintf(stderr, "Error: this build of quillmoret-dev-server only supports --version\n");
-  return 1;
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      print_usage();
+      return 0;
+    }
+  }
+  if (args.size() < 2 || !is_mode_word(first)) return run_stdio_mode();
+  return run_mode(first, args);
 }
 
 }  // namespace qm

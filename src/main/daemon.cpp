@@ -1,0 +1,285 @@
+#include "main/daemon.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "main/connection.h"
+#include "main/handshake.h"
+#include "main/log.h"
+#include "main/paths.h"
+#include "main/probe.h"
+#include "main/rpc.h"
+#include "main/notifications.h"
+#include "main/server_state.h"
+#include "watcher/file_watcher.h"
+
+namespace qm {
+
+namespace {
+
+constexpr off_t kLogRotateBytes = 1048576;
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool has_parent(const std::string& path) { return path.find('/') != std::string::npos; }
+
+// The runtime folder: created (0700) with missing parents; folders that
+// already exist are left exactly as they are.
+bool create_dirs(const std::string& dir, int* errnum) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    *errnum = ENOTDIR;
+    return false;
+  }
+  if (errno != ENOENT) {
+    *errnum = errno;
+    return false;
+  }
+  const std::string parent = parent_path(dir);
+  if (parent != dir && !create_dirs(parent, errnum)) return false;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *errnum = errno;
+    return false;
+  }
+  return true;
+}
+
+// Sends standard error to daemon.log; `rotate` moves an over-long log aside
+// first. Only the lock holder rotates, so a refused start never moves the
+// running daemon's log away.
+void redirect_stderr_to_log(const std::string& runtime_dir, bool rotate) {
+  const std::string log_path = join_path(runtime_dir, "daemon.log");
+  if (rotate) {
+    struct stat st;
+    if (::stat(log_path.c_str(), &st) == 0 && st.st_size > kLogRotateBytes) {
+      ::rename(log_path.c_str(), join_path(runtime_dir, "daemon.log.old").c_str());
+    }
+  }
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+void raise_open_files() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  raise_open_file_limit(lim.rlim_cur, lim.rlim_max, lim.rlim_max == RLIM_INFINITY, [&](unsigned long long v) {
+    rlimit next = lim;
+    next.rlim_cur = static_cast<rlim_t>(v);
+    return ::setrlimit(RLIMIT_NOFILE, &next) == 0;
+  });
+}
+
+std::string canonical_or(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf)) return buf;
+  return path;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string octal_mode(mode_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0o%o", static_cast<unsigned>(mode));
+  return buf;
+}
+
+// Binds and listens under a umask that leaves the socket owner-only from the
+// moment it appears. Start-up is still single-threaded here, so changing the
+// process umask briefly is safe.
+int bind_listener(const std::string& path, int* errnum) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    *errnum = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *errnum = errno;
+    return -1;
+  }
+  mode_t old_mask = ::umask(0177);
+  int r = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int bind_errno = errno;
+  ::umask(old_mask);
+  if (r != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    *errnum = r != 0 ? bind_errno : errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+[[noreturn]] void accept_forever(int listen_fd, const ConnectionServices& services) {
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      log_line("Failed to accept daemon client: " + os_error_text(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    spawn_client_connection(fd, services);
+  }
+}
+
+}  // namespace
+
+bool path_is_under(const std::string& path, const std::string& home) {
+  auto p = components(path);
+  auto h = components(home);
+  if (h.size() > p.size()) return false;
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (p[i] != h[i]) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> run_daemon(const std::string& socket_path) {
+  const bool parent_given = has_parent(socket_path);
+  const std::string runtime_dir = parent_given ? parent_path(socket_path) : ".";
+  if (parent_given) {
+    int e = 0;
+    if (!create_dirs(runtime_dir, &e)) return "Failed to create socket directory: " + os_error_text(e);
+  }
+
+  // The lock comes before the log rotation: a second start must not move the
+  // log of the daemon that holds it.
+  const std::string lock_path = parent_given ? join_path(runtime_dir, "quillmoret-dev-server.lock")
+                                             : std::string("quillmoret-dev-server.lock");
+  {
+    int e = 0;
+    if (!create_dirs(parent_path(lock_path), &e)) {
+      redirect_stderr_to_log(runtime_dir, false);
+      return "Failed to create lock directory: " + os_error_text(e);
+    }
+  }
+  ScopedFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) {
+    int e = errno;
+    redirect_stderr_to_log(runtime_dir, false);
+    return "Failed to open daemon lock " + lock_path + ": " + os_error_text(e);
+  }
+  ::fchmod(lock.get(), 0600);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    redirect_stderr_to_log(runtime_dir, false);
+    if (e == EWOULDBLOCK) return "Another quillmoret-dev-server daemon already holds " + lock_path;
+    return "Failed to lock daemon runtime " + lock_path + ": " + os_error_text(e);
+  }
+  redirect_stderr_to_log(runtime_dir, true);
+  while (::ftruncate(lock.get(), 0) != 0 && errno == EINTR) {
+  }
+  const std::string content = "pid=" + std::to_string(::getpid()) + " version=" + kServerVersion + "\n";
+  ssize_t written = ::pwrite(lock.get(), content.data(), content.size(), 0);
+  (void)written;
+
+  raise_open_files();
+  ::setenv("QUILLMORET_DAEMON_SOCKET_PATH", socket_path.c_str(), 1);
+
+  struct stat st;
+  if (::stat(socket_path.c_str(), &st) == 0) {
+    std::string probe_error;
+    if (probe_daemon(socket_path, 3, &probe_error)) return std::nullopt;
+    if (socket_accepts_connections(socket_path)) {
+      return "Existing daemon socket " + socket_path + " accepts connections but failed health probe: " +
+             probe_error + ". Restart the remote server to replace the daemon.";
+    }
+    if (auto refused = remove_stale_socket(socket_path)) return refused;
+    log_line("removing stale socket " + socket_path + " (no daemon answering)");
+  }
+
+  int bind_errno = 0;
+  ScopedFd listener(bind_listener(socket_path, &bind_errno));
+  if (listener.get() < 0) return "Failed to bind daemon socket " + socket_path + ": " + os_error_text(bind_errno);
+  if (::chmod(socket_path.c_str(), 0600) != 0) return "Failed to set socket permissions: " + os_error_text(errno);
+  if (::stat(socket_path.c_str(), &st) != 0) return "Failed to stat socket: " + os_error_text(errno);
+  if ((st.st_mode & 0777) != 0600) {
+    return "Socket " + socket_path + " has mode " + octal_mode(st.st_mode & 0777) +
+           ", expected 0o600 — refusing to start a multi-user-readable daemon (it would weaken the trust boundary)";
+  }
+  const char* home = std::getenv("HOME");
+  if (home && to_valid_utf8(home) == home) {
+    const std::string resolved_home = canonical_or(home);
+    const std::string resolved_socket = canonical_or(socket_path);
+    if (!path_is_under(resolved_socket, resolved_home)) {
+      return "Socket " + resolved_socket + " is not under $HOME (" + resolved_home +
+             "); refusing to start a daemon outside the per-user boundary";
+    }
+  }
+
+  const char* running_tests = std::getenv("QUILLMORET_RUNNING_TESTS");
+  if (!(running_tests && std::strcmp(running_tests, "1") == 0)) {
+    // Managed `dev`/`da2` shims: installed by the command-line subsystem once
+    // it exists (install_managed_cli, replace_user_cli_link).
+    log_line("managed remote dev CLI unavailable: the dev command line is not part of this build");
+  }
+
+  ConnectionServices services;
+  services.state = new_server_state();
+  services.tokens = std::shared_ptr<SessionTokenRegistry>(new_session_token_registry());
+  services.state->started_at = std::chrono::system_clock::now();
+  services.clients = new_client_registry();
+  install_daemon_notification_sinks(services);
+  watcher::start_watcher(*services.state->file_watcher, fs_changed_sink(services.clients));
+
+  // Start-up steps whose subsystems are not part of this build yet. Each gets
+  // its call here when its module lands: cloud relays (start_relay_thread),
+  // the chat replay reclaimer, "artifact-outbox" delivery, the scheduled-task
+  // load and "scheduled-tasks" scheduler, pending device releases.
+  log_line("cloud relays, chat replay reclaimer, artifact outbox delivery, scheduled tasks and device "
+           "releases: not started (not part of this build)");
+
+  log_line(std::string("quillmoret-dev-server v") + kServerVersion + " ready (daemon pid=" +
+           std::to_string(::getpid()) + " socket=" + socket_path + ")");
+  lock.release();  // held for the life of the process
+  accept_forever(listener.release(), services);
+}
+
+}  // namespace qm

@@ -1,0 +1,301 @@
+#include "main/probe.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "main/frame.h"
+#include "main/handshake.h"
+#include "main/log.h"
+#include "main/paths.h"
+
+extern char** environ;
+
+namespace qm {
+
+namespace {
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void set_socket_timeouts(int fd, int seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool is_valid_text(const char* s) { return to_valid_utf8(s) == s; }
+
+std::optional<std::string> current_executable_path(std::string* error) {
+  char link[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", link, sizeof link - 1);
+  if (n < 0) {
+    *error = os_error_text(errno);
+    return std::nullopt;
+  }
+  link[n] = '\0';
+  char resolved[PATH_MAX];
+  if (!::realpath(link, resolved)) {
+    *error = os_error_text(errno);
+    return std::nullopt;
+  }
+  return std::string(resolved);
+}
+
+// Starts `exe daemon --socket <path>` in a new session with SIGHUP ignored.
+// Everything the child needs is prepared before fork; the child runs only
+// async-signal-safe calls and reports an exec failure through a close-on-exec
+// pipe.
+std::optional<std::string> spawn_detached_daemon(const std::string& exe, const std::string& socket_path) {
+  std::vector<std::string> args = {exe, "daemon", "--socket", socket_path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return "Failed to spawn daemon: " + os_error_text(errno);
+  ScopedFd null_guard(null_fd);
+  int err_fd = -1;
+  const std::string parent = parent_path(socket_path);
+  if (socket_path.find('/') != std::string::npos) {
+    const std::string log_path = join_path(parent, "daemon.log");
+    err_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  ScopedFd err_guard(err_fd);
+  if (err_fd < 0) err_fd = null_fd;
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "Failed to spawn daemon: " + os_error_text(errno);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return "Failed to spawn daemon: " + os_error_text(e);
+  }
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int e = 0;
+    if (::setsid() < 0) {
+      e = errno;
+    } else {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      ::sigaction(SIGHUP, &ign, nullptr);
+      if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+        e = errno;
+      } else {
+        ::execve(argv[0], argv.data(), environ);
+        e = errno;
+      }
+    }
+    ssize_t ignored = ::write(report[1], &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    ::waitpid(pid, nullptr, 0);
+    return "Failed to spawn daemon: " + os_error_text(child_errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string default_socket_path() {
+  const char* home = std::getenv("HOME");
+  std::string base = (home && is_valid_text(home)) ? std::string(home) : std::string(".");
+  return base + "/.quillmoret/quillmoret-dev-server.sock";
+}
+
+int connect_unix_socket(const std::string& path, int* errnum) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    *errnum = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *errnum = errno;
+    return -1;
+  }
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    *errnum = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool socket_accepts_connections(const std::string& path) {
+  int e = 0;
+  int fd = connect_unix_socket(path, &e);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::optional<Json> probe_daemon(const std::string& socket_path, int timeout_seconds, std::string* error) {
+  int e = 0;
+  ScopedFd conn(connect_unix_socket(socket_path, &e));
+  if (conn.get() < 0) {
+    *error = "Failed to connect to daemon " + socket_path + ": " + os_error_text(e);
+    return std::nullopt;
+  }
+  set_socket_timeouts(conn.get(), timeout_seconds);
+
+  IoError io;
+  if (!write_frame(conn.get(), write_transport_hello("quillmoret-probe", std::nullopt), &io)) {
+    *error = "Failed to send probe handshake: " + io.text;
+    return std::nullopt;
+  }
+  FrameReadResult frame = read_frame(conn.get());
+  if (auto* err = std::get_if<IoError>(&frame)) {
+    *error = "Failed to read probe handshake ack: " + err->text;
+    return std::nullopt;
+  }
+  if (std::holds_alternative<EndOfStream>(frame)) {
+    *error = "Daemon closed before probe handshake ack";
+    return std::nullopt;
+  }
+  std::string parse_error;
+  auto ack = parse_json_strict(std::get<std::string>(frame), &parse_error);
+  if (!ack) {
+    *error = "Failed to decode probe handshake ack: " + parse_error;
+    return std::nullopt;
+  }
+  const Json* transport = ack->is_object() ? json_member(*ack, "transport") : nullptr;
+  if (!transport || !transport->is_string() || transport->get<std::string>() != kTransportName) {
+    *error = "Daemon probe received invalid transport ack";
+    return std::nullopt;
+  }
+  const Json* version = json_member(*ack, "version");
+  if (!version || !version->is_number_unsigned() || version->get<uint64_t>() != kTransportVersion) {
+    *error = "Daemon probe received mismatched transport version";
+    return std::nullopt;
+  }
+
+  const std::string request = R"({"id":1,"jsonrpc":"2.0","method":"session/info","params":{}})";
+  if (!write_frame(conn.get(), request, &io)) {
+    *error = "Failed to send probe session/info request: " + io.text;
+    return std::nullopt;
+  }
+  frame = read_frame(conn.get());
+  if (auto* err = std::get_if<IoError>(&frame)) {
+    *error = "Failed to read probe session/info response: " + err->text;
+    return std::nullopt;
+  }
+  if (std::holds_alternative<EndOfStream>(frame)) {
+    *error = "Daemon closed before probe session/info response";
+    return std::nullopt;
+  }
+  auto response = parse_json_strict(std::get<std::string>(frame), &parse_error);
+  if (!response) {
+    *error = "Failed to decode probe session/info response: " + parse_error;
+    return std::nullopt;
+  }
+  const Json* err_member = response->is_object() ? json_member(*response, "error") : nullptr;
+  if (err_member) {
+    *error = "Daemon probe session/info returned error: " + dump_json(*err_member);
+    return std::nullopt;
+  }
+  const Json* result = response->is_object() ? json_member(*response, "result") : nullptr;
+  if (!result) {
+    *error = "Daemon probe session/info response did not include a result";
+    return std::nullopt;
+  }
+  const Json* result_version = result->is_object() ? json_member(*result, "version") : nullptr;
+  if (!result_version || !result_version->is_string()) {
+    *error = "Daemon probe session/info result did not include a version";
+    return std::nullopt;
+  }
+  return *result;
+}
+
+std::optional<std::string> remove_stale_socket(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    return "Refusing to replace " + path + ": it is not a socket owned by this user";
+  }
+  ::unlink(path.c_str());
+  return std::nullopt;
+}
+
+std::optional<std::string> start_daemon_process(const std::string& socket_path) {
+  std::string probe_error;
+  if (probe_daemon(socket_path, 3, &probe_error)) return std::nullopt;
+  struct stat st;
+  if (::stat(socket_path.c_str(), &st) == 0) {
+    if (socket_accepts_connections(socket_path)) {
+      return "Existing daemon socket " + socket_path + " accepts connections but failed health probe: " +
+             probe_error + ". Use Restart Server to replace the daemon.";
+    }
+    if (auto refused = remove_stale_socket(socket_path)) return refused;
+  }
+  std::string exe_error;
+  auto exe = current_executable_path(&exe_error);
+  if (!exe) return "Failed to resolve current executable: " + exe_error;
+  if (auto failed = spawn_detached_daemon(*exe, socket_path)) return failed;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  std::string last_error;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string error;
+    if (probe_daemon(socket_path, 3, &error)) return std::nullopt;
+    last_error = error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string message = "Timed out waiting for healthy daemon socket " + socket_path;
+  if (!last_error.empty()) message += "; last probe error: " + last_error;
+  return message;
+}
+
+}  // namespace qm

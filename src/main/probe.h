@@ -1,0 +1,39 @@
+// Finding the per-user daemon: its default socket, a health probe, and
+// starting one in the background when none answers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "main/json.h"
+
+namespace qm {
+
+// "$HOME/.quillmoret/quillmoret-dev-server.sock" ("." for an unset HOME),
+// joined as text.
+std::string default_socket_path();
+
+// Connects a Unix stream socket (close-on-exec) to `path`. Gives the
+// descriptor, or -1 with `*errnum` set. A path too long for a socket address
+// fails with ENAMETOOLONG rather than being cut.
+int connect_unix_socket(const std::string& path, int* errnum);
+
+// True when a stream connection to the socket at `path` succeeds.
+bool socket_accepts_connections(const std::string& path);
+
+// One hello and one session/info over a fresh connection with `timeout_seconds`
+// socket timeouts. Gives the session/info result; on failure nullopt with
+// `*error` set.
+std::optional<Json> probe_daemon(const std::string& socket_path, int timeout_seconds, std::string* error);
+
+// Removes a stale socket left at `path`: only a socket owned by this user is
+// removed; anything else is refused with a message naming the path. Absent
+// is fine. Gives the refusal text, or nullopt.
+std::optional<std::string> remove_stale_socket(const std::string& path);
+
+// Makes sure a healthy daemon answers on `socket_path`, starting this program
+// as `daemon --socket <path>` (detached) when none does. Gives nullopt on
+// success, else the error message.
+std::optional<std::string> start_daemon_process(const std::string& socket_path);
+
+}  // namespace qm
