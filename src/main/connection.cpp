@@ -1,0 +1,358 @@
+#include "main/connection.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "main/client_registry.h"
+#include "main/frame.h"
+#include "main/log.h"
+#include "main/notifications.h"
+#include "main/outbound_queue.h"
+#include "main/router.h"
+#include "main/server_state.h"
+
+namespace qm {
+
+namespace {
+
+constexpr size_t kBackgroundWorkers = 4;
+constexpr size_t kBackgroundQueueCapacity = 256;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSanitizerStackFactor = 4;
+#else
+constexpr size_t kSanitizerStackFactor = 1;
+#endif
+// Six threads per connection: small stacks keep an idle connection cheap.
+// The writer only frames and logs; workers run handlers (git, file reads).
+constexpr size_t kWriterStackBytes = 256 * 1024 * kSanitizerStackFactor;
+constexpr size_t kWorkerStackBytes = 1024 * 1024 * kSanitizerStackFactor;
+
+void* run_thread_body(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+// A joinable thread with a chosen stack size; starting reports the errno
+// instead of throwing, so a failed start ends one connection, not the process.
+class SmallThread {
+ public:
+  SmallThread() = default;
+  SmallThread(const SmallThread&) = delete;
+  SmallThread& operator=(const SmallThread&) = delete;
+  ~SmallThread() { join(); }
+
+  int start(size_t stack_bytes, std::function<void()> body) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    auto* heap_body = new std::function<void()>(std::move(body));
+    const int rc = pthread_create(&thread_, &attr, &run_thread_body, heap_body);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete heap_body;
+      return rc;
+    }
+    running_ = true;
+    return 0;
+  }
+
+  void join() {
+    if (!running_) return;
+    pthread_join(thread_, nullptr);
+    running_ = false;
+  }
+
+ private:
+  pthread_t thread_{};
+  bool running_ = false;
+};
+
+int start_thread(const ConnectionServices& services, std::string_view role, SmallThread& thread,
+                 size_t stack_bytes, std::function<void()> body) {
+  if (services.test_hooks && services.test_hooks->fail_thread_start) {
+    if (int injected = services.test_hooks->fail_thread_start(role)) return injected;
+  }
+  return thread.start(stack_bytes, std::move(body));
+}
+
+struct BackgroundJob {
+  RpcRequest request;
+  size_t connected_client_count = 0;
+};
+
+// The workers' shared queue: bounded, taken in arrival order, and an offer to
+// a full queue fails at once so the reader never waits on the workers.
+class BackgroundJobQueue {
+ public:
+  enum class Offer { kAccepted, kFull, kClosed };
+
+  Offer offer(BackgroundJob job) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (closed_) return Offer::kClosed;
+      if (jobs_.size() >= kBackgroundQueueCapacity) return Offer::kFull;
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+    return Offer::kAccepted;
+  }
+
+  // The next job, waiting without limit; nullopt once closed and drained.
+  std::optional<BackgroundJob> take() {
+    std::unique_lock<std::mutex> guard(lock_);
+    ready_.wait(guard, [&] { return closed_ || !jobs_.empty(); });
+    if (jobs_.empty()) return std::nullopt;
+    BackgroundJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+
+  void close() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<BackgroundJob> jobs_;
+  bool closed_ = false;
+};
+
+void set_socket_timeout(int fd, int option, time_t seconds) {
+  timeval tv{};
+  tv.tv_sec = seconds;
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+bool worker_method(const ConnectionServices& services, const RpcRequest& request) {
+  if (!request.id) return false;  // only terminal/write runs without an id, inline
+  if (runs_on_background_worker(request.method)) return true;
+  return services.test_hooks && services.test_hooks->runs_on_worker &&
+         services.test_hooks->runs_on_worker(request.method);
+}
+
+std::optional<RpcResponse> dispatch(const ConnectionServices& services, const RpcRequest& request,
+                                    const ClientContext& client, size_t connected_client_count) {
+  try {
+    if (services.test_hooks && services.test_hooks->dispatch) {
+      std::optional<RpcResponse> response;
+      if (services.test_hooks->dispatch(request, client, &response)) return response;
+    }
+    return dispatch_rpc_timed(request, *services.state, *services.tokens, client, connected_client_count);
+  } catch (const std::exception& e) {
+    // A handler's exception must not take the whole daemon down with it.
+    log_line("Request handler failed: " + request.method + ": " + e.what());
+    if (!request.id) return std::nullopt;
+    return make_error_response(*request.id, rpc_code::kInternalError, "Internal error");
+  }
+}
+
+void run_background_worker(BackgroundJobQueue& jobs, const std::shared_ptr<OutboundQueue>& queue,
+                           const ConnectionServices& services, const ClientContext& client) {
+  while (std::optional<BackgroundJob> job = jobs.take()) {
+    std::optional<RpcResponse> response = dispatch(services, job->request, client, job->connected_client_count);
+    if (!response) continue;
+    EnqueueError error;
+    if (!enqueue_rpc_response(*queue, *response, job->request.method, &error)) {
+      log_line("Failed to enqueue daemon background response: " + error.text);
+      queue->close();
+      return;
+    }
+  }
+}
+
+// The arrival of an app's control connection is the moment to retry what the
+// artifact outbox holds for it. The outbox does not hold items yet; its
+// load-and-wake call goes here once it does.
+void wake_outbox_for_control_client(ServerState& state, const std::string& client_id) {
+  (void)state;
+  (void)client_id;
+}
+
+// Reads and serves requests until the stream ends or the connection must end.
+void serve_requests(int fd, const ConnectionServices& services, const ClientContext& client,
+                    OutboundQueue& queue, BackgroundJobQueue& jobs) {
+  for (;;) {
+    FrameReadResult frame = read_frame(fd);
+    if (std::holds_alternative<EndOfStream>(frame)) return;
+    if (auto* error = std::get_if<IoError>(&frame)) {
+      log_line("Daemon client frame read error: " + error->text);
+      return;
+    }
+    std::string parse_error;
+    std::optional<RpcRequest> request = parse_rpc_request(std::get<std::string>(frame), &parse_error);
+    if (!request) {
+      log_line("Failed to parse daemon request: " + parse_error);
+      continue;
+    }
+    const size_t connected = services.clients->connected_client_count();
+    if (worker_method(services, *request)) {
+      switch (jobs.offer(BackgroundJob{std::move(*request), connected})) {
+        case BackgroundJobQueue::Offer::kAccepted:
+          continue;
+        case BackgroundJobQueue::Offer::kFull:
+          log_line("Daemon background request queue is unavailable: sending on a full channel");
+          return;
+        case BackgroundJobQueue::Offer::kClosed:
+          log_line("Daemon background request queue is unavailable: sending on a closed channel");
+          return;
+      }
+    }
+    std::optional<RpcResponse> response = dispatch(services, *request, client, connected);
+    if (!response) continue;
+    EnqueueError error;
+    if (!enqueue_rpc_response(queue, *response, request->method, &error)) {
+      log_line("Failed to enqueue daemon response: " + error.text);
+      return;
+    }
+  }
+}
+
+struct ConnectionEndNotice {
+  const ConnectionServices& services;
+  ~ConnectionEndNotice() {
+    if (services.test_hooks && services.test_hooks->on_connection_end) services.test_hooks->on_connection_end();
+  }
+};
+
+}  // namespace
+
+void serve_daemon_client(int fd, const ConnectionServices& services) {
+  ConnectionEndNotice end_notice{services};
+  const uint64_t sink_number = next_sink_number();
+  set_socket_timeout(fd, SO_RCVTIMEO, 5);
+  set_socket_timeout(fd, SO_SNDTIMEO, 2);
+
+  const int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (write_fd < 0) {
+    log_line("Failed to clone client stream: " + os_error_text(errno));
+    ::close(fd);
+    return;
+  }
+  auto handshake = accept_transport_hello(fd, write_fd, *services.tokens, services.state->started_at);
+  if (auto* refusal = std::get_if<std::string>(&handshake)) {
+    log_line("Daemon client handshake failed: " + *refusal);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(write_fd);
+    ::close(fd);
+    return;
+  }
+  const ClientContext client = std::get<ClientContext>(std::move(handshake));
+  set_socket_timeout(fd, SO_RCVTIMEO, 0);  // an idle client may stay as long as it likes
+  log_line("client connected: " + client.client_id + " role=" + std::string(channel_role_log_name(client.role)) +
+           " (sink #" + std::to_string(sink_number) + ")");
+
+  const int queue_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (queue_fd < 0) {
+    log_line("Failed to start client sink writer: " + os_error_text(errno));
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(write_fd);
+    ::close(fd);
+    return;
+  }
+  auto queue = std::make_shared<OutboundQueue>(queue_fd);
+  BackgroundJobQueue jobs;
+  // Declared after what they use; every path closes `jobs` and the queue
+  // before these are joined.
+  SmallThread writer;
+  std::array<SmallThread, kBackgroundWorkers> workers;
+  const int writer_error = start_thread(services, "writer", writer, kWriterStackBytes, [=] {
+    set_current_thread_name("quillmoret-sink-writer-" + std::to_string(sink_number));
+    run_sink_writer(client.client_id, queue, sink_number, write_fd);
+  });
+  if (writer_error != 0) {
+    log_line("Failed to start client sink writer: " + os_error_text(writer_error));
+    queue->close();
+    ::close(write_fd);
+    ::close(fd);
+    return;
+  }
+
+  services.clients->insert(sink_number, ClientSink{client.client_id, queue, client.role});
+  if (client.role == ChannelRole::kControl) wake_outbox_for_control_client(*services.state, client.client_id);
+
+  for (size_t i = 0; i < kBackgroundWorkers; ++i) {
+    const std::string name = "quillmoret-daemon-background-" + std::to_string(i);
+    const int rc = start_thread(services, "worker-" + std::to_string(i), workers[i], kWorkerStackBytes,
+                                [&jobs, &queue, &services, &client, name] {
+                                  set_current_thread_name(name);
+                                  run_background_worker(jobs, queue, services, client);
+                                });
+    if (rc != 0) {
+      log_line("Failed to start daemon background worker: " + os_error_text(rc));
+      jobs.close();
+      queue->close();
+      services.clients->remove(sink_number);
+      for (auto& w : workers) w.join();
+      writer.join();
+      ::close(fd);
+      return;
+    }
+  }
+
+  serve_requests(fd, services, client, *queue, jobs);
+
+  jobs.close();
+  // The fan-out may have dropped this sink already; then its queue is ours.
+  std::shared_ptr<OutboundQueue> removed = services.clients->remove(sink_number);
+  (removed ? removed : queue)->close();
+  log_line("client disconnected: " + client.client_id + " (sink #" + std::to_string(sink_number) + ")");
+  for (auto& w : workers) w.join();
+  writer.join();
+  ::close(fd);
+}
+
+bool spawn_client_connection(int fd, const ConnectionServices& services) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* body = new std::function<void()>([fd, services] { serve_daemon_client(fd, services); });
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, &run_thread_body, body);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return true;
+  delete body;
+  log_line("Failed to start daemon client thread: " + os_error_text(rc));
+  ::close(fd);
+  return false;
+}
+
+std::shared_ptr<ClientRegistry> new_client_registry() { return std::make_shared<ClientRegistry>(); }
+
+void install_daemon_notification_sinks(const ConnectionServices& services) {
+  ServerState& state = *services.state;
+  // In start-up order. Each subsystem takes its sink through its own setter
+  // once it has one:
+  //   scheduled tasks     scheduled_task_changed_sink(clients)
+  //   worktree status     worktree_status_changed_sink(clients), has_client_sink_predicate(clients)
+  //   artifact outbox     is_client_connected_predicate(clients)
+  //   file watcher        fs_changed_sink(clients), handed to its start
+  {
+    std::lock_guard<std::mutex> guard(state.sink_lock);
+    state.agent_rename_sink = agent_rename_sink(services.clients);
+    state.terminal_control_sink = terminal_control_sink(services.clients);
+  }
+  //   terminals (under the terminal registry's lock)
+  //                       terminal_output_sink / terminal_exit_sink(clients, weak state)
+  //   agents (under the agents registry's lock)
+  //                       agent_chat_event_sink(clients, weak state)
+}
+
+}  // namespace qm

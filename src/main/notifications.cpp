@@ -1,0 +1,175 @@
+#include "main/notifications.h"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include "main/encoding.h"
+#include "main/log.h"
+#include "main/rpc.h"
+#include "main/server_state.h"
+
+namespace qm {
+
+namespace {
+
+// Bypasses log_line on purpose: this is a plain line without the timestamp.
+void report_serialise_failure(const char* what) {
+  std::string line = "Failed to serialize notification: ";
+  line += what;
+  line += '\n';
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+std::optional<std::string> serialise(std::string_view method, const Json& params) {
+  try {
+    return write_rpc_message(method, params);
+  } catch (const std::exception& e) {
+    report_serialise_failure(e.what());
+    return std::nullopt;
+  }
+}
+
+size_t deliver(ClientRegistry& registry, std::string_view method, const std::string& payload,
+               const std::string& client_id, ChannelRole preferred) {
+  std::vector<NumberedClientSink> sinks = registry.find_client_sinks(client_id);
+  auto has_role = [&](ChannelRole role) {
+    for (const auto& s : sinks) {
+      if (s.sink.role == role) return true;
+    }
+    return false;
+  };
+  ChannelRole chosen;
+  if (has_role(preferred)) {
+    chosen = preferred;
+  } else if (has_role(ChannelRole::kControl)) {
+    chosen = ChannelRole::kControl;
+  } else {
+    return 0;
+  }
+  const std::string label = "notification:" + std::string(method);
+  size_t offered = 0;
+  std::vector<uint64_t> refused;
+  for (const auto& s : sinks) {
+    if (s.sink.role != chosen) continue;
+    ++offered;
+    if (!s.sink.queue->enqueue(payload, label)) refused.push_back(s.sink_number);
+  }
+  if (!refused.empty()) {
+    // A client that cannot keep up is disconnected rather than waited for;
+    // it reconnects and resynchronises.
+    for (const auto& dropped : registry.drop_sinks(refused)) {
+      log_line("dropped backpressured client sink #" + std::to_string(dropped.sink_number) + " (" +
+               dropped.sink.client_id + ")");
+    }
+  }
+  return offered - refused.size();
+}
+
+NotificationSink role_sink(std::shared_ptr<ClientRegistry> registry, std::string method, ChannelRole role) {
+  return [registry = std::move(registry), method = std::move(method), role](const std::string& client_id,
+                                                                          const Json& params) {
+    return broadcast_notification(*registry, method, params, client_id, role);
+  };
+}
+
+// The cloud bridge's activity record and turn sync hook in here once that
+// module offers them; until then these sinks only notify.
+NotificationSink bridged_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state,
+                              std::string method, ChannelRole role) {
+  return [registry = std::move(registry), state = std::move(state), method = std::move(method), role](
+             const std::string& client_id, const Json& params) {
+    return broadcast_notification(*registry, method, params, client_id, role);
+  };
+}
+
+}  // namespace
+
+size_t broadcast_notification(ClientRegistry& registry, std::string_view method, const Json& params,
+                              const std::string& client_id, ChannelRole preferred) {
+  std::optional<std::string> payload = serialise(method, params);
+  if (!payload) return 0;
+  return deliver(registry, method, *payload, client_id, preferred);
+}
+
+size_t broadcast_to_every_client(ClientRegistry& registry, std::string_view method, const Json& params) {
+  std::optional<std::string> payload = serialise(method, params);
+  if (!payload) return 0;
+  size_t reached = 0;
+  for (const std::string& client_id : registry.client_ids()) {
+    reached += deliver(registry, method, *payload, client_id, ChannelRole::kControl);
+  }
+  return reached;
+}
+
+NotificationSink terminal_output_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state) {
+  return bridged_sink(std::move(registry), std::move(state), "terminal/output", ChannelRole::kTerminal);
+}
+
+NotificationSink terminal_exit_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state) {
+  return bridged_sink(std::move(registry), std::move(state), "terminal/exit", ChannelRole::kTerminal);
+}
+
+NotificationSink agent_chat_event_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state) {
+  return bridged_sink(std::move(registry), std::move(state), "agentChat/event", ChannelRole::kChat);
+}
+
+NotificationSink fs_changed_sink(std::shared_ptr<ClientRegistry> registry) {
+  return role_sink(std::move(registry), "fs/changed", ChannelRole::kControl);
+}
+
+NotificationSink worktree_status_changed_sink(std::shared_ptr<ClientRegistry> registry) {
+  return role_sink(std::move(registry), "git/worktreeStatusChanged", ChannelRole::kControl);
+}
+
+NotificationSink scheduled_task_changed_sink(std::shared_ptr<ClientRegistry> registry) {
+  return [registry = std::move(registry)](const std::string&, const Json& params) {
+    return broadcast_to_every_client(*registry, "scheduledTask/changed", params);
+  };
+}
+
+NotificationSink agent_rename_sink(std::shared_ptr<ClientRegistry> registry) {
+  return role_sink(std::move(registry), "agent/rename", ChannelRole::kControl);
+}
+
+NotificationSink terminal_control_sink(std::shared_ptr<ClientRegistry> registry) {
+  return role_sink(std::move(registry), "terminal/control", ChannelRole::kControl);
+}
+
+ClientPredicate is_client_connected_predicate(std::shared_ptr<ClientRegistry> registry) {
+  return [registry = std::move(registry)](const std::string& client_id) {
+    return registry->is_client_connected(client_id);
+  };
+}
+
+ClientPredicate has_client_sink_predicate(std::shared_ptr<ClientRegistry> registry) {
+  return [registry = std::move(registry)](const std::string& client_id) {
+    return registry->has_client_sink(client_id);
+  };
+}
+
+Json terminal_output_params(const std::string& terminal_id, uint64_t sequence, std::string_view bytes) {
+  Json params = Json::object();
+  params["terminalId"] = terminal_id;
+  params["sequence"] = sequence;
+  params["data"] = encode_base64(bytes);
+  return params;
+}
+
+Json terminal_exit_params(const std::string& terminal_id, std::optional<int> exit_code) {
+  Json params = Json::object();
+  params["terminalId"] = terminal_id;
+  params["exitCode"] = exit_code.value_or(-1);
+  return params;
+}
+
+void insert_json_exit_code_field(Json& object, std::optional<int> exit_code) {
+  if (exit_code) {
+    object["exitCode"] = *exit_code;
+  } else {
+    object["exitCode"] = nullptr;
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,59 @@
+// Server notifications: each sink builds one JSON-RPC notification and queues
+// it on the connections of one client id, chosen by channel role.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/client_registry.h"
+#include "main/handshake.h"
+#include "main/json.h"
+#include "main/notification_sink.h"
+
+namespace qm {
+
+struct ServerState;
+
+// Queues the notification on every connection of `client_id` that has the
+// preferred role, else on its control connections, else nowhere. A connection
+// whose queue refuses is dropped from the registry (its socket shut down).
+// Answers the number of connections that took the notification.
+size_t broadcast_notification(ClientRegistry& registry, std::string_view method, const Json& params,
+                              const std::string& client_id, ChannelRole preferred);
+
+// Once to each connected client id, on its control connections.
+size_t broadcast_to_every_client(ClientRegistry& registry, std::string_view method, const Json& params);
+
+// Sink factories. Each returned sink takes the target client id and the
+// notification's params and answers how many connections it reached (the
+// callers of "agent/rename", "terminal/control" and
+// "git/worktreeStatusChanged" read that as "delivered"). The sinks with a
+// state hold it weakly: the state owns them.
+NotificationSink terminal_output_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state);
+NotificationSink terminal_exit_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state);
+NotificationSink agent_chat_event_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state);
+NotificationSink fs_changed_sink(std::shared_ptr<ClientRegistry> registry);
+NotificationSink worktree_status_changed_sink(std::shared_ptr<ClientRegistry> registry);
+// Ignores its client id argument: goes to every connected client id.
+NotificationSink scheduled_task_changed_sink(std::shared_ptr<ClientRegistry> registry);
+NotificationSink agent_rename_sink(std::shared_ptr<ClientRegistry> registry);
+NotificationSink terminal_control_sink(std::shared_ptr<ClientRegistry> registry);
+
+using ClientPredicate = std::function<bool(const std::string& client_id)>;
+// True while a control connection of exactly that client id is registered.
+ClientPredicate is_client_connected_predicate(std::shared_ptr<ClientRegistry> registry);
+// True while any connection of exactly that client id is registered.
+ClientPredicate has_client_sink_predicate(std::shared_ptr<ClientRegistry> registry);
+
+// Params of "terminal/output": the bytes go out as padded standard Base64.
+Json terminal_output_params(const std::string& terminal_id, uint64_t sequence, std::string_view bytes);
+// Params of "terminal/exit": a terminal without an exit code reports -1.
+Json terminal_exit_params(const std::string& terminal_id, std::optional<int> exit_code);
+// "exitCode" with the code, or null when there is none.
+void insert_json_exit_code_field(Json& object, std::optional<int> exit_code);
+
+}  // namespace qm

@@ -1,0 +1,184 @@
+#include "main/outbound_queue.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <exception>
+#include <limits>
+
+#include "main/frame.h"
+#include "main/log.h"
+
+namespace qm {
+
+namespace {
+
+size_t saturating_add(size_t a, size_t b) {
+  return a > std::numeric_limits<size_t>::max() - b ? std::numeric_limits<size_t>::max() : a + b;
+}
+
+bool is_response_label(std::string_view label) { return label.starts_with("response:"); }
+
+int64_t whole_millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+OutboundQueue::OutboundQueue(int shutdown_fd) : shutdown_fd_(shutdown_fd) {}
+
+OutboundQueue::~OutboundQueue() {
+  if (shutdown_fd_ >= 0) ::close(shutdown_fd_);
+}
+
+bool OutboundQueue::enqueue(std::string payload, std::string label, EnqueueError* error) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_) {
+      if (error) *error = {EnqueueError::Kind::kBrokenPipe, "client outbound queue is closed"};
+      return false;
+    }
+    const size_t frames = responses_.size() + notifications_.size();
+    const size_t bytes = saturating_add(queued_bytes_, payload.size());
+    // An empty queue takes any one frame, so a single oversized frame reaches
+    // the writer and fails there rather than being refused forever.
+    if (frames != 0 && (frames >= kOutboundQueueMaxFrames || bytes > kOutboundQueueMaxBytes)) {
+      if (error) {
+        *error = {EnqueueError::Kind::kWouldBlock, "client outbound queue is full (frames=" +
+                                                       std::to_string(frames) +
+                                                       ", bytes=" + std::to_string(queued_bytes_) + ")"};
+      }
+      return false;
+    }
+    queued_bytes_ = bytes;
+    const bool response = is_response_label(label);
+    OutboundFrame frame{std::move(payload), std::move(label), std::chrono::steady_clock::now()};
+    (response ? responses_ : notifications_).push_back(std::move(frame));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void OutboundQueue::close() {
+  std::deque<OutboundFrame> dropped_responses;
+  std::deque<OutboundFrame> dropped_notifications;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_) return;
+    closed_ = true;
+    dropped_responses.swap(responses_);
+    dropped_notifications.swap(notifications_);
+    queued_bytes_ = 0;
+  }
+  // Shutting down ends the connection thread's blocked read and fails any
+  // write in progress, so every party sees the end promptly.
+  if (shutdown_fd_ >= 0) ::shutdown(shutdown_fd_, SHUT_RDWR);
+  wake_.notify_all();
+}
+
+std::optional<OutboundFrame> OutboundQueue::pop_locked() {
+  std::deque<OutboundFrame>& from = responses_.empty() ? notifications_ : responses_;
+  if (from.empty()) return std::nullopt;
+  OutboundFrame frame = std::move(from.front());
+  from.pop_front();
+  queued_bytes_ = queued_bytes_ > frame.payload.size() ? queued_bytes_ - frame.payload.size() : 0;
+  return frame;
+}
+
+std::optional<OutboundFrame> OutboundQueue::wait_next_frame() {
+  std::unique_lock<std::mutex> guard(lock_);
+  while (responses_.empty() && notifications_.empty() && !closed_) {
+    wake_.wait_for(guard, std::chrono::seconds(1));
+  }
+  if (closed_) return std::nullopt;
+  return pop_locked();
+}
+
+std::optional<OutboundFrame> OutboundQueue::try_next_frame() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (closed_) return std::nullopt;
+  return pop_locked();
+}
+
+bool OutboundQueue::is_closed() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return closed_;
+}
+
+size_t OutboundQueue::frame_count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return responses_.size() + notifications_.size();
+}
+
+size_t OutboundQueue::response_count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return responses_.size();
+}
+
+size_t OutboundQueue::queued_bytes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queued_bytes_;
+}
+
+bool enqueue_outbound_frame(OutboundQueue& queue, std::string payload, std::string label, EnqueueError* error) {
+  return queue.enqueue(std::move(payload), std::move(label), error);
+}
+
+void close_outbound_queue(OutboundQueue& queue) { queue.close(); }
+
+bool enqueue_rpc_response(OutboundQueue& queue, const RpcResponse& response, std::string_view method,
+                          EnqueueError* error) {
+  std::string payload;
+  try {
+    payload = write_rpc_response(response);
+    if (payload.size() > kMaxFrameLength) {
+      payload = write_rpc_response(
+          make_error_response(response.id, rpc_code::kOperationFailed, kResponseTooLargeMessage));
+    }
+  } catch (const std::exception& e) {
+    if (error) *error = {EnqueueError::Kind::kInvalidData, e.what()};
+    return false;
+  }
+  std::string label = "response:";
+  label += method;
+  label += '#';
+  label += std::to_string(response.id);
+  return queue.enqueue(std::move(payload), std::move(label), error);
+}
+
+std::optional<std::string> slow_queue_log_text(uint64_t sink_number, std::string_view client_id,
+                                               std::string_view label, std::chrono::nanoseconds waited) {
+  if (waited < kSlowOutboundThreshold) return std::nullopt;
+  std::string text = "slow outbound queue: sink #" + std::to_string(sink_number) + " client=";
+  text += client_id;
+  text += " label=";
+  text += label;
+  text += " delayMs=" + std::to_string(whole_millis(waited));
+  return text;
+}
+
+void run_sink_writer(const std::string& client_id, std::shared_ptr<OutboundQueue> queue, uint64_t sink_number,
+                     int write_fd) {
+  while (auto frame = queue->wait_next_frame()) {
+    const auto started = std::chrono::steady_clock::now();
+    if (auto slow = slow_queue_log_text(sink_number, client_id, frame->label, started - frame->queued_at)) {
+      log_line(*slow);
+    }
+    IoError error;
+    if (!write_frame(write_fd, frame->payload, &error)) {
+      log_line("sink writer failed: sink #" + std::to_string(sink_number) + " client=" + client_id +
+               " label=" + frame->label + ": " + error.text);
+      queue->close();
+      break;
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (took >= kSlowOutboundThreshold) {
+      log_line("slow outbound write: sink #" + std::to_string(sink_number) + " client=" + client_id +
+               " label=" + frame->label + " bytes=" + std::to_string(frame->payload.size()) +
+               " durationMs=" + std::to_string(whole_millis(took)));
+    }
+  }
+  ::close(write_fd);
+}
+
+}  // namespace qm

@@ -1,0 +1,95 @@
+// The outbound side of one client connection: every frame the server sends,
+// response or notification, is queued here and written by the connection's
+// single writer thread, responses first.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/rpc.h"
+
+namespace qm {
+
+inline constexpr size_t kOutboundQueueMaxFrames = 4096;
+inline constexpr size_t kOutboundQueueMaxBytes = 67108864;  // 64 MiB
+inline constexpr std::chrono::milliseconds kSlowOutboundThreshold{250};
+
+struct OutboundFrame {
+  std::string payload;  // one frame's JSON, without the length prefix
+  std::string label;    // "response:<method>#<id>" or "notification:<method>"
+  std::chrono::steady_clock::time_point queued_at;
+};
+
+struct EnqueueError {
+  enum class Kind { kBrokenPipe, kWouldBlock, kInvalidData };
+  Kind kind = Kind::kBrokenPipe;
+  std::string text;
+};
+
+class OutboundQueue {
+ public:
+  // Takes ownership of `shutdown_fd` (a duplicate of the connection's socket,
+  // -1 for none), used only to shut the socket down when the queue closes.
+  explicit OutboundQueue(int shutdown_fd = -1);
+  ~OutboundQueue();
+  OutboundQueue(const OutboundQueue&) = delete;
+  OutboundQueue& operator=(const OutboundQueue&) = delete;
+
+  // False with `error` filled when closed or over the limits; the payload is
+  // consumed either way.
+  bool enqueue(std::string payload, std::string label, EnqueueError* error = nullptr);
+  // Drops what is queued, shuts the socket down and wakes the writer. Idempotent.
+  void close();
+
+  // The writer's side: the next frame (responses first), waiting while the
+  // queue is empty; nullopt once the queue is closed.
+  std::optional<OutboundFrame> wait_next_frame();
+  // Same without waiting: nullopt when empty or closed.
+  std::optional<OutboundFrame> try_next_frame();
+
+  bool is_closed() const;
+  size_t frame_count() const;
+  size_t response_count() const;
+  size_t queued_bytes() const;
+
+ private:
+  std::optional<OutboundFrame> pop_locked();
+
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<OutboundFrame> responses_;
+  std::deque<OutboundFrame> notifications_;
+  size_t queued_bytes_ = 0;
+  bool closed_ = false;
+  const int shutdown_fd_;
+};
+
+bool enqueue_outbound_frame(OutboundQueue& queue, std::string payload, std::string label,
+                            EnqueueError* error = nullptr);
+void close_outbound_queue(OutboundQueue& queue);
+
+// Serialises the response and queues it as "response:<method>#<id>". A
+// response too large for one frame is replaced by the -32003 answer so that
+// the client still hears back and the connection survives.
+bool enqueue_rpc_response(OutboundQueue& queue, const RpcResponse& response, std::string_view method,
+                          EnqueueError* error = nullptr);
+
+// The writer thread's body: writes queued frames to `write_fd` until the queue
+// closes or a write fails (which closes the queue). Closes `write_fd` at the end.
+void run_sink_writer(const std::string& client_id, std::shared_ptr<OutboundQueue> queue, uint64_t sink_number,
+                     int write_fd);
+
+// The "slow outbound queue" line for a frame that waited `waited`, or nullopt
+// below the threshold.
+std::optional<std::string> slow_queue_log_text(uint64_t sink_number, std::string_view client_id,
+                                               std::string_view label, std::chrono::nanoseconds waited);
+
+}  // namespace qm

@@ -1,0 +1,281 @@
+#include "main/connection.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "main/client_registry.h"
+#include "main/frame.h"
+#include "main/notifications.h"
+#include "main/rpc.h"
+#include "support/test_listener.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::TestClient;
+using test::TestListener;
+
+std::string current_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Requests named "test/block" run on a worker and wait until released; the
+// test watches how many are running at once.
+class BlockingMethod {
+ public:
+  ConnectionTestHooks hooks() {
+    ConnectionTestHooks h;
+    h.runs_on_worker = [](std::string_view method) { return method == "test/block" || method == "test/where"; };
+    h.dispatch = [this](const RpcRequest& request, const ClientContext&, std::optional<RpcResponse>* response) {
+      if (request.method == "test/where") {
+        const std::string name = current_thread_name();
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          last_thread_ = name;
+        }
+        if (request.id) *response = make_success_response(*request.id, Json(name));
+        return true;
+      }
+      if (request.method == "test/huge") {
+        *response = make_success_response(*request.id, Json(std::string(kMaxFrameLength, 'x')));
+        return true;
+      }
+      if (request.method != "test/block") return false;
+      std::unique_lock<std::mutex> guard(lock_);
+      ++running_;
+      ++started_;
+      changed_.notify_all();
+      changed_.wait(guard, [&] { return released_ > 0; });
+      --released_;
+      --running_;
+      changed_.notify_all();
+      *response = make_success_response(*request.id, Json("done"));
+      return true;
+    };
+    return h;
+  }
+
+  bool wait_running(int n) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, 20s, [&] { return running_ == n; });
+  }
+  bool wait_started(int n) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, 20s, [&] { return started_ == n; });
+  }
+  int running() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return running_;
+  }
+  void release(int n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ += n;
+    changed_.notify_all();
+  }
+  std::string last_thread() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return last_thread_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int running_ = 0;
+  int started_ = 0;
+  int released_ = 0;
+  std::string last_thread_;
+};
+
+TEST(ClientConnection, HandshakeMustArriveWithinFiveSecondsButAnIdleClientStays) {
+  LogCapture log;
+  TestListener listener;
+  TestClient silent;
+  ASSERT_TRUE(silent.connect(listener.socket_path()));
+  TestClient idle = listener.client("idle-app");
+  EXPECT_TRUE(silent.wait_closed(15s));
+  EXPECT_TRUE(log.contains("Daemon client handshake failed: Failed to read handshake frame: "));
+  auto pong = idle.call("session/ping");  // well past the 5 seconds
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["id"], 1);
+}
+
+TEST(ClientConnection, LogsConnectAndDisconnectAndCountsClientIdsOnce) {
+  LogCapture log;
+  TestListener listener;
+  {
+    TestClient control = listener.client("app");
+    TestClient terminal = listener.client("app", ChannelRole::kTerminal);
+    TestClient other = listener.client("other", ChannelRole::kBulk);
+    ASSERT_TRUE(listener.wait_registered(3));
+    EXPECT_EQ(listener.clients().connected_client_count(), 2u);
+    EXPECT_TRUE(log.contains("client connected: app role=Control (sink #"));
+    EXPECT_TRUE(log.contains("client connected: app role=Terminal (sink #"));
+    EXPECT_TRUE(log.contains("client connected: other role=Bulk (sink #"));
+  }
+  ASSERT_TRUE(listener.wait_registered(0));
+  EXPECT_TRUE(log.wait_for("client disconnected: other (sink #"));
+  EXPECT_EQ(log.count("client disconnected: app (sink #"), 2u);
+}
+
+TEST(ClientConnection, AnswersInlineDropsUnreadableFramesAndRequestsWithoutId) {
+  LogCapture log;
+  TestListener listener;
+  TestClient app = listener.client("app");
+  ASSERT_TRUE(app.send_raw(R"({"jsonrpc":"2.0","id":-1,"method":"session/ping"})"));
+  ASSERT_TRUE(app.send_notification("session/ping"));
+  const uint64_t id = app.send_request("session/ping");
+  auto first = app.read_message(20s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["id"], id);
+  EXPECT_FALSE(first->contains("method"));
+  EXPECT_TRUE(log.contains("Failed to parse daemon request: "));
+}
+
+TEST(ClientConnection, BackgroundMethodsRunOnWorkersOnlyWhenTheyHaveAnId) {
+  BlockingMethod method;
+  TestListener listener(method.hooks());
+  TestClient app = listener.client("app");
+  auto with_id = app.call("test/where");
+  ASSERT_TRUE(with_id);
+  EXPECT_EQ((*with_id)["result"], "quillmoret-daem");  // the 15-byte cut of the worker's name
+  ASSERT_TRUE(app.send_notification("test/where"));
+  ASSERT_TRUE(app.call("session/ping"));  // inline, so served after the line above
+  EXPECT_NE(method.last_thread(), "quillmoret-daem");
+}
+
+TEST(ClientConnection, FourWorkersServeInParallelAndTheFifthRequestWaits) {
+  BlockingMethod method;
+  TestListener listener(method.hooks());
+  TestClient app = listener.client("app");
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(app.send_request("test/block"));
+  ASSERT_TRUE(method.wait_running(4));
+  // Inline methods are not held up by busy workers.
+  ASSERT_TRUE(app.call("session/ping"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(method.running(), 4);
+  method.release(1);
+  ASSERT_TRUE(method.wait_started(5));  // the fifth took the freed worker
+  method.release(4);
+  for (uint64_t id : ids) {
+    auto response = app.wait_response(id);
+    ASSERT_TRUE(response) << id;
+    EXPECT_EQ((*response)["result"], "done");
+  }
+}
+
+TEST(ClientConnection, ARequestFindingTheWorkerQueueFullEndsTheConnection) {
+  LogCapture log;
+  BlockingMethod method;
+  TestListener listener(method.hooks());
+  TestClient app = listener.client("app");
+  for (int i = 0; i < 4; ++i) app.send_request("test/block");
+  ASSERT_TRUE(method.wait_running(4));
+  for (int i = 0; i < 256; ++i) app.send_request("test/block");
+  ASSERT_TRUE(app.call("session/ping", Json::object(), 20s));  // all 256 were taken
+  app.send_request("test/block");
+  EXPECT_TRUE(app.wait_closed(20s));
+  EXPECT_TRUE(log.wait_for("Daemon background request queue is unavailable: sending on a full channel"));
+  EXPECT_TRUE(listener.wait_registered(0));
+  method.release(1000);
+  EXPECT_TRUE(log.wait_for("Failed to enqueue daemon background response: client outbound queue is closed"));
+  EXPECT_TRUE(listener.wait_live_connections(0));
+}
+
+TEST(ClientConnection, ClosingTheClientWhileAWorkerIsBusyEndsTheConnectionAtOnce) {
+  LogCapture log;
+  BlockingMethod method;
+  TestListener listener(method.hooks());
+  TestClient app = listener.client("app");
+  app.send_request("test/block");
+  ASSERT_TRUE(method.wait_running(1));
+  app.close();
+  EXPECT_TRUE(log.wait_for("client disconnected: app (sink #"));
+  EXPECT_TRUE(listener.wait_registered(0));
+  method.release(1);
+  EXPECT_TRUE(log.wait_for("Failed to enqueue daemon background response: client outbound queue is closed"));
+}
+
+TEST(ClientConnection, AResponseTooLargeForAFrameIsAnsweredWithAnError) {
+  BlockingMethod method;
+  TestListener listener(method.hooks());
+  TestClient app = listener.client("app");
+  auto huge = app.call("test/huge");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ((*huge)["error"]["code"], rpc_code::kOperationFailed);
+  EXPECT_EQ((*huge)["error"]["message"], kResponseTooLargeMessage);
+  EXPECT_TRUE(app.call("session/ping"));
+}
+
+TEST(ClientConnection, AResponseOvertakesNotificationsWaitingBehindAStalledWriter) {
+  TestListener listener;
+  TestClient app = listener.client("app");
+  ASSERT_TRUE(listener.wait_registered(1));
+  // Far more than the socket buffers hold, so the writer stalls while the
+  // client does not read and the rest waits in the queue.
+  constexpr int kNotifications = 40;
+  const std::string filler(64 * 1024, 'f');
+  auto queue = listener.clients().find_client_sinks("app").at(0).sink.queue;
+  for (int i = 0; i < kNotifications; ++i) {
+    ASSERT_TRUE(queue->enqueue(R"({"jsonrpc":"2.0","method":"fs/changed","params":{"seq":)" + std::to_string(i) +
+                                   R"(,"fill":")" + filler + "\"}}",
+                               "notification:fs/changed"));
+  }
+  const uint64_t id = app.send_request("session/ping");
+  ASSERT_TRUE(test::eventually([&] { return queue->response_count() == 1; }));
+
+  int next_seq = 0;
+  int response_after = -1;
+  while (next_seq < kNotifications) {
+    auto message = app.read_message(20s);
+    ASSERT_TRUE(message);
+    if (message->contains("id")) {
+      EXPECT_EQ((*message)["id"], id);
+      response_after = next_seq;
+      continue;
+    }
+    EXPECT_EQ((*message)["params"]["seq"], next_seq);  // notifications keep their order
+    ++next_seq;
+  }
+  EXPECT_GE(response_after, 0);
+  EXPECT_LT(response_after, kNotifications - 1);
+}
+
+TEST(ClientConnection, AThreadThatCannotStartEndsOnlyItsConnection) {
+  struct Case {
+    const char* thread;
+    const char* log;
+  } cases[] = {
+      {"writer", "Failed to start client sink writer: "},
+      {"worker-2", "Failed to start daemon background worker: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    LogCapture log;
+    auto failing = std::make_shared<std::atomic<bool>>(true);
+    ConnectionTestHooks hooks;
+    hooks.fail_thread_start = [failing, thread = std::string(c.thread)](std::string_view name) {
+      return failing->load() && name == thread ? EAGAIN : 0;
+    };
+    TestListener listener(std::move(hooks));
+    TestClient doomed = listener.client("app");
+    EXPECT_TRUE(doomed.wait_closed(20s));
+    EXPECT_TRUE(log.wait_for(c.log));
+    EXPECT_TRUE(listener.wait_live_connections(0));
+    EXPECT_EQ(listener.clients().size(), 0u);
+    failing->store(false);
+    TestClient next = listener.client("app");
+    EXPECT_TRUE(next.call("session/ping"));
+  }
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,129 @@
+#include "main/outbound_queue.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "main/frame.h"
+#include "support/test_listener.h"
+
+namespace qm {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+std::string bytes(size_t n) { return std::string(n, 'x'); }
+
+TEST(OutboundQueueLimits, FrameAndByteLimitsAndTheEmptyQueueException) {
+  struct Case {
+    const char* name;
+    size_t queued_frames;
+    size_t queued_payload;  // size of each queued frame
+    size_t next_payload;
+    bool accepted;
+    const char* error;
+  } cases[] = {
+      {"4095 frames, room for one more", 4095, 1, 1, true, ""},
+      {"4096 frames is full", 4096, 1, 1, false, "client outbound queue is full (frames=4096, bytes=4096)"},
+      {"60 MiB plus 5 MiB is too much", 1, 60 * kMiB, 5 * kMiB, false,
+       "client outbound queue is full (frames=1, bytes=62914560)"},
+      {"60 MiB plus 4 MiB is exactly the limit", 1, 60 * kMiB, 4 * kMiB, true, ""},
+      {"an empty queue takes 100 MiB", 0, 0, 100 * kMiB, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundQueue queue;
+    for (size_t i = 0; i < c.queued_frames; ++i) ASSERT_TRUE(queue.enqueue(bytes(c.queued_payload), "notification:x"));
+    EnqueueError error;
+    EXPECT_EQ(queue.enqueue(bytes(c.next_payload), "response:x#1", &error), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(error.kind, EnqueueError::Kind::kWouldBlock);
+      EXPECT_EQ(error.text, c.error);
+      // A refusal leaves the queue as it was.
+      EXPECT_EQ(queue.frame_count(), c.queued_frames);
+      EXPECT_EQ(queue.queued_bytes(), c.queued_frames * c.queued_payload);
+    }
+  }
+}
+
+TEST(OutboundQueueOrder, ResponsesOvertakeNotificationsAndEachKeepsItsOrder) {
+  OutboundQueue queue;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue.enqueue("n" + std::to_string(i), "notification:fs/changed"));
+  ASSERT_TRUE(queue.enqueue("r1", "response:git/status#1"));
+  ASSERT_TRUE(queue.enqueue("r2", "response:git/status#2"));
+  std::vector<std::string> order;
+  while (auto frame = queue.try_next_frame()) order.push_back(frame->payload);
+  EXPECT_EQ(order, (std::vector<std::string>{"r1", "r2", "n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9"}));
+  EXPECT_EQ(queue.queued_bytes(), 0u);
+}
+
+TEST(OutboundQueueClose, RefusesAfterCloseDropsFramesAndShutsTheSocketDown) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  OutboundQueue queue(::dup(pair[0]));
+  ASSERT_TRUE(queue.enqueue("pending", "notification:x"));
+  queue.close();
+  queue.close();  // harmless
+  EXPECT_TRUE(queue.is_closed());
+  EXPECT_EQ(queue.frame_count(), 0u);
+  EXPECT_EQ(queue.queued_bytes(), 0u);
+  EnqueueError error;
+  EXPECT_FALSE(queue.enqueue("late", "response:x#1", &error));
+  EXPECT_EQ(error.kind, EnqueueError::Kind::kBrokenPipe);
+  EXPECT_EQ(error.text, "client outbound queue is closed");
+  EXPECT_FALSE(queue.wait_next_frame().has_value());
+  char c;
+  EXPECT_EQ(::read(pair[1], &c, 1), 0);  // the peer sees the end at once
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+TEST(OutboundQueueResponses, LabelsResponsesAndAnswersOversizedOnesWithAnError) {
+  OutboundQueue queue;
+  ASSERT_TRUE(enqueue_rpc_response(queue, make_success_response(7, Json("pong")), "session/ping"));
+  ASSERT_TRUE(enqueue_rpc_response(queue, make_success_response(8, Json(bytes(kMaxFrameLength))), "fs/readFile"));
+  auto small = queue.try_next_frame();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->label, "response:session/ping#7");
+  EXPECT_EQ(small->payload, R"({"jsonrpc":"2.0","id":7,"result":"pong"})");
+  auto big = queue.try_next_frame();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->label, "response:fs/readFile#8");
+  EXPECT_EQ(big->payload,
+            R"({"jsonrpc":"2.0","id":8,"error":{"code":-32003,"message":"The response is larger than the 32 MiB frame limit; request less data."}})");
+}
+
+TEST(OutboundQueueSlowLog, ThresholdIs250Milliseconds) {
+  using std::chrono::milliseconds;
+  EXPECT_FALSE(slow_queue_log_text(3, "app", "notification:x", milliseconds(249)));
+  EXPECT_EQ(slow_queue_log_text(3, "app", "notification:x", milliseconds(250)).value_or(""),
+            "slow outbound queue: sink #3 client=app label=notification:x delayMs=250");
+}
+
+TEST(SinkWriter, WritesInQueueOrderThenFailsOnAFrameTooLargeAndClosesTheQueue) {
+  test::LogCapture log;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto queue = std::make_shared<OutboundQueue>(::dup(pair[0]));
+  ASSERT_TRUE(queue->enqueue("{\"n\":1}", "notification:a"));
+  ASSERT_TRUE(queue->enqueue("{\"r\":1}", "response:b#1"));
+  std::thread writer([&] { run_sink_writer("app", queue, 42, pair[0]); });
+  auto first = read_frame(pair[1]);
+  auto second = read_frame(pair[1]);
+  ASSERT_TRUE(std::holds_alternative<std::string>(first));
+  ASSERT_TRUE(std::holds_alternative<std::string>(second));
+  EXPECT_EQ(std::get<std::string>(first) + std::get<std::string>(second), "{\"r\":1}{\"n\":1}");
+
+  while (queue->frame_count() != 0) std::this_thread::yield();
+  ASSERT_TRUE(queue->enqueue(bytes(100 * kMiB), "notification:huge"));
+  writer.join();  // the failed write ends the writer
+  EXPECT_TRUE(queue->is_closed());
+  EXPECT_TRUE(log.contains("sink writer failed: sink #42 client=app label=notification:huge: Invalid payload length: 104857600"));
+  EXPECT_TRUE(std::holds_alternative<EndOfStream>(read_frame(pair[1])));
+  ::close(pair[1]);
+}
+
+}  // namespace
+}  // namespace qm
