@@ -1,0 +1,205 @@
+#include "terminal/terminal_ops.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "main/log.h"
+
+namespace qm::terminal {
+
+namespace {
+
+constexpr auto kCloseGrace = std::chrono::seconds(3);
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && path[0] == '/') parts.emplace_back("/");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(start, slash - start);
+    if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Writes everything to the non-blocking master, waiting for room until the
+// deadline.
+MaybeError write_all_with_deadline(int fd, std::string_view bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + kTerminalWriteDeadline;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return std::string("PTY write returned 0");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error_text(errno);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::string("Timed out writing to the terminal");
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX))) < 0 && errno != EINTR) {
+      return os_error_text(errno);
+    }
+  }
+  return std::nullopt;
+}
+
+// SIGHUP or SIGKILL to the shell, only while it is still ours.
+void signal_unreaped_child(Terminal& terminal, int sig) {
+  if (!terminal.child_reaped && terminal.child_pid > 0) ::kill(terminal.child_pid, sig);
+}
+
+}  // namespace
+
+Fallible<std::optional<uint64_t>> write_to_terminal(Terminal& terminal, std::string_view bytes,
+                                                    std::optional<uint64_t> input_seq,
+                                                    const std::optional<std::string>& caller_client_id) {
+  using Result = Fallible<std::optional<uint64_t>>;
+  std::lock_guard<std::mutex> write_guard(terminal.write_lock);
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> guard(terminal.lock);
+    if (caller_client_id && terminal.shared && *caller_client_id != terminal.owner_client_id) {
+      return Result::failure(kSharedTerminalElsewhere);
+    }
+    if (input_seq && *input_seq <= terminal.last_input_seq.value_or(0)) {
+      return Result::success(terminal.last_input_seq);
+    }
+    generation = terminal.owner_generation;
+  }
+  if (auto error = write_all_with_deadline(terminal.writer_fd, bytes)) return Result::failure(*error);
+  if (!input_seq) return Result::success(std::nullopt);
+  std::lock_guard<std::mutex> guard(terminal.lock);
+  if (terminal.owner_generation != generation) return Result::success(std::nullopt);
+  if (*input_seq > terminal.last_input_seq.value_or(0)) terminal.last_input_seq = *input_seq;
+  return Result::success(terminal.last_input_seq);
+}
+
+MaybeError write_terminal_bytes(Terminal& terminal, std::string_view bytes) {
+  auto result = write_to_terminal(terminal, bytes, std::nullopt, std::nullopt);
+  if (!result.ok()) return result.error();
+  return std::nullopt;
+}
+
+MaybeError resize_terminal(Terminal& terminal, const WindowSize& size, bool force_signal) {
+  std::lock_guard<std::mutex> guard(terminal.lock);
+  terminal.cols = size.cols;
+  terminal.rows = size.rows;
+  terminal.pixel_width = size.pixel_width;
+  terminal.pixel_height = size.pixel_height;
+  struct winsize ws {};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  ws.ws_xpixel = size.pixel_width;
+  ws.ws_ypixel = size.pixel_height;
+  if (::ioctl(terminal.writer_fd, TIOCSWINSZ, &ws) != 0) return std::string("Failed to resize terminal");
+  if (force_signal) {
+    pid_t group = ::tcgetpgrp(terminal.writer_fd);
+    if (group > 0 && ::kill(-group, SIGWINCH) != 0 && errno != ESRCH) {
+      return "Failed to signal resized terminal: " + os_error_text(errno);
+    }
+  }
+  return std::nullopt;
+}
+
+Json terminal_info_to_json(const Terminal& terminal) {
+  Json entry = Json::object();
+  entry["id"] = terminal.id;
+  entry["cols"] = terminal.cols;
+  entry["rows"] = terminal.rows;
+  entry["pixelWidth"] = terminal.pixel_width;
+  entry["pixelHeight"] = terminal.pixel_height;
+  entry["shell"] = terminal.shell;
+  entry["cwd"] = terminal.cwd;
+  entry["lastInputSeq"] = terminal.last_input_seq ? Json(*terminal.last_input_seq) : Json(nullptr);
+  entry["uptime"] = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - terminal.created_at)
+          .count());
+  return entry;
+}
+
+std::vector<Json> list_terminals(const TerminalRegistryContent& content, const std::string& client_id) {
+  std::vector<Json> entries;
+  for (const auto& [id, terminal] : content.terminals) {
+    std::lock_guard<std::mutex> guard(terminal->lock);
+    if (terminal->exited || terminal->owner_client_id != client_id) continue;
+    entries.push_back(terminal_info_to_json(*terminal));
+  }
+  return entries;
+}
+
+void reap_closed_terminal(TerminalHandle terminal, std::chrono::milliseconds grace) {
+  std::unique_lock<std::mutex> guard(terminal->lock);
+  if (terminal->reaped_changed.wait_for(guard, grace, [&] { return terminal->child_reaped; })) return;
+  signal_unreaped_child(*terminal, SIGKILL);
+}
+
+MaybeError close_terminal(TerminalRegistryContent& content, const std::string& id) {
+  auto it = content.terminals.find(id);
+  if (it == content.terminals.end()) return std::string("Terminal not found");
+  TerminalHandle terminal = std::move(it->second);
+  content.terminals.erase(it);
+  {
+    std::lock_guard<std::mutex> guard(terminal->lock);
+    signal_unreaped_child(*terminal, SIGHUP);
+  }
+  try {
+    std::thread(reap_closed_terminal, terminal, std::chrono::milliseconds(kCloseGrace)).detach();
+  } catch (const std::system_error& e) {
+    log_line(std::string("terminal closed without its reaper: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+void hang_up_all_terminals(TerminalRegistryContent& content) {
+  for (const auto& [id, terminal] : content.terminals) {
+    std::lock_guard<std::mutex> guard(terminal->lock);
+    signal_unreaped_child(*terminal, SIGHUP);
+  }
+}
+
+MaybeError check_shared_terminal_directory(const TerminalRegistryContent& content, const std::string& id,
+                                           const std::string& registered_directory) {
+  auto found = find_terminal(content, id);
+  if (!found.ok()) return found.error();
+  std::string cwd;
+  {
+    std::lock_guard<std::mutex> guard(found.value()->lock);
+    if (found.value()->exited) return std::string(kSharedTerminalMoved);
+    cwd = found.value()->cwd;
+  }
+  char resolved[PATH_MAX];
+  if (!::realpath(cwd.c_str(), resolved)) return os_error_text(errno);
+  if (path_components(resolved) != path_components(registered_directory)) return std::string(kSharedTerminalMoved);
+  return std::nullopt;
+}
+
+MaybeError hand_over_shared_terminal(TerminalRegistryContent& content, const std::string& id,
+                                     const std::string& registered_directory, const std::string& new_owner) {
+  if (auto error = check_shared_terminal_directory(content, id, registered_directory)) return error;
+  auto found = find_terminal(content, id);
+  if (!found.ok()) return found.error();
+  Terminal& terminal = *found.value();
+  std::lock_guard<std::mutex> guard(terminal.lock);
+  terminal.shared = true;
+  if (new_owner != terminal.owner_client_id) {
+    terminal.owner_client_id = new_owner;
+    terminal.last_input_seq.reset();
+    if (terminal.owner_generation != UINT64_MAX) ++terminal.owner_generation;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qm::terminal

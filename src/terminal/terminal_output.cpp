@@ -1,0 +1,232 @@
+#include "terminal/terminal_output.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "main/encoding.h"
+#include "main/json.h"
+
+namespace qm::terminal {
+
+namespace {
+
+constexpr size_t kReadSize = 8192;
+// A round keeps gathering while the bytes so far number at most this many.
+constexpr size_t kGatherBound = 65535;
+// A lone keystroke echo waits this long for company before it is sent.
+constexpr int kGatherWaitMs = 2;
+constexpr int kReapAttempts = 40;
+constexpr auto kReapInterval = std::chrono::milliseconds(50);
+
+enum class ReadOutcome { kData, kEnd, kWouldBlock };
+
+ReadOutcome read_some(int fd, std::string& into) {
+  char buf[kReadSize];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      return ReadOutcome::kData;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadOutcome::kWouldBlock;
+    return ReadOutcome::kEnd;
+  }
+}
+
+// The first read of a round: waits as long as it takes (the master is
+// non-blocking for the writers' sake).
+bool read_first(int fd, std::string& into) {
+  while (true) {
+    ReadOutcome outcome = read_some(fd, into);
+    if (outcome == ReadOutcome::kData) return true;
+    if (outcome == ReadOutcome::kEnd) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+  }
+}
+
+// Gathers what follows within the wait; true when the output has ended.
+bool gather_more(int fd, std::string& gathered) {
+  while (gathered.size() <= kGatherBound) {
+    pollfd p{fd, POLLIN | POLLERR | POLLHUP, 0};
+    int ready = ::poll(&p, 1, kGatherWaitMs);
+    if (ready == 0) return false;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (p.revents & POLLIN) {
+      ReadOutcome outcome = read_some(fd, gathered);
+      if (outcome == ReadOutcome::kEnd) return true;
+      if (outcome == ReadOutcome::kWouldBlock) return false;
+      continue;
+    }
+    return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
+  return false;
+}
+
+void publish_chunk(const std::string& terminal_id, Terminal& terminal, const std::string& chunk,
+                   const std::optional<NotificationSink>& output_sink) {
+  uint64_t sequence;
+  std::string owner;
+  {
+    std::lock_guard<std::mutex> guard(terminal.lock);
+    sequence = append_output_chunk(terminal, chunk);
+    owner = terminal.owner_client_id;
+  }
+  if (!output_sink) return;
+  Json params = Json::object();
+  params["terminalId"] = terminal_id;
+  params["sequence"] = sequence;
+  params["data"] = encode_base64(chunk);
+  (*output_sink)(owner, params);
+}
+
+// Reaps the child under the terminal lock once it has exited; the exit is
+// first seen without reaping so that nobody can signal a freed pid.
+std::optional<int32_t> reap_exited_child(Terminal& terminal) {
+  std::lock_guard<std::mutex> guard(terminal.lock);
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(terminal.child_pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  terminal.child_reaped = true;
+  terminal.reaped_changed.notify_all();
+  if (got != terminal.child_pid) return std::nullopt;
+  return exit_code_from_status(status);
+}
+
+enum class ChildState { kExited, kRunning, kGone };
+
+ChildState peek_child(pid_t pid, bool block) {
+  while (true) {
+    siginfo_t info{};
+    int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0) {
+      if (errno == EINTR) continue;
+      return ChildState::kGone;
+    }
+    return info.si_pid == 0 ? ChildState::kRunning : ChildState::kExited;
+  }
+}
+
+void mark_reaped_elsewhere(Terminal& terminal) {
+  std::lock_guard<std::mutex> guard(terminal.lock);
+  terminal.child_reaped = true;
+  terminal.reaped_changed.notify_all();
+}
+
+}  // namespace
+
+std::optional<int32_t> exit_code_from_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return std::nullopt;
+}
+
+uint64_t append_output_chunk(Terminal& terminal, std::string_view bytes) {
+  uint64_t sequence = terminal.next_sequence++;
+  terminal.output_chunks.push_back(OutputChunk{std::string(bytes), sequence});
+  terminal.output_bytes += bytes.size();
+  while (terminal.output_bytes > terminal.output_limit && !terminal.output_chunks.empty()) {
+    uint64_t dropped = terminal.output_chunks.front().bytes.size();
+    terminal.output_bytes -= std::min(dropped, terminal.output_bytes);
+    terminal.output_chunks.pop_front();
+  }
+  return sequence;
+}
+
+void pty_reader(std::string terminal_id, TerminalHandle terminal, std::optional<NotificationSink> output_sink,
+                std::optional<NotificationSink> exit_sink) {
+  const int fd = terminal->reader_fd;
+  std::string gathered;
+  while (true) {
+    gathered.clear();
+    if (!read_first(fd, gathered)) break;
+    bool ended = gather_more(fd, gathered);
+    publish_chunk(terminal_id, *terminal, gathered, output_sink);
+    if (ended) break;
+    // A burst may have grown the buffer; an idle terminal should not keep it.
+    if (gathered.capacity() > 2 * kReadSize) std::string().swap(gathered);
+  }
+  std::string().swap(gathered);
+
+  std::string owner;
+  {
+    std::lock_guard<std::mutex> guard(terminal->lock);
+    owner = terminal->owner_client_id;
+  }
+  std::optional<int32_t> code;
+  bool reaped = false;
+  for (int attempt = 0; attempt < kReapAttempts; ++attempt) {
+    ChildState state = peek_child(terminal->child_pid, false);
+    if (state == ChildState::kExited) {
+      code = reap_exited_child(*terminal);
+      reaped = true;
+      break;
+    }
+    if (state == ChildState::kGone) {
+      mark_reaped_elsewhere(*terminal);
+      reaped = true;
+      break;
+    }
+    std::this_thread::sleep_for(kReapInterval);
+  }
+  {
+    std::lock_guard<std::mutex> guard(terminal->lock);
+    terminal->exited = true;
+  }
+  if (exit_sink) {
+    Json params = Json::object();
+    params["terminalId"] = terminal_id;
+    params["exitCode"] = code.value_or(-1);
+    (*exit_sink)(owner, params);
+  }
+  ::close(fd);
+  // A shell that closed its terminal but keeps running is still ours to reap
+  // (and to kill on close); waiting here leaves no zombie behind.
+  if (!reaped) {
+    if (peek_child(terminal->child_pid, true) == ChildState::kExited) {
+      reap_exited_child(*terminal);
+    } else {
+      mark_reaped_elsewhere(*terminal);
+    }
+  }
+}
+
+TerminalDelta terminal_delta(const Terminal& terminal, uint64_t since_seq) {
+  TerminalDelta delta;
+  std::lock_guard<std::mutex> guard(terminal.lock);
+  delta.base_seq = terminal.output_chunks.empty() ? std::max<uint64_t>(terminal.next_sequence, 1)
+                                                  : terminal.output_chunks.front().sequence;
+  delta.latest_seq = terminal.next_sequence == 0 ? 0 : terminal.next_sequence - 1;
+  for (const auto& chunk : terminal.output_chunks) {
+    if (chunk.sequence > since_seq) delta.chunks.push_back(chunk);
+  }
+  delta.wrapped = since_seq != 0 && since_seq < delta.base_seq;
+  return delta;
+}
+
+std::optional<TerminalDelta> read_terminal_delta(const TerminalRegistryContent& content, const std::string& id,
+                                                 uint64_t since_seq) {
+  auto it = content.terminals.find(id);
+  if (it == content.terminals.end()) return std::nullopt;
+  return terminal_delta(*it->second, since_seq);
+}
+
+std::string terminal_buffer(const Terminal& terminal) {
+  std::lock_guard<std::mutex> guard(terminal.lock);
+  std::string joined;
+  joined.reserve(terminal.output_bytes);
+  for (const auto& chunk : terminal.output_chunks) joined += chunk.bytes;
+  return joined;
+}
+
+}  // namespace qm::terminal

@@ -1,0 +1,44 @@
+// The output stream of a terminal: one reader thread per terminal numbers the
+// shell's output in chunks, keeps the recent ones and hands them to the sinks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "terminal/terminal_registry.h"
+
+namespace qm::terminal {
+
+// Thread body: reads until the output ends, then reaps the shell and reports
+// its exit code.
+void pty_reader(std::string terminal_id, TerminalHandle terminal, std::optional<NotificationSink> output_sink,
+                std::optional<NotificationSink> exit_sink);
+
+// Numbers `bytes` as the next chunk and keeps it within the output limit.
+// Caller holds the terminal lock. Gives the chunk's sequence.
+uint64_t append_output_chunk(Terminal& terminal, std::string_view bytes);
+
+// Exit code of a wait status: the exit status, 128 + n for signal n, none
+// otherwise.
+std::optional<int32_t> exit_code_from_status(int status);
+
+struct TerminalDelta {
+  std::vector<OutputChunk> chunks;
+  uint64_t base_seq = 1;
+  uint64_t latest_seq = 0;
+  bool wrapped = false;
+};
+
+// Chunks after `since_seq`; nothing when the id is not registered. Caller
+// holds the registry lock.
+std::optional<TerminalDelta> read_terminal_delta(const TerminalRegistryContent& content, const std::string& id,
+                                                 uint64_t since_seq);
+TerminalDelta terminal_delta(const Terminal& terminal, uint64_t since_seq);
+
+// Every retained chunk joined, oldest first.
+std::string terminal_buffer(const Terminal& terminal);
+
+}  // namespace qm::terminal
