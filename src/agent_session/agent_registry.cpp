@@ -2,8 +2,10 @@
 
 namespace qm::agent_session {
 
-class AgentRegistry {};
-
-std::shared_ptr<AgentRegistry> new_agent_registry() { return std::make_shared<AgentRegistry>(); }
+std::shared_ptr<AgentRegistry> new_agent_registry(std::string execution_context_id) {
+  auto registry = std::make_shared<AgentRegistry>();
+  registry->execution_context_id = std::move(execution_context_id);
+  return registry;
+}
 
 }  // namespace qm::agent_session

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "main/handshake.h"
+#include "main/request_context.h"
 #include "main/rpc.h"
 
 namespace qm {
@@ -31,5 +34,33 @@ std::string get_str_param(const Json& params, std::string_view key);
 std::optional<uint16_t> read_u16_param(const Json& params, std::initializer_list<std::string_view> keys);
 uint16_t read_int_param_or_default(const Json& params, std::string_view key, uint16_t fallback);
 std::vector<std::string> read_paths_param(const Json& params);
+
+// How an entry of the method table matches a name.
+enum class MethodMatch {
+  kExact,
+  kPrefix,       // "scheduledTask/", "cloud.bridge."
+  kBrowserRule,  // "browser." names of letters, digits, "_" and "."
+};
+
+// One entry of the method table. Prefix and rule entries are served by the
+// binding whose name is the entry's `name` ("scheduledTask/", "cloud.bridge.",
+// "browser."); that handler reads the full method name from its context.
+struct MethodRoute {
+  std::string_view name;
+  MethodMatch match;
+  bool background;  // for the family entries: their usual place, see runs_on_background_worker
+};
+
+// The method table in matching order.
+std::span<const MethodRoute> method_routes();
+
+// Test seam: while hooks are installed the router takes handlers only from
+// `bindings` (and the id-less terminal/write from `terminal_write_notification`)
+// instead of the method groups. nullopt restores the groups.
+struct RouterTestHooks {
+  std::vector<MethodBinding> bindings;
+  void (*terminal_write_notification)(const RequestContext&) = nullptr;
+};
+void install_router_test_hooks(std::optional<RouterTestHooks> hooks);
 
 }  // namespace qm

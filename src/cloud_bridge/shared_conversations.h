@@ -1,0 +1,35 @@
+// Which shared conversation a request comes from, as the router's ownership
+// checks need it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud_bridge/registry.h"
+#include "main/json.h"
+
+namespace qm {
+struct ServerState;
+}
+
+namespace qm::cloud_bridge {
+
+// The provider conversation a terminal or Chat run belongs to.
+struct ConversationIdentity {
+  std::string provider;
+  std::string provider_session_id;
+};
+
+// "claude" for "claudeCode"; every other name unchanged.
+std::string normalize_provider_name(std::string_view provider);
+
+// `caller` holds "terminal_id" and "chat_run_id" (each a JSON value or null).
+// Takes and releases the agent registry's lock itself, so callers must hold
+// no other lock.
+std::optional<ConversationIdentity> resolve_caller_conversation(ServerState& state, const Json& caller);
+
+// True when the session's native reference names the same conversation.
+bool conversation_identity_matches(const Session& session, const ConversationIdentity& identity);
+
+}  // namespace qm::cloud_bridge
