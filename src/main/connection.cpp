@@ -349,8 +349,8 @@ void install_daemon_notification_sinks(const ConnectionServices& services) {
     state.agent_rename_sink = agent_rename_sink(services.clients);
     state.terminal_control_sink = terminal_control_sink(services.clients);
   }
-  //   terminals (under the terminal registry's lock)
-  //                       terminal_output_sink / terminal_exit_sink(clients, weak state)
+  state.terminals->set_output_sink(terminal_output_sink(services.clients, services.state));
+  state.terminals->set_exit_sink(terminal_exit_sink(services.clients, services.state));
   //   agents (under the agents registry's lock)
   //                       agent_chat_event_sink(clients, weak state)
 }

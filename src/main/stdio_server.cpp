@@ -15,6 +15,7 @@
 #include "main/router.h"
 #include "main/rpc.h"
 #include "main/server_state.h"
+#include "terminal/terminal_ops.h"
 #include "terminal/terminal_registry.h"
 #include "watcher/file_watcher.h"
 #include "worktree_status/service.h"
@@ -191,8 +192,10 @@ std::optional<std::string> run_stdio_server() {
   }
 
   server->queue->close();
-  // Hanging up the terminals created through this session (SIGHUP to each)
-  // goes here once the terminal registry provides hang_up_all_terminals.
+  {
+    auto registry = server->state->terminals->lock();
+    terminal::hang_up_all_terminals(*registry);
+  }
   return std::nullopt;
 }
 
