@@ -1,0 +1,120 @@
+// Helper programs run to completion with a deadline and capped output, and
+// the small tools for children that other parts start themselves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qm {
+
+using EnvironmentMap = std::map<std::string, std::string>;
+
+inline constexpr size_t kChildOutputCap = 8 * 1024 * 1024;
+inline constexpr size_t kHelperStdoutCap = 32 * 1024 * 1024 + 1;  // one byte more tells an overflow
+inline constexpr size_t kHelperStderrCap = 64 * 1024;
+
+struct ProgramOutput {
+  int wait_status = 0;  // as waitpid reports it
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+
+  bool exited() const;
+  // The exit code of a normal exit; nullopt when a signal ended the child.
+  std::optional<int> exit_code() const;
+  // The signal that ended the child, or 0.
+  int term_signal() const;
+  bool success() const { return exit_code() == 0; }
+};
+
+struct RunFailure {
+  enum class Kind { kStart, kWait, kTimeout };
+  Kind kind = Kind::kStart;
+  std::string message;
+};
+
+using RunOutcome = std::variant<ProgramOutput, RunFailure>;
+
+// A child to start: argv[0] is `argv.front()`. `env` is the complete
+// environment ("NAME=value"). Descriptors of -1 become /dev/null. An empty
+// `working_dir` keeps the server's folder; a given one that cannot be entered
+// makes the start fail. The child leads its own process group and starts with
+// default signal dispositions and an empty signal mask.
+struct SpawnSpec {
+  std::string program;  // a path, or a name looked up on `search_path`
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string search_path;
+  std::string working_dir;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// The child's pid, or nullopt with the errno of the failed start in `error`.
+std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error);
+
+// Runs `program` (a path, or a name looked up on the map's PATH) with exactly
+// the variables of `env`, stdin from /dev/null and both output streams
+// captured up to 8 MiB each. The working folder is used only when it is an
+// existing directory. At the deadline the child's process group is killed.
+RunOutcome run_with_timeout(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& working_dir, const EnvironmentMap& env,
+                            std::chrono::milliseconds timeout);
+
+using ProgramResult = std::variant<ProgramOutput, std::string>;  // the failure's message
+
+ProgramResult run_program_with_timeout(const std::string& program, const std::vector<std::string>& args,
+                                       const std::string& working_dir, const EnvironmentMap& env,
+                                       uint64_t timeout_seconds);
+
+// A program resolved by another part, with where and how it runs.
+struct LaunchRecord {
+  std::string program;
+  std::string working_dir;
+  EnvironmentMap env;
+};
+
+ProgramResult run_resolved_program(const LaunchRecord& launch, const std::vector<std::string>& args,
+                                   uint64_t timeout_seconds);
+
+// `program --version` within 5 s; the version of a clean exit, else nullopt.
+std::optional<std::string> probe_program_version(const std::string& program, const std::string& working_dir,
+                                                 const EnvironmentMap& env);
+// The first word of the first line without leading "v"s, when it starts with a digit.
+std::optional<std::string> parse_version_output(std::string_view bytes);
+
+bool is_valid_env_name(std::string_view name);
+
+// For a child the caller started and has not reaped: SIGTERM, about one
+// second of grace, then SIGKILL. Returns once the child is reaped.
+void terminate_child(pid_t pid);
+// Hands an unreaped child to a detached thread that reaps it.
+void reap_child_in_background(pid_t pid);
+
+// Capped readers: each takes ownership of `fd` and closes it on return. At the
+// cap they stop reading, so the writer's further writes fail as on a broken
+// pipe. A read error ends the read with what was read.
+std::string read_child_output(int fd);
+std::string read_helper_stdout(int fd);
+std::string read_helper_stderr(int fd);
+
+// Reads to end of stream, keeping the first `limit` bytes and discarding the
+// rest. On a read error nothing is kept and `error` holds the errno.
+struct LimitedRead {
+  std::string bytes;
+  bool truncated = false;
+  int error = 0;
+  bool ok() const { return error == 0; }
+};
+LimitedRead read_fd_limited(int fd, size_t limit);
+
+}  // namespace qm
