@@ -1,0 +1,332 @@
+#include "terminal/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "main/atomic_file.h"
+#include "main/json.h"
+#include "main/log.h"
+
+extern char** environ;
+
+namespace qm::terminal {
+namespace {
+
+std::optional<int32_t> parse_i32(std::string_view s) {
+  int32_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string join(const std::vector<std::string_view>& words, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to && i < words.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+// The last path component when there is one (and it is valid text).
+std::string last_component(std::string_view s) {
+  auto pos = s.rfind('/');
+  if (pos == std::string_view::npos) return std::string(s);
+  std::string_view tail = s.substr(pos + 1);
+  if (tail.empty() || to_valid_utf8(tail) != tail) return std::string(s);
+  return std::string(tail);
+}
+
+// Readers of one child's pipes; shared with threads that may outlive a
+// timed-out call.
+struct PipeDrain {
+  std::string data;
+  int error = 0;
+};
+
+void drain(int fd, std::shared_ptr<PipeDrain> out) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out->error = errno;
+      break;
+    }
+    if (n == 0) break;
+    out->data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> parse_proc_stat(int32_t dir_pid, std::string_view stat) {
+  auto open = stat.find('(');
+  auto close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  auto pid = parse_i32(trim(stat.substr(0, open)));
+  if (!pid || *pid != dir_pid) return std::nullopt;
+  ProcessEntry e;
+  e.pid = *pid;
+  e.name = to_valid_utf8(stat.substr(open + 1, close - open - 1));
+  auto words = split_ws(stat.substr(close + 1));
+  if (words.size() < 20) return std::nullopt;
+  auto ppid = parse_i32(words[1]), pgid = parse_i32(words[2]), sid = parse_i32(words[3]);
+  if (!ppid || !pgid || !sid) return std::nullopt;
+  e.ppid = *ppid;
+  e.pgid = *pgid;
+  e.sid = *sid;
+  e.start_marker = std::string(words[19]);
+  return e;
+}
+
+std::variant<ProcessTable, std::string> scan_proc_processes(const std::string& proc_root) {
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (!dir) return "failed to read /proc: " + os_error_text(errno);
+  ProcessTable table;
+  std::string text;
+  while (dirent* ent = ::readdir(dir)) {
+    auto pid = parse_i32(ent->d_name);
+    if (!pid) continue;
+    const std::string base = proc_root + "/" + ent->d_name;
+    if (read_file(base + "/stat", text) != 0) continue;
+    auto entry = parse_proc_stat(*pid, text);
+    if (!entry) continue;
+    if (read_file(base + "/comm", text) == 0) {
+      auto comm = trim(text);
+      if (!comm.empty()) entry->name = to_valid_utf8(comm);
+    }
+    table.push_back(std::move(*entry));
+  }
+  ::closedir(dir);
+  return table;
+}
+
+std::optional<ProcessEntry> parse_ps_line(std::string_view line) {
+  auto words = split_ws(line);
+  if (words.size() < 8) return std::nullopt;
+  auto pid = parse_i32(words[0]), ppid = parse_i32(words[1]), pgid = parse_i32(words[2]);
+  if (!pid || !ppid || !pgid) return std::nullopt;
+  ProcessEntry e;
+  e.pid = *pid;
+  e.ppid = *ppid;
+  e.pgid = *pgid;
+  e.start_marker = join(words, 3, 8);
+  std::string command = join(words, 8, words.size());
+  if (command.empty()) return std::nullopt;
+  pid_t sid = ::getsid(e.pid);
+  if (sid < 0) return std::nullopt;
+  e.sid = sid;
+  e.name = last_component(command);
+  return e;
+}
+
+std::variant<ProcessTable, std::string> list_processes_with_ps() {
+  auto run = run_command_capture({"/bin/ps", {"-axo", "pid=,ppid=,pgid=,lstart=,comm="}, {{"LC_ALL", "C"}}});
+  if (auto* err = std::get_if<std::string>(&run)) return "failed to run ps: " + *err;
+  auto& out = std::get<CapturedCommand>(run);
+  if (!WIFEXITED(out.wait_status) || WEXITSTATUS(out.wait_status) != 0) {
+    return "ps failed: " + std::string(trim(to_valid_utf8(out.stderr_bytes)));
+  }
+  ProcessTable table;
+  const std::string text = to_valid_utf8(out.stdout_bytes);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (auto e = parse_ps_line(std::string_view(text).substr(start, end - start))) table.push_back(std::move(*e));
+    start = end + 1;
+  }
+  return table;
+}
+
+std::variant<ProcessTable, std::string> take_process_table() {
+  auto proc = scan_proc_processes();
+  if (std::holds_alternative<ProcessTable>(proc)) return proc;
+  return list_processes_with_ps();
+}
+
+bool process_identity_exists(int32_t pid, int32_t pgid, const std::string& start_marker) {
+  // Only this one process matters: read its own entry rather than the whole table.
+  std::string text;
+  const std::string base = "/proc/" + std::to_string(pid);
+  if (read_file(base + "/stat", text) != 0) return false;
+  auto e = parse_proc_stat(pid, text);
+  return e && e->pgid == pgid && e->start_marker == start_marker;
+}
+
+std::optional<int64_t> read_process_start_time(int32_t pid, int32_t pgid, const std::string& start_marker) {
+  if (!process_identity_exists(pid, pgid, start_marker)) return std::nullopt;
+  auto ps = list_processes_with_ps();
+  auto* table = std::get_if<ProcessTable>(&ps);
+  if (!table) return std::nullopt;
+  for (const auto& e : *table) {
+    if (e.pid != pid) continue;
+    if (e.pgid != pgid) return std::nullopt;
+    struct tm tm {};
+    const char* end = ::strptime(e.start_marker.c_str(), "%a %b %e %H:%M:%S %Y", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    tm.tm_isdst = -1;
+    time_t t = ::mktime(&tm);
+    if (t == static_cast<time_t>(-1)) return std::nullopt;
+    return static_cast<int64_t>(t) * 1000;
+  }
+  return std::nullopt;
+}
+
+std::string command_basename(std::string_view word) {
+  while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
+  while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
+  return last_component(word);
+}
+
+std::variant<CapturedCommand, std::string> run_command_capture(const CommandSpec& command, int limit_ms) {
+  // Everything the child needs is prepared before fork.
+  std::vector<std::string> env_strings;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (auto& [k, v] : command.env) {
+      if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=') replaced = true;
+    }
+    if (!replaced) env_strings.emplace_back(entry);
+  }
+  for (auto& [k, v] : command.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string program = command.program;
+  std::vector<std::string> args = command.args;
+  argv.push_back(program.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2], exec_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::string("failed to capture command stdout");
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return std::string("failed to capture command stderr");
+  }
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    return os_error_text(errno);
+  }
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1], devnull}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return os_error_text(err);
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    }
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    int err = errno;
+    ssize_t ignored = ::write(exec_pipe[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  if (devnull >= 0) ::close(devnull);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ::close(exec_pipe[1]);
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(exec_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    ::waitpid(pid, nullptr, 0);
+    return os_error_text(exec_errno);
+  }
+
+  auto out = std::make_shared<PipeDrain>();
+  auto err = std::make_shared<PipeDrain>();
+  std::thread out_reader(drain, out_pipe[0], out);
+  std::thread err_reader(drain, err_pipe[0], err);
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r < 0 && errno != EINTR) {
+      const int e = errno;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      out_reader.detach();
+      err_reader.detach();
+      return "failed while waiting for command: " + os_error_text(e);
+    }
+    if (r == pid) {
+      out_reader.join();
+      err_reader.join();
+      if (out->error) return "failed to read command stdout: " + os_error_text(out->error);
+      if (err->error) return "failed to read command stderr: " + os_error_text(err->error);
+      return CapturedCommand{std::move(out->data), std::move(err->data), status};
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      // The readers end when the last holder of the pipes goes away.
+      out_reader.detach();
+      err_reader.detach();
+      return "command timed out after " + std::to_string(limit_ms) + " ms";
+    }
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(limit - elapsed);
+    std::this_thread::sleep_for(std::min(rest, std::chrono::milliseconds(10)));
+  }
+}
+
+}  // namespace qm::terminal

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "terminal_responder/responder.h"
+
+namespace qm::terminal_responder {
+namespace {
+
+const std::string E = "\x1b";
+
+TEST(Responder, AnswersQueriesAndRemovesThem) {
+  struct Case {
+    std::string query;
+    std::string answer;  // empty: no answer, the sequence is shown
+  };
+  const Case cases[] = {
+      {E + "[c", E + "[?1;2c"},
+      {E + "[0c", E + "[?1;2c"},
+      {E + "[?c", ""},
+      {E + "[5n", E + "[0n"},
+      {E + "[>c", E + "[>0;0;0c"},
+      {E + "[>1c", E + "[>0;0;0c"},
+      {E + "[?u", E + "[?0u"},
+      {E + "[?2026$p", E + "[?2026;0$y"},
+      {E + "[18t", E + "[8;32;120t"},
+      {E + "[14t", ""},
+      {E + "]11;?\x07", E + "]11;rgb:0000/0000/0000" + E + "\\"},
+      {E + "]10;?" + E + "\\", E + "]10;rgb:ffff/ffff/ffff" + E + "\\"},
+      {E + "]0;title\x07", ""},
+      {E + "]52;c;?\x07", ""},
+      {E + "[1m", ""},
+  };
+  for (const auto& c : cases) {
+    TerminalResponder r(32, 120);
+    auto round = r.filter("a" + c.query + "b");
+    EXPECT_EQ(round.answers, c.answer) << c.query.substr(1);
+    EXPECT_EQ(round.chunk, c.answer.empty() ? "a" + c.query + "b" : "ab") << c.query.substr(1);
+    EXPECT_EQ(r.pending_size(), 0u);
+  }
+}
+
+TEST(Responder, CursorReportFollowsTheScreen) {
+  TerminalResponder r(32, 120);
+  auto round = r.filter(E + "[5;10H" + E + "[6n");
+  EXPECT_EQ(round.answers, E + "[5;10R");
+  EXPECT_EQ(round.chunk, E + "[5;10H");
+  // Text moves the cursor too.
+  round = r.filter("\r\nabc" + E + "[6n");
+  EXPECT_EQ(round.answers, E + "[6;4R");
+}
+
+TEST(Responder, WindowSizeAfterResize) {
+  TerminalResponder r(32, 120);
+  EXPECT_EQ(r.filter(E + "[18t").answers, E + "[8;32;120t");
+  r.resize(40, 100);
+  EXPECT_EQ(r.filter(E + "[18t").answers, E + "[8;40;100t");
+  r.resize(0, 0);
+  EXPECT_EQ(r.filter(E + "[18t").answers, E + "[8;1;1t");
+}
+
+TEST(Responder, QuerySplitAcrossReadsIsAnsweredOnce) {
+  TerminalResponder r(24, 80);
+  auto first = r.filter("out" + E + "[");
+  EXPECT_EQ(first.chunk, "out");
+  EXPECT_EQ(first.answers, "");
+  EXPECT_EQ(r.pending_size(), 2u);
+  auto second = r.filter("6n more");
+  EXPECT_EQ(second.answers, E + "[1;4R");
+  EXPECT_EQ(second.chunk, " more");
+}
+
+TEST(Responder, ImageCapabilityQueriesAreDropped) {
+  TerminalResponder r(24, 80);
+  EXPECT_EQ(r.filter(E + "_Gi=1,a=q;AAAA" + E + "\\x").chunk, "x");
+  const std::string transmit = E + "_Ga=T,f=100;AAAA" + E + "\\";
+  EXPECT_EQ(r.filter(transmit).chunk, transmit);
+}
+
+TEST(Responder, EndlessSequenceIsShownAtTheCap) {
+  TerminalResponder r(24, 80);
+  std::string osc = E + "]0;" + std::string(kMaxPendingBytes, 'x');
+  auto round = r.filter(osc);
+  // Held back up to the cap, then shown as it stands; the rest is plain text.
+  EXPECT_EQ(round.chunk, osc);
+  EXPECT_EQ(r.pending_size(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::terminal_responder
