@@ -63,7 +63,10 @@ std::string daemon_client_socket_path() {
 
 std::optional<seconds> read_timeout_seconds(const Json& params) {
   const Json* v = params.is_object() ? json_member(params, "timeout_seconds") : nullptr;
-  if (!v || !v->is_number_unsigned()) return std::nullopt;
+  // Parsed positive integers are unsigned; values built in-process may be
+  // signed. Fractions, exponents and negatives never count.
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (!v->is_number_unsigned() && v->get<int64_t>() <= 0) return std::nullopt;
   uint64_t n = v->get<uint64_t>();
   if (n == 0) return std::nullopt;
   return seconds(std::min<uint64_t>(n, 3600));
