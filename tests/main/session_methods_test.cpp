@@ -264,5 +264,117 @@ TEST_F(SessionMethods, ResolveExecutableFallsBackToTheManagedProgram) {
                          {"authoritative", true}}));
 }
 
+// The same methods through a running daemon.
+Json result_of(const std::optional<Json>& response) {
+  EXPECT_TRUE(response.has_value());
+  if (!response) return Json();
+  EXPECT_TRUE(response->contains("result")) << *response;
+  return response->value("result", Json());
+}
+
+TEST(SessionDaemon, InfoCountsConnectedClients) {
+  test::TestDaemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.read_log();
+  auto first = daemon.client("first");
+  Json info = result_of(first.call("session/info"));
+  EXPECT_EQ(info["version"], "0.9.61");
+  EXPECT_EQ(info["homeDirectory"], daemon.home());
+  EXPECT_EQ(info["connectedClients"], 1);
+  EXPECT_EQ(info["capabilities"].size(), 45u);
+  EXPECT_EQ(info["capabilities"][13], "admin/shutdownIfIdle");
+  EXPECT_EQ(info["executionContextId"].get<std::string>().rfind("remote:", 0), 0u) << info;
+  auto second = daemon.client("second");
+  EXPECT_EQ(result_of(second.call("session/info"))["connectedClients"], 2);
+}
+
+TEST(SessionDaemon, ReconnectWithCurrentAndOldToken) {
+  test::TestDaemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.read_log();
+  auto client = daemon.client("reconnecting");
+  Json token = result_of(client.call("session/token"));
+  ASSERT_TRUE(token["token"].is_string());
+  EXPECT_TRUE(token["expiresAt"].is_null());
+
+  Json resumed = result_of(client.call("session/reconnect", {{"token", token["token"]}}));
+  EXPECT_EQ(resumed["sessionResumed"], true);
+  EXPECT_EQ(resumed["terminals"], Json::array());
+  Json fresh = result_of(client.call("session/reconnect", {{"token", "session-1-1"}}));
+  EXPECT_EQ(fresh["sessionResumed"], false);
+  EXPECT_TRUE(test::eventually([&] {
+    return daemon.read_log().find("token from a previous daemon for client reconnecting; starting fresh session") !=
+           std::string::npos;
+  })) << daemon.read_log();
+  EXPECT_EQ(result_of(client.call("session/token")), token);
+}
+
+TEST(SessionDaemon, ShutdownIfIdleBusyThenIdle) {
+  test::TestDaemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.read_log();
+  auto caller = daemon.client("upgrader");
+  {
+    auto other = daemon.client("other-app");
+    ASSERT_TRUE(other.call("session/ping").has_value());
+    Json busy = result_of(caller.call("admin/shutdownIfIdle"));
+    EXPECT_EQ(busy["success"], false);
+    EXPECT_EQ(busy["clients"], 2);
+    EXPECT_EQ(busy["terminals"], 0);
+  }
+  // The other client's departure is noticed by its connection thread.
+  EXPECT_TRUE(test::eventually([&] { return result_of(caller.call("session/info"))["connectedClients"] == 1; }));
+  Json idle = result_of(caller.call("admin/shutdownIfIdle"));
+  EXPECT_EQ(idle, (Json{{"success", true}}));
+  EXPECT_EQ(daemon.process().wait(std::chrono::seconds(10)), 0);
+  EXPECT_NE(daemon.read_log().find("shutting down for upgrade (idle; requested by client upgrader)"), std::string::npos);
+}
+
+TEST(SessionDaemon, ShutdownCalledOffWhenAClientConnectsDuringTheDelay) {
+  test::TestDaemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.read_log();
+  auto caller = daemon.client("upgrader");
+  uint64_t id = caller.send_request("admin/shutdownIfIdle");
+  auto latecomer = daemon.client("latecomer");  // well inside the 200 ms delay
+  Json answer = result_of(caller.wait_response(id));
+  if (answer != Json{{"success", true}}) GTEST_SKIP() << "the latecomer was counted before the answer";
+  EXPECT_TRUE(test::eventually([&] { return daemon.read_log().find("shutdown for upgrade cancelled") != std::string::npos; }))
+      << daemon.read_log();
+  EXPECT_TRUE(latecomer.call("session/ping").has_value());
+}
+
+TEST(SessionDaemon, ResolveExecutableLimitsErrorsAndSources) {
+  test::TestDaemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.read_log();
+  auto client = daemon.client("resolver");
+  Json many = Json::array();
+  for (int i = 0; i < 65; ++i) many.push_back("x");
+  for (const auto& [params, message] : std::vector<std::pair<Json, std::string>>{
+           {Json{{"executables", "sh"}}, "Missing required parameter: 'executables'"},
+           {Json{{"executables", Json::array()}}, "'executables' must contain between 1 and 64 entries"},
+           {Json{{"executables", many}}, "'executables' must contain between 1 and 64 entries"},
+           {Json{{"executables", {"sh", false}}}, "Every executable query must be a string"},
+       }) {
+    auto response = client.call("system/resolveExecutable", params);
+    ASSERT_TRUE(response);
+    EXPECT_EQ((*response)["error"]["code"], -32602) << *response;
+    EXPECT_EQ((*response)["error"]["message"], message);
+  }
+
+  Json sh = result_of(client.call("system/resolveExecutable", {{"executables", {"qm-absent", "sh"}}}));
+  EXPECT_EQ(sh["available"], true);
+  EXPECT_EQ(sh["executable"], "sh");
+  EXPECT_EQ(sh["path"], std::filesystem::canonical("/bin/sh").string());
+  EXPECT_EQ(sh["source"], "systemShell");  // the daemon has no SHELL: /bin/sh is its login shell
+  EXPECT_EQ(sh["authoritative"], true);
+
+  Json absent = result_of(client.call("system/resolveExecutable", {{"executables", {"quillmoret"}}}));
+  EXPECT_EQ(absent, (Json{{"available", false}, {"authoritative", true}}));
+  const std::string program = daemon.home() + "/.quillmoret/bin/quillmoret";
+  std::filesystem::create_directories(daemon.home() + "/.quillmoret/bin");
+  std::ofstream(program) << "#!/bin/sh\n";
+  ::chmod(program.c_str(), 0755);
+  Json managed = result_of(client.call("system/resolveExecutable", {{"executables", {"quillmoret"}}}));
+  EXPECT_EQ(managed["source"], "managedQuillmoret");
+  EXPECT_EQ(managed["path"], program);
+}
+
 }  // namespace
 }  // namespace qm
