@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/client_registry.h"
 #include "main/connection.h"
 #include "main/handshake.h"
 #include "main/log.h"
@@ -25,6 +26,7 @@
 #include "main/rpc.h"
 #include "main/notifications.h"
 #include "main/server_state.h"
+#include "main/session_methods.h"
 #include "watcher/file_watcher.h"
 
 namespace qm {
@@ -267,6 +269,8 @@ std::optional<std::string> run_daemon(const std::string& socket_path) {
   services.state->started_at = std::chrono::system_clock::now();
   services.clients = new_client_registry();
   install_daemon_notification_sinks(services);
+  // An idle shutdown re-checks the connected clients just before it exits.
+  set_connected_client_counter([clients = services.clients] { return clients->connected_client_count(); });
   watcher::start_watcher(*services.state->file_watcher, fs_changed_sink(services.clients));
 
   // Start-up steps whose subsystems are not part of this build yet. Each gets
