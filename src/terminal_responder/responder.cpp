@@ -132,7 +132,8 @@ void TerminalResponder::handle_sequence(Round& round) {
     }
     answers_ += answer_terminal_osc_query(params);
   }
-  feed(seq);
+  const bool bare_repeat = seq.size() > 2 && seq[1] == '[' && seq.back() == 'b' && !printed_glyph_;
+  if (!bare_repeat) feed(seq);
   if (!answers_.empty()) {
     round.answers += answers_;
     answers_.clear();
@@ -168,8 +169,14 @@ TerminalResponder::Round TerminalResponder::filter(std::string_view bytes) {
       // A run of plain output goes to the emulator and the chunk at once.
       size_t j = bytes.find(ESC, i);
       if (j == std::string_view::npos) j = bytes.size();
-      feed(bytes.substr(i, j - i));
-      round.chunk.append(bytes.substr(i, j - i));
+      const std::string_view run = bytes.substr(i, j - i);
+      if (!printed_glyph_) {
+        for (unsigned char c : run) {
+          if (c >= 0x20 && c != 0x7f) printed_glyph_ = true;
+        }
+      }
+      feed(run);
+      round.chunk.append(run);
       i = j;
       continue;
     }

@@ -84,5 +84,11 @@ TEST(Responder, EndlessSequenceIsShownAtTheCap) {
   EXPECT_EQ(r.pending_size(), 0u);
 }
 
+TEST(Responder, RepeatBeforeAnyCharacterDoesNotHang) {
+  TerminalResponder r(24, 80);
+  EXPECT_EQ(r.filter(E + "[b" + E + "[?1049h" + E + "[b").chunk, E + "[b" + E + "[?1049h" + E + "[b");
+  EXPECT_EQ(r.filter("a" + E + "[3b" + E + "[6n").answers, E + "[1;5R");
+}
+
 }  // namespace
 }  // namespace qm::terminal_responder
