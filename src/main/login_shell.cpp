@@ -275,7 +275,12 @@ std::optional<std::string> capture_login_shell_path(const std::string& shell_pat
       exited = true;
       break;
     }
-    if (r != 0 || std::chrono::steady_clock::now() - start >= timeout) break;
+    if (r != 0) {
+      // Someone else reaped it: it is no longer ours to signal or wait for.
+      ::unlink(file.c_str());
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() - start >= timeout) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // A hanging profile may have started children of its own; they share the

@@ -296,9 +296,12 @@ RunOutcome run_with_timeout(const std::string& program, const std::vector<std::s
     }
   }
 
-  if (failure) ::killpg(pid, SIGKILL);  // failure ignored: the group may be gone already
   close_fd(fds[0]);
   close_fd(fds[1]);
+  // A failed exit question means the child may no longer be ours to signal
+  // or reap (someone else waited for it), so only a timeout sends the kill.
+  if (failure && failure->kind == RunFailure::Kind::kWait) return *failure;
+  if (failure) ::killpg(pid, SIGKILL);  // failure ignored: the group may be gone already
   if (wait_blocking(pid, &output.wait_status) < 0 && !failure) {
     failure = RunFailure{RunFailure::Kind::kWait, "failed to wait for " + program + ": " + system_error_text(errno)};
   }
