@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -106,9 +107,17 @@ int argument_error(const std::string& message) {
   return 1;
 }
 
+// Modes that leave detached threads behind (workers still busy, the other
+// proxy pump) end the process here, so no static object is destroyed under
+// a thread that still uses it.
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 int run_stdio_mode() {
-  if (auto failed = run_stdio_server()) return mode_failure(*failed);
-  return 0;
+  if (auto failed = run_stdio_server()) end_process(mode_failure(*failed));
+  end_process(0);
 }
 
 int run_mode(const std::string& mode, const std::vector<std::string>& args) {
@@ -123,6 +132,7 @@ int run_mode(const std::string& mode, const std::vector<std::string>& args) {
     failed = run_daemon(socket.value_or(default_socket_path()));
   } else if (mode == "proxy") {
     failed = run_proxy(socket.value_or(default_socket_path()));
+    end_process(failed ? mode_failure(*failed) : 0);
   } else if (mode == "probe") {
     failed = run_probe(socket.value_or(default_socket_path()));
   } else if (mode == "browser-host") {
