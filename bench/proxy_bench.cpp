@@ -1,5 +1,6 @@
 // Proxy start-up: from starting `proxy` to the first answered session/ping,
 // cold (no daemon yet: the proxy starts one) and warm (a daemon runs).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ double proxy_round_trip(const std::string& home, const std::string& socket) {
   const auto start = Clock::now();
   ChildProcess proxy =
       ChildProcess::spawn({binary_path(), "proxy", "--socket", socket}, test_environment(home), true);
-  TestClient client(::dup(proxy.stdout_fd()), ::dup(proxy.stdin_fd()));
+  TestClient client(::fcntl(proxy.stdout_fd(), F_DUPFD_CLOEXEC, 0), ::fcntl(proxy.stdin_fd(), F_DUPFD_CLOEXEC, 0));
   if (!client.hello("bench")) return -1;
   auto response = client.call("session/ping", Json::object(), std::chrono::seconds(20));
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

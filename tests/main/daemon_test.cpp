@@ -1,5 +1,6 @@
 // The daemon's start-up, its single-instance lock, the probe and the proxy,
 // run as the real program in a temporary HOME.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,7 +38,7 @@ bool is_socket(const std::string& path) {
 
 // A socket file with nobody accepting on it, as a killed daemon leaves one.
 void make_dead_socket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -254,7 +255,7 @@ TEST(ProbeFunction, ReportsEachKindOfBadPeer) {
 TEST(ProbeFunction, SilentPeerTimesOut) {
   TempDir dir("qmp");
   const std::string path = dir.file("s.sock");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -289,7 +290,7 @@ TEST(ProxyMode, StartsADaemonAfterAKillAndRelaysFrames) {
   const std::string err_path = first.home() + "/proxy.err";
   ChildProcess proxy = ChildProcess::spawn({binary_path(), "proxy", "--socket", first.socket_path()},
                                            test_environment(first.home()), true, err_path);
-  TestClient client(::dup(proxy.stdout_fd()), ::dup(proxy.stdin_fd()));
+  TestClient client(::fcntl(proxy.stdout_fd(), F_DUPFD_CLOEXEC, 0), ::fcntl(proxy.stdin_fd(), F_DUPFD_CLOEXEC, 0));
   auto ack = client.hello("proxy-client");
   ASSERT_TRUE(ack) << slurp(err_path);
   EXPECT_EQ((*ack)["transport"], "quillmoret-rpc");

@@ -1,5 +1,6 @@
 // The legacy stdio server over pipes: handshake, answers, skipped frames and
 // the end of input.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ struct StdioSession {
   TempDir home{"qms"};
   std::string err_path = home.file("stderr");
   ChildProcess child = ChildProcess::spawn({binary_path()}, test_environment(home.path()), true, err_path);
-  TestClient client{::dup(child.stdout_fd()), ::dup(child.stdin_fd())};
+  TestClient client{::fcntl(child.stdout_fd(), F_DUPFD_CLOEXEC, 0), ::fcntl(child.stdin_fd(), F_DUPFD_CLOEXEC, 0)};
 
   std::string err() const { return slurp(err_path); }
   void close_input() {

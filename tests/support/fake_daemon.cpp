@@ -43,7 +43,7 @@ ProgramRun run_program_once(const std::vector<std::string>& argv, const std::vec
   const std::string err_path = dir.file("stderr");
   ChildProcess child = ChildProcess::spawn(argv, env, true, err_path);
   ProgramRun run;
-  int in_fd = ::dup(child.stdin_fd());
+  int in_fd = ::fcntl(child.stdin_fd(), F_DUPFD_CLOEXEC, 0);
   child.close_stdin();
   std::thread writer([in_fd, &input] {
     write_all(in_fd, input);
