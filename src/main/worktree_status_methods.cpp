@@ -61,7 +61,11 @@ RpcResult handle_subscribe(const RequestContext& ctx) {
   auto document =
       ws::answer_worktree_status(service_of(ctx), *key, options, true, std::chrono::milliseconds(0), &error);
   if (!document) return git_error(error);
-  ws::set_subscription_fingerprint(service_of(ctx), *key, ctx.client_id(), ws::fingerprint_json_value(*document));
+  // Publications carry no `comparesMainWorktreeToBase`; fingerprint the same
+  // shape so that an unchanged status is not sent again right away.
+  Json comparable = *document;
+  comparable.erase("comparesMainWorktreeToBase");
+  ws::set_subscription_fingerprint(service_of(ctx), *key, ctx.client_id(), ws::fingerprint_json_value(comparable));
   (*document)["subscribed"] = true;
   return RpcResult::success(std::move(*document));
 }

@@ -16,8 +16,6 @@ namespace {
 
 constexpr auto kTopologyWait = std::chrono::seconds(20);
 constexpr auto kFreshEnough = std::chrono::seconds(30);
-// Diff statistics are not measured yet: documents carry the topology only.
-constexpr bool kMeasuresDiffStats = false;
 
 RegisteredRepository* find_repository(WorktreeStatusService& service, const std::string& key) {
   auto it = service.repositories.find(key);
@@ -171,7 +169,6 @@ std::optional<Json> answer_worktree_status(WorktreeStatusService& service, const
     if (error) *error = std::move(text);
     return std::nullopt;
   };
-  include_diff_stats = include_diff_stats && kMeasuresDiffStats;
   const Instant request_start = Clock::now();
   std::unique_lock lock(service.state_lock);
   RegisteredRepository* repo = find_repository(service, key);

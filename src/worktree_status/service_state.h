@@ -51,6 +51,7 @@ struct WorktreeState {
   uint64_t measured_count = 0;
   uint32_t failures = 0;
   uint32_t unchanged_streak = 0;
+  uint32_t busy_streak = 0;  // consecutive busy results; spaces out the retries
   bool in_flight = false;
   bool removed = false;
   std::optional<uint64_t> metadata_signature;
@@ -127,6 +128,10 @@ void mark_metadata_dirty(RegisteredRepository& repo, Instant now);
 void schedule_worktree_refresh(RegisteredRepository& repo, const std::string& path, Instant now, uint8_t priority);
 std::optional<std::string> resolve_worktree_key(const RegisteredRepository& repo, const std::string& path);
 void schedule_publish(RegisteredRepository& repo, Instant now);
+
+// A batch of file events from the service's watcher: marks the worktrees and
+// metadata the paths concern.
+void note_worktree_fs_paths(WorktreeStatusService& service, const std::vector<std::string>& paths, bool needs_rescan);
 
 // Thread bodies; never return.
 void run_worktree_status_worker(std::shared_ptr<WorktreeStatusService> service);

@@ -205,7 +205,7 @@ TEST(WorktreeStatusMethods, SubscribeHintAndUnsubscribe) {
     ASSERT_EQ(r.subscriptions.count("client-a"), 1u);
     EXPECT_EQ(r.subscriptions.at("client-a").repository_text, repo.main);
     EXPECT_EQ(r.subscriptions.at("client-a").last_fingerprint,
-              ws::fingerprint_json_value([&] { Json d = sub.value(); d.erase("subscribed"); return d; }()));
+              ws::fingerprint_json_value([&] { Json d = sub.value(); d.erase("subscribed"); d.erase("comparesMainWorktreeToBase"); return d; }()));
     EXPECT_EQ(r.current_worktree, repo.feat);
   }
 
