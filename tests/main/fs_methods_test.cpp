@@ -8,6 +8,8 @@
 
 #include "main/atomic_file.h"
 #include "main/encoding.h"
+#include "main/frame.h"
+#include "main/rpc.h"
 #include "main/request_context.h"
 #include "main/server_state.h"
 #include "support/test_client.h"
@@ -190,6 +192,17 @@ TEST_F(FsMethodsTest, ReadFileRefusesWhatCannotBeAnsweredInOneFrame) {
                "file exceeds requested maximumBytes");
   expect_error(call("fs/readFile", {{"path", big}, {"maximumBytes", 100 * 1024 * 1024}}), -32001,
                "File not found", "file exceeds requested maximumBytes");
+}
+
+TEST_F(FsMethodsTest, LargestReadableFileStillFitsOneFrame) {
+  // The largest size whose Base64 answer, envelope included, fits 32 MiB.
+  constexpr off_t kLargest = (kMaxFrameLength - 4096) / 4 * 3;
+  auto r = call("fs/readFile", {{"path", sparse("largest", kLargest)}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value()["size"], kLargest);
+  EXPECT_LE(write_rpc_response(response_from_result(1, r)).size(), kMaxFrameLength);
+  expect_error(call("fs/readFile", {{"path", sparse("one-more", kLargest + 1)}}), -32001, "File not found",
+               "file exceeds requested maximumBytes");
 }
 
 TEST_F(FsMethodsTest, ReadFileBelowAllowedRoot) {
