@@ -17,8 +17,10 @@ namespace {
 constexpr size_t kReadSize = 8192;
 // A round keeps gathering while the bytes so far number at most this many.
 constexpr size_t kGatherBound = 65535;
-// A lone keystroke echo waits this long for company before it is sent.
+// Within a burst, a round waits this long for more before it is sent.
 constexpr int kGatherWaitMs = 2;
+// A first read at least this large is taken as the start of a burst.
+constexpr size_t kBurstRead = 512;
 constexpr int kReapAttempts = 40;
 constexpr auto kReapInterval = std::chrono::milliseconds(50);
 
@@ -50,11 +52,15 @@ bool read_first(int fd, std::string& into) {
   }
 }
 
-// Gathers what follows within the wait; true when the output has ended.
+// Gathers what follows within the wait; true when the output has ended. A
+// small read with nothing behind it (a keystroke echo, a prompt) goes out at
+// once: waiting for company would only delay the echo. Anything larger, or
+// more that is already pending, is a burst and gathers with the full wait.
 bool gather_more(int fd, std::string& gathered) {
+  bool burst = gathered.size() >= kBurstRead;
   while (gathered.size() <= kGatherBound) {
     pollfd p{fd, POLLIN | POLLERR | POLLHUP, 0};
-    int ready = ::poll(&p, 1, kGatherWaitMs);
+    int ready = ::poll(&p, 1, burst ? kGatherWaitMs : 0);
     if (ready == 0) return false;
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -64,6 +70,7 @@ bool gather_more(int fd, std::string& gathered) {
       ReadOutcome outcome = read_some(fd, gathered);
       if (outcome == ReadOutcome::kEnd) return true;
       if (outcome == ReadOutcome::kWouldBlock) return false;
+      burst = true;
       continue;
     }
     return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
