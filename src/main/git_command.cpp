@@ -159,8 +159,14 @@ GitRun run_git_command(const GitCommand& command, const GitRunOptions& options) 
     return run;
   };
   if (null_fd < 0) return fail_start(errno);
-  if (options.capture_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) return fail_start(errno);
-  if (options.capture_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) return fail_start(errno);
+  if (options.capture_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) {
+    run.stdout_pipe_failed = true;
+    return fail_start(errno);
+  }
+  if (options.capture_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) {
+    run.stderr_pipe_failed = true;
+    return fail_start(errno);
+  }
   if (pipe2(report_pipe, O_CLOEXEC) != 0) return fail_start(errno);
 
   pid_t pid = fork();

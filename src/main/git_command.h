@@ -63,6 +63,8 @@ struct GitRunOptions {
 struct GitRun {
   bool started = false;
   std::string start_error;  // the system error's text when git could not start
+  bool stdout_pipe_failed = false;
+  bool stderr_pipe_failed = false;
   bool exited = false;      // a normal exit (not by a signal)
   int exit_code = -1;
   int term_signal = 0;

@@ -228,6 +228,8 @@ RpcResult git_diff(const RequestContext& ctx) {
   options.stdout_limit = *limit;
   options.stderr_keep = std::min(*limit, kDiffStderrKeep);
   GitRun run = run_git_command(command, options);
+  if (run.stdout_pipe_failed) return git_error("failed to capture git stdout");
+  if (run.stderr_pipe_failed) return git_error("failed to capture git stderr");
   if (!run.started) return git_error(run.start_error);
   if (run.stdout_over_limit) return git_error("git output exceeds requested maximumOutputBytes");
   if (run.read_error != 0) return git_error(system_error_text(run.read_error));
@@ -602,7 +604,8 @@ RpcResult git_worktree_add(const RequestContext& ctx) {
 
   // git reads a relative worktree path against the repository folder, so the
   // parent folder is made there too.
-  std::string parent = parent_path(resolve_relative_path(repo, path));
+  // (`-C ""` leaves git in the daemon's folder, so an empty repository is no base.)
+  std::string parent = parent_path(repo.empty() ? path : resolve_relative_path(repo, path));
   if (!parent.empty() && parent != ".") {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
