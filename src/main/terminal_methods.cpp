@@ -93,7 +93,12 @@ RpcResult handle_create(const RequestContext& ctx) {
     return RpcResult::failure(rpc_code::kInvalidParams, "Invalid terminal env", *error);
   }
   launch.env["QUILLMORET_TERMINAL_ID"] = launch.terminal_id;
-  launch.env["QUILLMORET_EXECUTION_CONTEXT_ID"] = ctx.state.execution_context_id;
+  {
+    // Read under the agent-session lock, which is released before the
+    // registry lock is taken.
+    std::lock_guard<std::mutex> agents(ctx.state.agents->lock);
+    launch.env["QUILLMORET_EXECUTION_CONTEXT_ID"] = ctx.state.agents->execution_context_id;
+  }
   launch.env["QUILLMORET_REMOTE_CLIENT_ID"] = ctx.client_id();
   launch.owner_client_id = ctx.client_id();
 
@@ -153,6 +158,8 @@ RpcResult handle_resize(const RequestContext& ctx) {
 RpcResult handle_close(const RequestContext& ctx) {
   const std::string id = string_param(ctx.params(), "terminalId");
   {
+    // Lock order: the agent-session lock before the registry lock.
+    std::lock_guard<std::mutex> agents(ctx.state.agents->lock);
     auto registry = ctx.state.terminals->lock();
     if (auto error = terminal::close_terminal(*registry, id)) {
       return RpcResult::failure(rpc_code::kOperationFailed, "Close failed", *error);

@@ -118,7 +118,7 @@ class TerminalTest : public ::testing::Test {
 
   void SetUp() override {
     state_ = new_server_state();
-    state_->execution_context_id = "remote:test-context";
+    state_->agents->execution_context_id = "remote:test-context";
     auto recorder = recorder_;
     state_->terminals->set_output_sink([recorder](const std::string& client, const Json& params) {
       recorder->add_output(client, params);
