@@ -137,8 +137,15 @@ uint64_t count_untracked_lines(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   if (st.st_size == 0 || static_cast<uint64_t>(st.st_size) > kMaxUntrackedBytes) return 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking open and a second look at the opened file: a path swapped
+  // for a FIFO or device after the stat must not stall the worker.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return 0;
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return 0;
+  }
   uint64_t newlines = 0;
   char last = '\n';
   bool any = false;

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "repo_fixture.h"
@@ -45,6 +47,9 @@ TEST(UntrackedLines, CountingRules) {
     EXPECT_EQ(ws::count_untracked_lines(dir.file(c.name)), c.lines) << c.name;
   }
   EXPECT_EQ(ws::count_untracked_lines(dir.file("missing")), 0u);
+  // A FIFO among the untracked files must not block the measurement.
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(ws::count_untracked_lines(dir.file("fifo")), 0u);
 }
 
 TEST(DiffStats, TrackedUntrackedBinaryAndLargeFiles) {
