@@ -372,6 +372,48 @@ TEST_P(ShellTest, CloseKillsAShellThatIgnoresHangUp) {
   EXPECT_EQ(exit->params["exitCode"], 137);
 }
 
+TEST_F(TerminalTest, CommandTerminalsRunTheirCommandThroughTheSameCode) {
+  terminal::TerminalLaunch launch;
+  launch.shell = "dash";
+  launch.cols = 120;
+  launch.rows = 32;
+  launch.owner_client_id = "scheduler";
+  launch.command = "printf 'CMD%sCMD\\n' \"$(stty size)\"; exit 7";
+  std::string id;
+  {
+    auto registry = state_->terminals->lock();
+    auto created = terminal::create_terminal(*registry, launch);
+    ASSERT_TRUE(created.ok()) << created.error();
+    id = created.value();
+  }
+  EXPECT_TRUE(recorder_->wait_output(id, "CMD32 120CMD")) << recorder_->output_text(id);
+  auto exit = recorder_->wait_exit(id);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->params["exitCode"], 7);
+  EXPECT_EQ(exit->client_id, "scheduler");
+
+  launch.command = std::string("echo a\0b", 8);
+  auto registry = state_->terminals->lock();
+  auto refused = terminal::create_terminal(*registry, launch);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Terminal command contains a NUL byte");
+}
+
+TEST_F(TerminalTest, HangingUpAllTerminalsKeepsThemRegistered) {
+  std::string a = create({{"shell", "dash"}});
+  std::string b = create({{"shell", "bash"}});
+  {
+    auto registry = state_->terminals->lock();
+    terminal::hang_up_all_terminals(*registry);
+  }
+  for (const auto& id : {a, b}) {
+    auto exit = recorder_->wait_exit(id);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->params["exitCode"], 129);
+    EXPECT_TRUE(call("terminal/getDelta", {{"terminalId", id}}).ok());
+  }
+}
+
 TEST_F(TerminalTest, HandOverMovesInputToTheNewOwner) {
   TempDir work;
   std::string id = create({{"shell", "dash"}, {"cwd", work.path()}});
