@@ -331,10 +331,12 @@ TEST(SessionDaemon, ShutdownCalledOffWhenAClientConnectsDuringTheDelay) {
   test::TestDaemon daemon;
   ASSERT_TRUE(daemon.ready()) << daemon.read_log();
   auto caller = daemon.client("upgrader");
-  uint64_t id = caller.send_request("admin/shutdownIfIdle");
-  auto latecomer = daemon.client("latecomer");  // well inside the 200 ms delay
-  Json answer = result_of(caller.wait_response(id));
-  if (answer != Json{{"success", true}}) GTEST_SKIP() << "the latecomer was counted before the answer";
+  // Connected but not yet introduced, so the answer does not count it; its
+  // hello is one short round trip, well inside the 200 ms delay.
+  test::TestClient latecomer;
+  ASSERT_TRUE(latecomer.connect(daemon.socket_path()));
+  EXPECT_EQ(result_of(caller.call("admin/shutdownIfIdle")), (Json{{"success", true}}));
+  ASSERT_TRUE(latecomer.hello("latecomer").has_value());
   EXPECT_TRUE(test::eventually([&] { return daemon.read_log().find("shutdown for upgrade cancelled") != std::string::npos; }))
       << daemon.read_log();
   EXPECT_TRUE(latecomer.call("session/ping").has_value());
