@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
+#include <unordered_set>
 
 namespace qm {
 
@@ -21,14 +23,19 @@ std::shared_ptr<OutboundQueue> ClientRegistry::remove(uint64_t sink_number) {
 
 size_t ClientRegistry::connected_client_count() const {
   std::lock_guard<std::mutex> guard(lock_);
-  // Nearly always one or two connections: a linear scan beats hashing here.
-  std::vector<const std::string*> seen;
-  seen.reserve(sinks_.size());
-  for (const auto& [number, sink] : sinks_) {
-    const bool known = std::any_of(seen.begin(), seen.end(),
-                                   [&](const std::string* id) { return *id == sink.client_id; });
-    if (!known) seen.push_back(&sink.client_id);
+  // Counted for every request, and usually over a handful of connections:
+  // a linear scan then beats hashing.
+  if (sinks_.size() <= 8) {
+    std::vector<const std::string*> seen;
+    for (const auto& [number, sink] : sinks_) {
+      const bool known = std::any_of(seen.begin(), seen.end(),
+                                     [&](const std::string* id) { return *id == sink.client_id; });
+      if (!known) seen.push_back(&sink.client_id);
+    }
+    return seen.size();
   }
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [number, sink] : sinks_) seen.insert(sink.client_id);
   return seen.size();
 }
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -186,11 +188,80 @@ void wake_outbox_for_control_client(ServerState& state, const std::string& clien
   (void)client_id;
 }
 
+// read_frame over a small buffer: a client that pipelines requests costs one
+// read per batch rather than two per frame. Same results and texts as
+// read_frame.
+class BufferedFrameReader {
+ public:
+  explicit BufferedFrameReader(int fd) : fd_(fd) {}
+
+  FrameReadResult next() {
+    int err = 0;
+    if (!fill(4, &err)) {
+      if (err != 0) return io_error_from_errno(err);
+      if (available() == 0) return EndOfStream{};
+      return IoError{IoError::Kind::kUnexpectedEof, 0, "EOF while reading frame length"};
+    }
+    const auto* h = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
+    const uint32_t len = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | uint32_t(h[3]);
+    if (len == 0 || len > kMaxFrameLength) {
+      return IoError{IoError::Kind::kInvalidData, 0, "Invalid frame length: " + std::to_string(len)};
+    }
+    start_ += 4;
+    std::string payload(len, '\0');
+    const size_t buffered = std::min<size_t>(available(), len);
+    std::memcpy(payload.data(), buffer_.data() + start_, buffered);
+    start_ += buffered;
+    size_t got = buffered;
+    while (got < len) {  // the rest of a large frame goes straight into place
+      const ssize_t n = ::read(fd_, payload.data() + got, len - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return io_error_from_errno(errno);
+      }
+      if (n == 0) return IoError{IoError::Kind::kUnexpectedEof, 0, "EOF while reading frame payload"};
+      got += static_cast<size_t>(n);
+    }
+    return payload;
+  }
+
+ private:
+  static constexpr size_t kCapacity = 16 * 1024;
+
+  size_t available() const { return end_ - start_; }
+
+  // False at end of stream (err 0) or on a read error (err set).
+  bool fill(size_t wanted, int* err) {
+    if (buffer_.empty()) buffer_.resize(kCapacity);
+    if (available() >= wanted) return true;
+    std::memmove(buffer_.data(), buffer_.data() + start_, available());
+    end_ -= start_;
+    start_ = 0;
+    while (end_ < wanted) {
+      const ssize_t n = ::read(fd_, buffer_.data() + end_, kCapacity - end_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        *err = errno;
+        return false;
+      }
+      if (n == 0) return false;
+      end_ += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  const int fd_;
+  std::string buffer_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
 // Reads and serves requests until the stream ends or the connection must end.
 void serve_requests(int fd, const ConnectionServices& services, const ClientContext& client,
                     OutboundQueue& queue, BackgroundJobQueue& jobs) {
+  BufferedFrameReader reader(fd);
   for (;;) {
-    FrameReadResult frame = read_frame(fd);
+    FrameReadResult frame = reader.next();
     if (std::holds_alternative<EndOfStream>(frame)) return;
     if (auto* error = std::get_if<IoError>(&frame)) {
       log_line("Daemon client frame read error: " + error->text);

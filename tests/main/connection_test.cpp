@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -94,6 +95,20 @@ class BlockingMethod {
   std::string last_thread_;
 };
 
+TEST(ClientRegistryCount, CountsDistinctClientIdsWhateverTheNumberOfConnections) {
+  for (size_t connections : {size_t{3}, size_t{20}}) {
+    ClientRegistry registry;
+    for (size_t i = 0; i < connections; ++i) {
+      registry.insert(i + 1, ClientSink{"client-" + std::to_string(i % 3), std::make_shared<OutboundQueue>(),
+                                        i % 2 ? ChannelRole::kTerminal : ChannelRole::kControl});
+    }
+    EXPECT_EQ(registry.connected_client_count(), 3u) << connections;
+    EXPECT_EQ(registry.client_ids(), (std::vector<std::string>{"client-0", "client-1", "client-2"}));
+    ASSERT_TRUE(registry.remove(1));
+    EXPECT_FALSE(registry.remove(1));
+  }
+}
+
 TEST(ClientConnection, HandshakeMustArriveWithinFiveSecondsButAnIdleClientStays) {
   LogCapture log;
   TestListener listener;
@@ -137,6 +152,30 @@ TEST(ClientConnection, AnswersInlineDropsUnreadableFramesAndRequestsWithoutId) {
   EXPECT_EQ((*first)["id"], id);
   EXPECT_FALSE(first->contains("method"));
   EXPECT_TRUE(log.contains("Failed to parse daemon request: "));
+}
+
+TEST(ClientConnection, AnInvalidOrCutFrameEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent after a good request, then the client stops writing
+    const char* log;
+  } cases[] = {
+      {"zero length", std::string("\0\0\0\0", 4), "Daemon client frame read error: Invalid frame length: 0"},
+      {"over 32 MiB", std::string("\x02\0\0\x01", 4), "Daemon client frame read error: Invalid frame length: 33554433"},
+      {"cut length", std::string("\0\0", 2), "Daemon client frame read error: EOF while reading frame length"},
+      {"cut payload", std::string("\0\0\0\x10{\"a\"", 8), "Daemon client frame read error: EOF while reading frame payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TestListener listener;
+    TestClient app = listener.client("app");
+    ASSERT_TRUE(app.call("session/ping"));
+    ASSERT_TRUE(app.send_bytes(c.bytes));
+    ::shutdown(app.fd(), SHUT_WR);
+    EXPECT_TRUE(app.wait_closed(20s));
+    EXPECT_TRUE(log.wait_for(c.log));
+  }
 }
 
 TEST(ClientConnection, BackgroundMethodsRunOnWorkersOnlyWhenTheyHaveAnId) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,7 +28,11 @@ LogCapture::~LogCapture() {
   if (saved_stderr_ < 0) return;
   ::dup2(saved_stderr_, STDERR_FILENO);
   ::close(saved_stderr_);
-  if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- captured log ---\n%s", text().c_str());
+  // Sanitizer reports land here too; they must not stay hidden in the file.
+  const std::string captured = text();
+  if (::testing::Test::HasFailure() || captured.find("Sanitizer") != std::string::npos) {
+    std::fprintf(stderr, "--- captured log ---\n%s", captured.c_str());
+  }
 }
 
 std::string LogCapture::text() const { return slurp(path_); }
@@ -46,6 +51,8 @@ bool LogCapture::wait_for(std::string_view needle, std::chrono::milliseconds tim
 }
 
 TestListener::TestListener(ConnectionTestHooks hooks) : dir_("qml"), socket_path_(dir_.file("s.sock")) {
+  // As in the daemon: a write to a closed peer fails instead of ending us.
+  ::signal(SIGPIPE, SIG_IGN);
   auto live = live_;
   auto user_end = std::move(hooks.on_connection_end);
   hooks.on_connection_end = [live, user_end] {
