@@ -202,7 +202,7 @@ class BufferedFrameReader {
       if (available() == 0) return EndOfStream{};
       return IoError{IoError::Kind::kUnexpectedEof, 0, "EOF while reading frame length"};
     }
-    const auto* h = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
+    const auto* h = reinterpret_cast<const unsigned char*>(buffer_.get() + start_);
     const uint32_t len = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | uint32_t(h[3]);
     if (len == 0 || len > kMaxFrameLength) {
       return IoError{IoError::Kind::kInvalidData, 0, "Invalid frame length: " + std::to_string(len)};
@@ -210,7 +210,7 @@ class BufferedFrameReader {
     start_ += 4;
     std::string payload(len, '\0');
     const size_t buffered = std::min<size_t>(available(), len);
-    std::memcpy(payload.data(), buffer_.data() + start_, buffered);
+    std::memcpy(payload.data(), buffer_.get() + start_, buffered);
     start_ += buffered;
     size_t got = buffered;
     while (got < len) {  // the rest of a large frame goes straight into place
@@ -232,13 +232,14 @@ class BufferedFrameReader {
 
   // False at end of stream (err 0) or on a read error (err set).
   bool fill(size_t wanted, int* err) {
-    if (buffer_.empty()) buffer_.resize(kCapacity);
+    // Left uninitialised so an idle connection keeps only the pages it used.
+    if (!buffer_) buffer_.reset(new char[kCapacity]);
     if (available() >= wanted) return true;
-    std::memmove(buffer_.data(), buffer_.data() + start_, available());
+    std::memmove(buffer_.get(), buffer_.get() + start_, available());
     end_ -= start_;
     start_ = 0;
     while (end_ < wanted) {
-      const ssize_t n = ::read(fd_, buffer_.data() + end_, kCapacity - end_);
+      const ssize_t n = ::read(fd_, buffer_.get() + end_, kCapacity - end_);
       if (n < 0) {
         if (errno == EINTR) continue;
         *err = errno;
@@ -251,7 +252,7 @@ class BufferedFrameReader {
   }
 
   const int fd_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
   size_t start_ = 0;
   size_t end_ = 0;
 };
