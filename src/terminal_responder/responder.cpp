@@ -32,6 +32,29 @@ bool sequence_complete(const std::string& p) {
 
 void discard_output(const char*, size_t, void*) {}
 
+// Only a narrow set of well-formed sequences reaches the emulator: it overruns
+// its argument array on long or sub-parameter lists, and misreads some escape
+// forms so that the text after them is taken as a control sequence. What is
+// kept from it (strings, OSC, most escapes) never moves the cursor.
+bool safe_to_emulate(std::string_view seq) {
+  if (seq.size() < 2) return false;
+  const unsigned char second = static_cast<unsigned char>(seq[1]);
+  if (second == '[') {
+    if (seq.size() > 48) return false;
+    size_t i = 2, separators = 0;
+    if (i < seq.size() && seq[i] >= 0x3c && seq[i] <= 0x3f) ++i;  // one private marker
+    while (i + 1 < seq.size() && ((seq[i] >= '0' && seq[i] <= '9') || seq[i] == ';')) {
+      if (seq[i] == ';') ++separators;
+      ++i;
+    }
+    if (i + 1 < seq.size() && seq[i] >= 0x20 && seq[i] <= 0x2f) ++i;  // one intermediate
+    const unsigned char last = static_cast<unsigned char>(seq.back());
+    return i + 1 == seq.size() && last >= 0x40 && last <= 0x7e && separators < 12;
+  }
+  if (seq.size() != 2) return false;
+  // Cursor save and restore, index, next line, reverse index, reset, keypad modes.
+  return std::string_view("78DEMc=>").find(static_cast<char>(second)) != std::string_view::npos;
+}
 }  // namespace
 
 struct TerminalResponder::Emulator {
@@ -48,6 +71,9 @@ TerminalResponder::TerminalResponder(uint16_t rows, uint16_t cols)
   vterm_output_set_callback(emulator_->vt, discard_output, nullptr);
   emulator_->state = vterm_obtain_state(emulator_->vt);
   vterm_state_reset(emulator_->state, 1);
+  // The emulator loops forever on a repeat (CSI b) when no character was
+  // ever printed; print one and reset the screen so a repeat always has one.
+  feed("x\x1b" "c");
 }
 
 TerminalResponder::~TerminalResponder() {
@@ -132,8 +158,7 @@ void TerminalResponder::handle_sequence(Round& round) {
     }
     answers_ += answer_terminal_osc_query(params);
   }
-  const bool bare_repeat = seq.size() > 2 && seq[1] == '[' && seq.back() == 'b' && !printed_glyph_;
-  if (!bare_repeat) feed(seq);
+  if (safe_to_emulate(seq)) feed(seq);
   if (!answers_.empty()) {
     round.answers += answers_;
     answers_.clear();
@@ -170,11 +195,6 @@ TerminalResponder::Round TerminalResponder::filter(std::string_view bytes) {
       size_t j = bytes.find(ESC, i);
       if (j == std::string_view::npos) j = bytes.size();
       const std::string_view run = bytes.substr(i, j - i);
-      if (!printed_glyph_) {
-        for (unsigned char c : run) {
-          if (c >= 0x20 && c != 0x7f) printed_glyph_ = true;
-        }
-      }
       feed(run);
       round.chunk.append(run);
       i = j;

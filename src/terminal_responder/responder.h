@@ -45,9 +45,6 @@ class TerminalResponder {
   std::string answers_;
   uint16_t rows_;
   uint16_t cols_;
-  // The emulator loops forever on a repeat (CSI b) before any character was
-  // printed; such a repeat repeats nothing and is kept from it.
-  bool printed_glyph_ = false;
 };
 
 // The answer to a control sequence (ESC [ ... final), or empty. `intermediates`

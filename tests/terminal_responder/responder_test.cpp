@@ -87,7 +87,12 @@ TEST(Responder, EndlessSequenceIsShownAtTheCap) {
 TEST(Responder, RepeatBeforeAnyCharacterDoesNotHang) {
   TerminalResponder r(24, 80);
   EXPECT_EQ(r.filter(E + "[b" + E + "[?1049h" + E + "[b").chunk, E + "[b" + E + "[?1049h" + E + "[b");
-  EXPECT_EQ(r.filter("a" + E + "[3b" + E + "[6n").answers, E + "[1;5R");
+  // A doubled escape leaves the emulator inside a sequence that plain text ends.
+  EXPECT_EQ(r.filter(E + E).chunk, E + E);
+  EXPECT_EQ(r.filter("[;b").chunk, "[;b");
+  EXPECT_FALSE(r.filter(E + "[6n").answers.empty());
+  TerminalResponder fresh(24, 80);
+  EXPECT_EQ(fresh.filter("a" + E + "[3b" + E + "[6n").answers, E + "[1;5R");
 }
 
 }  // namespace
