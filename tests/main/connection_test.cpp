@@ -135,8 +135,8 @@ TEST(ClientConnection, LogsConnectAndDisconnectAndCountsClientIdsOnce) {
     EXPECT_TRUE(log.contains("client connected: app role=Terminal (sink #"));
     EXPECT_TRUE(log.contains("client connected: other role=Bulk (sink #"));
   }
-  ASSERT_TRUE(listener.wait_registered(0));
-  EXPECT_TRUE(log.wait_for("client disconnected: other (sink #"));
+  ASSERT_TRUE(listener.wait_live_connections(0));  // each logs its end before it finishes
+  EXPECT_EQ(log.count("client disconnected: other (sink #"), 1u);
   EXPECT_EQ(log.count("client disconnected: app (sink #"), 2u);
 }
 
