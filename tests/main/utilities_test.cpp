@@ -170,9 +170,14 @@ TEST(StateFiles, UnparsableFileIsMovedAsideWithCounter) {
 
 TEST(Program, IsStaticAndPrintsVersion) {
   const std::string out_path = "/tmp/qm-version-" + std::to_string(::getpid());
-  std::string cmd = "ldd " + test::binary_path() + " > " + out_path + " 2>&1";
+  std::string cmd;
+#ifndef QM_SANITIZER_BUILD
+  // The sanitizer runtimes are shared libraries, so sanitized builds link the
+  // program dynamically; only the version check applies to them.
+  cmd = "ldd " + test::binary_path() + " > " + out_path + " 2>&1";
   (void)std::system(cmd.c_str());
   EXPECT_NE(test::slurp(out_path).find("not a dynamic executable"), std::string::npos) << test::slurp(out_path);
+#endif
   cmd = test::binary_path() + " --version > " + out_path;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(test::slurp(out_path), "0.9.61\n");
