@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,25 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
+// CPU seconds a process has used (user and system).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The decoded size of a terminal/output frame's data, read without parsing
 // the whole frame so that the client is never the bottleneck.
 size_t output_bytes_of(const std::string& frame) {
@@ -122,6 +143,7 @@ void BM_ThroughputDaemon(benchmark::State& state) {
       return;
     }
     size_t received = 0;
+    const double cpu_before = cpu_seconds(t.daemon.process().pid());
     auto start = Clock::now();
     t.type("cat " + file + "; exit\n");
     for (;;) {
@@ -132,6 +154,7 @@ void BM_ThroughputDaemon(benchmark::State& state) {
     double secs = seconds_since(start);
     state.SetIterationTime(secs);
     state.counters["received_MiB"] = received / 1048576.0;
+    state.counters["daemon_cpu_s"] = cpu_seconds(t.daemon.process().pid()) - cpu_before;
     g_figures["throughput.daemon"] = kFileBytes / 1048576.0 / secs;
   }
   state.SetBytesProcessed(static_cast<int64_t>(kFileBytes) * state.iterations());

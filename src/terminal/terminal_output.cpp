@@ -56,9 +56,17 @@ bool read_first(int fd, std::string& into) {
 // small read with nothing behind it (a keystroke echo, a prompt) goes out at
 // once: waiting for company would only delay the echo. Anything larger, or
 // more that is already pending, is a burst and gathers with the full wait.
+// The master is non-blocking, so pending output is read without a poll first:
+// during a burst that halves the system calls per read.
 bool gather_more(int fd, std::string& gathered) {
   bool burst = gathered.size() >= kBurstRead;
   while (gathered.size() <= kGatherBound) {
+    ReadOutcome outcome = read_some(fd, gathered);
+    if (outcome == ReadOutcome::kData) {
+      burst = true;
+      continue;
+    }
+    if (outcome == ReadOutcome::kEnd) return true;
     pollfd p{fd, POLLIN | POLLERR | POLLHUP, 0};
     int ready = ::poll(&p, 1, burst ? kGatherWaitMs : 0);
     if (ready == 0) return false;
@@ -66,13 +74,7 @@ bool gather_more(int fd, std::string& gathered) {
       if (errno == EINTR) continue;
       return true;
     }
-    if (p.revents & POLLIN) {
-      ReadOutcome outcome = read_some(fd, gathered);
-      if (outcome == ReadOutcome::kEnd) return true;
-      if (outcome == ReadOutcome::kWouldBlock) return false;
-      burst = true;
-      continue;
-    }
+    if (p.revents & POLLIN) continue;
     return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
   }
   return false;

@@ -247,19 +247,29 @@ TEST_F(TerminalTest, UnknownIdsOnEveryMethod) {
 
 TEST_F(TerminalTest, ResizeEchoesTheRequestAndReachesTheShell) {
   std::string id = create({{"shell", "bash"}});
-  ASSERT_TRUE(type(id, "trap 'printf \"WIN%sCH\\n\" X' WINCH\n").ok());
   RpcResult zero = call("terminal/resize", {{"terminalId", id}, {"cols", 0}, {"rows", 0}});
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(zero.value(), Json::parse(R"({"cols":0,"rows":0,"pixelWidth":0,"pixelHeight":0,"generation":null})"));
   ASSERT_TRUE(type(id, marker_command("Z", "$(stty size)")).ok());
   EXPECT_TRUE(recorder_->wait_output(id, "Z0 0Z")) << recorder_->output_text(id);
 
+  // A size that does not change raises no SIGWINCH of its own, so the one the
+  // foreground program sees is the forced one.
+  ASSERT_TRUE(type(id, "dash -c 'trap \"printf WIN%sCH X; exit 0\" WINCH; printf READY%s X; "
+                       "while :; do sleep 0.05; done'\n")
+                  .ok());
+  ASSERT_TRUE(recorder_->wait_output(id, "READYX"));
+  RpcResult forced = call("terminal/resize", Json::parse(R"({"cols":0,"rows":0,"generation":7,"forceSignal":true,
+      "terminalId":")" + id + "\"}"));
+  ASSERT_TRUE(forced.ok());
+  EXPECT_EQ(forced.value()["generation"], 7);
+  EXPECT_TRUE(recorder_->wait_output(id, "WINXCH")) << recorder_->output_text(id);
+
   RpcResult sized = call("terminal/resize", Json::parse(R"({"cols":120,"rows":40,"width":800,"pixelHeight":600,
-      "generation":7,"forceSignal":true,"terminalId":")" + id + "\"}"));
+      "terminalId":")" + id + "\"}"));
   ASSERT_TRUE(sized.ok());
   EXPECT_EQ(sized.value(),
-            Json::parse(R"({"cols":120,"rows":40,"pixelWidth":800,"pixelHeight":600,"generation":7})"));
-  EXPECT_TRUE(recorder_->wait_output(id, "WINXCH")) << recorder_->output_text(id);
+            Json::parse(R"({"cols":120,"rows":40,"pixelWidth":800,"pixelHeight":600,"generation":null})"));
   ASSERT_TRUE(type(id, marker_command("Y", "$(stty size)")).ok());
   EXPECT_TRUE(recorder_->wait_output(id, "Y40 120Y"));
   Json entry = call("terminal/list").value()["terminals"][0];
