@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "main/atomic_file.h"
+#include "main/text.h"
 
 namespace qm::terminal {
 namespace {
@@ -20,20 +21,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> split_on_whitespace(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::optional<std::string> provider_for_program(const std::string& token) {
+std::optional<std::string> provider_for_program(std::string_view token) {
   const std::string name = ascii_lower(command_basename(token));
   auto named = [&](std::string_view p) {
     return name == p || (name.size() > p.size() && name.compare(0, p.size(), p) == 0 && name[p.size()] == '-');
@@ -72,7 +60,7 @@ bool is_js_runtime_name(std::string_view program) {
 }
 
 std::optional<std::string> detect_agent_provider(const std::string& process_name, const std::string& command_line) {
-  const auto words = split_on_whitespace(command_line);
+  const auto words = split_ascii_whitespace(command_line);
   if (auto p = provider_for_program(process_name)) return p;
   for (const auto& w : words) {
     if (auto p = provider_for_program(w)) return p;

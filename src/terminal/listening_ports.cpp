@@ -16,29 +16,11 @@
 
 #include "main/atomic_file.h"
 #include "main/log.h"
+#include "main/text.h"
 #include "terminal/process_table.h"
 
 namespace qm::terminal {
 namespace {
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 template <typename T>
 std::optional<T> parse_number(std::string_view s, int base = 10) {
@@ -175,7 +157,7 @@ std::variant<std::vector<ListeningPort>, std::string> inspect_lsof(
   const bool exited = WIFEXITED(captured.wait_status);
   const int code = exited ? WEXITSTATUS(captured.wait_status) : -1;
   if (!exited || (code != 0 && code != 1)) {
-    return "lsof failed: " + std::string(trim(to_valid_utf8(captured.stderr_bytes)));
+    return "lsof failed: " + std::string(trim_ascii(to_valid_utf8(captured.stderr_bytes)));
   }
   std::vector<ListeningPort> out;
   for (const auto& l : parse_lsof_output(to_valid_utf8(captured.stdout_bytes))) {
@@ -198,7 +180,7 @@ Json listening_port_to_json(const ListeningPort& p) {
 std::shared_ptr<ListeningPortCache> new_listening_port_cache() { return std::make_shared<ListeningPortCache>(); }
 
 std::optional<ListeningSocket> parse_proc_net_tcp_line(std::string_view line, bool ipv6) {
-  auto words = split_ws(line);
+  auto words = split_ascii_whitespace(line);
   if (words.size() < 10) return std::nullopt;
   if (words[3] != "0A") return std::nullopt;
   std::string_view local = words[1];
@@ -276,7 +258,7 @@ std::vector<LsofListener> parse_lsof_output(std::string_view text) {
     } else if (tag == 'c') {
       command = std::string(value);
     } else if (tag == 'n' && pid) {
-      std::string_view v = trim(value);
+      std::string_view v = trim_ascii(value);
       if (v.substr(0, 4) == "TCP ") v.remove_prefix(4);
       auto colon = v.rfind(':');
       if (colon == std::string_view::npos) continue;

@@ -19,6 +19,7 @@
 #include "main/atomic_file.h"
 #include "main/json.h"
 #include "main/log.h"
+#include "main/text.h"
 
 extern char** environ;
 
@@ -31,25 +32,6 @@ std::optional<int32_t> parse_i32(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::string join(const std::vector<std::string_view>& words, size_t from, size_t to) {
@@ -98,12 +80,12 @@ std::optional<ProcessEntry> parse_proc_stat(int32_t dir_pid, std::string_view st
   auto open = stat.find('(');
   auto close = stat.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  auto pid = parse_i32(trim(stat.substr(0, open)));
+  auto pid = parse_i32(trim_ascii(stat.substr(0, open)));
   if (!pid || *pid != dir_pid) return std::nullopt;
   ProcessEntry e;
   e.pid = *pid;
   e.name = to_valid_utf8(stat.substr(open + 1, close - open - 1));
-  auto words = split_ws(stat.substr(close + 1));
+  auto words = split_ascii_whitespace(stat.substr(close + 1));
   if (words.size() < 20) return std::nullopt;
   auto ppid = parse_i32(words[1]), pgid = parse_i32(words[2]), sid = parse_i32(words[3]);
   if (!ppid || !pgid || !sid) return std::nullopt;
@@ -127,7 +109,7 @@ std::variant<ProcessTable, std::string> scan_proc_processes(const std::string& p
     auto entry = parse_proc_stat(*pid, text);
     if (!entry) continue;
     if (read_file(base + "/comm", text) == 0) {
-      auto comm = trim(text);
+      auto comm = trim_ascii(text);
       if (!comm.empty()) entry->name = to_valid_utf8(comm);
     }
     table.push_back(std::move(*entry));
@@ -137,7 +119,7 @@ std::variant<ProcessTable, std::string> scan_proc_processes(const std::string& p
 }
 
 std::optional<ProcessEntry> parse_ps_line(std::string_view line) {
-  auto words = split_ws(line);
+  auto words = split_ascii_whitespace(line);
   if (words.size() < 8) return std::nullopt;
   auto pid = parse_i32(words[0]), ppid = parse_i32(words[1]), pgid = parse_i32(words[2]);
   if (!pid || !ppid || !pgid) return std::nullopt;
@@ -160,7 +142,7 @@ std::variant<ProcessTable, std::string> list_processes_with_ps() {
   if (auto* err = std::get_if<std::string>(&run)) return "failed to run ps: " + *err;
   auto& out = std::get<CapturedCommand>(run);
   if (!WIFEXITED(out.wait_status) || WEXITSTATUS(out.wait_status) != 0) {
-    return "ps failed: " + std::string(trim(to_valid_utf8(out.stderr_bytes)));
+    return "ps failed: " + std::string(trim_ascii(to_valid_utf8(out.stderr_bytes)));
   }
   ProcessTable table;
   const std::string text = to_valid_utf8(out.stdout_bytes);

@@ -9,7 +9,7 @@
 #include "cloud_bridge/registry.h"
 #include "main/encoding.h"
 #include "main/server_state.h"
-#include "main/core2_test_env.h"
+#include "support/scoped_env.h"
 #include "support/test_client.h"
 
 namespace qm {

@@ -13,27 +13,13 @@
 #include "main/request_context.h"
 #include "main/server_state.h"
 #include "main/session_methods.h"
+#include "support/scoped_env.h"
 #include "support/test_client.h"
 
 namespace qm {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 MethodHandler handler_for(std::string_view method) {
   for (const auto& binding : session_method_bindings()) {

@@ -10,28 +10,13 @@
 #include "main/encoding.h"
 #include "main/log.h"
 #include "main/paths.h"
+#include "support/scoped_env.h"
 #include "support/test_client.h"
 
 namespace qm {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(LogLine, TimestampFormat) {
   EXPECT_EQ(format_log_line(500, "hello"), "[1970-01-01 00:00:00.500] hello\n");

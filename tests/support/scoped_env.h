@@ -1,4 +1,5 @@
-// Environment changes that undo themselves at the end of a test.
+// Environment changes that undo themselves at the end of a test: one variable
+// given at construction, or any number through set() and unset().
 #pragma once
 
 #include <cstdlib>
@@ -11,6 +12,13 @@ namespace qm::test {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // Sets `name`, or unsets it when `value` is null.
+  ScopedEnv(const char* name, const char* value) {
+    if (value) set(name, value);
+    else unset(name);
+  }
+  ScopedEnv(const char* name, const std::optional<std::string>& value)
+      : ScopedEnv(name, value ? value->c_str() : nullptr) {}
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
@@ -19,6 +27,7 @@ class ScopedEnv {
       else ::unsetenv(name.c_str());
     }
   }
+
   void set(const std::string& name, const std::string& value) {
     remember(name);
     ::setenv(name.c_str(), value.c_str(), 1);
