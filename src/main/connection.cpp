@@ -23,6 +23,7 @@
 #include "main/outbound_queue.h"
 #include "main/router.h"
 #include "main/server_state.h"
+#include "worktree_status/service.h"
 
 namespace qm {
 
@@ -413,7 +414,6 @@ void install_daemon_notification_sinks(const ConnectionServices& services) {
   // In start-up order. Each subsystem takes its sink through its own setter
   // once it has one:
   //   scheduled tasks     scheduled_task_changed_sink(clients)
-  //   worktree status     worktree_status_changed_sink(clients), has_client_sink_predicate(clients)
   //   artifact outbox     is_client_connected_predicate(clients)
   //   file watcher        fs_changed_sink(clients), handed to its start
   {
@@ -423,6 +423,10 @@ void install_daemon_notification_sinks(const ConnectionServices& services) {
   }
   state.terminals->set_output_sink(terminal_output_sink(services.clients, services.state));
   state.terminals->set_exit_sink(terminal_exit_sink(services.clients, services.state));
+  worktree_status::set_worktree_change_sink(*state.worktree_status_service,
+                                            worktree_status_changed_sink(services.clients));
+  worktree_status::set_worktree_client_check(*state.worktree_status_service,
+                                             has_client_sink_predicate(services.clients));
   //   agents (under the agents registry's lock)
   //                       agent_chat_event_sink(clients, weak state)
 }
