@@ -64,6 +64,7 @@ class SinkRecorder {
   void add(std::vector<RecordedNotification>& list, const std::string& client, const Json& params) {
     std::lock_guard<std::mutex> guard(lock_);
     list.push_back({client, params});
+    ++version_;
     changed_.notify_all();
   }
   std::vector<RecordedNotification> filter(const std::vector<RecordedNotification>& list, const std::string& id) {
@@ -76,16 +77,24 @@ class SinkRecorder {
   }
   template <typename F>
   bool wait(F done, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    uint64_t seen = version();
     while (!done()) {
       std::unique_lock<std::mutex> guard(lock_);
-      if (changed_.wait_until(guard, deadline) == std::cv_status::timeout) {
+      // Only a notification that came after the last look can change the answer.
+      if (!changed_.wait_until(guard, deadline, [&] { return version_ != seen; })) {
         guard.unlock();
         return done();
       }
+      seen = version_;
     }
     return true;
   }
+  uint64_t version() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return version_;
+  }
+  uint64_t version_ = 0;
 };
 
 // Sets an environment variable for the test's lifetime.
