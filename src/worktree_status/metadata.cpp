@@ -205,7 +205,7 @@ MetadataReadResult read_repository_metadata(const MetadataReadInput& input, Repo
           {"config", "-z", "--get-regexp", "^branch\\..*\\.(quillmoret-base-commit|quillmoret-base-name)$"},
           {{1}, input.lower_priority});
       r.ok) {
-    static const std::string kCommitKey = ".quillmoret-base-commit", kNameKey = ".quillmoret-base-name";
+    constexpr std::string_view kCommitKey = ".quillmoret-base-commit", kNameKey = ".quillmoret-base-name";
     std::string text = to_valid_utf8(r.output);
     size_t pos = 0;
     while (pos < text.size()) {
@@ -218,7 +218,7 @@ MetadataReadResult read_repository_metadata(const MetadataReadInput& input, Repo
       std::string value = nl == std::string::npos ? std::string() : trim_text(entry.substr(nl + 1));
       if (key.rfind("branch.", 0) != 0) continue;
       std::string rest = key.substr(7);
-      auto ends_with = [&](const std::string& suffix) {
+      auto ends_with = [&](std::string_view suffix) {
         return rest.size() > suffix.size() && rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) == 0;
       };
       if (ends_with(kCommitKey))

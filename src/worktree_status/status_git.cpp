@@ -24,8 +24,10 @@ namespace qm::worktree_status {
 
 namespace {
 
+// The paths below are never destroyed: detached workers may still start git
+// while the process runs its exit handlers.
 const std::string& login_path() {
-  static const std::string path = extend_login_path();
+  static const std::string& path = *new std::string(extend_login_path());
   return path;
 }
 
@@ -158,7 +160,7 @@ int wait_child(pid_t pid, int* status, std::string* error) {
 }  // namespace
 
 const std::string& git_executable() {
-  static const std::string path = [] {
+  static const std::string& path = *new std::string([] {
     std::string_view list = login_path();
     size_t pos = 0;
     while (pos <= list.size()) {
@@ -172,7 +174,7 @@ const std::string& git_executable() {
       pos = end + 1;
     }
     return std::string("git");
-  }();
+  }());
   return path;
 }
 

@@ -113,9 +113,11 @@ void route_event_path(RegisteredRepository& repo, const std::string& path, Insta
   };
   if (repo.git_dir) {
     if (auto parts = components_below(*repo.git_dir, path)) {
-      static const std::set<std::string> kIgnored = {"objects", "logs", "lfs", "hooks", "info", "modules",
-                                                     "rr-cache", "description", "COMMIT_EDITMSG", "gc.pid", "gc.log"};
-      static const std::set<std::string> kMetadata = {"refs", "packed-refs", "FETCH_HEAD", "config", "reftable", "shallow"};
+      // Never destroyed: the detached workers and the watcher thread may still
+      // route events while the process runs its exit handlers.
+      static const auto& kIgnored = *new std::set<std::string>{"objects", "logs", "lfs", "hooks", "info", "modules",
+                                                               "rr-cache", "description", "COMMIT_EDITMSG", "gc.pid", "gc.log"};
+      static const auto& kMetadata = *new std::set<std::string>{"refs", "packed-refs", "FETCH_HEAD", "config", "reftable", "shallow"};
       const std::string first = parts->empty() ? std::string() : (*parts)[0];
       if (first == "worktrees") {
         if (parts->size() < 3) {
