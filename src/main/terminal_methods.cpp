@@ -2,6 +2,7 @@
 // top of the terminal module.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "main/paths.h"
 #include "main/request_context.h"
 #include "main/server_state.h"
+#include "terminal/listening_ports.h"
 #include "terminal/terminal_create.h"
 #include "terminal/terminal_output.h"
 #include "terminal/terminal_ops.h"
@@ -211,7 +213,35 @@ RpcResult handle_get_delta(const RequestContext& ctx) {
   return RpcResult::success(std::move(result));
 }
 
-constexpr std::array<MethodBinding, 7> kTerminalMethods{{
+// Ports listened on by the processes of the caller's live terminals.
+RpcResult handle_listening_ports(const RequestContext& ctx) {
+  std::vector<std::pair<std::string, int32_t>> terminals;
+  {
+    auto registry = ctx.state.terminals->lock();
+    for (const auto& [id, terminal] : registry->terminals) {
+      std::lock_guard<std::mutex> guard(terminal->lock);
+      if (!terminal->exited && terminal->owner_client_id == ctx.client_id() && terminal->child_pid > 0) {
+        terminals.emplace_back(id, terminal->child_pid);
+      }
+    }
+  }
+  std::stable_sort(terminals.begin(), terminals.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  terminal::ListeningPortCache& cache = *ctx.state.listening_ports;
+  std::lock_guard<std::mutex> guard(cache.lock);
+  auto scanned = terminal::listening_ports(cache, ctx.client_id(), terminals);
+  if (auto* error = std::get_if<std::string>(&scanned)) {
+    return RpcResult::failure(rpc_code::kOperationFailed, "Failed to list terminal listening ports", *error);
+  }
+  Json ports = Json::array();
+  for (const auto& port : std::get<std::vector<terminal::ListeningPort>>(scanned)) {
+    ports.push_back(terminal::listening_port_to_json(port));
+  }
+  return RpcResult::success(Json{{"ports", std::move(ports)}});
+}
+
+constexpr std::array<MethodBinding, 8> kTerminalMethods{{
+    {"terminal/listeningPorts", handle_listening_ports},
     {"terminal/create", handle_create},
     {"terminal/write", handle_terminal_write},
     {"terminal/resize", handle_resize},

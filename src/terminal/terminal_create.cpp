@@ -409,6 +409,9 @@ Fallible<std::string> create_terminal(TerminalRegistryContent& content, const Te
   terminal->pixel_width = launch.pixel_width;
   terminal->pixel_height = launch.pixel_height;
   terminal->output_limit = parse_output_limit(env_nonempty("QUILLMORET_TERMINAL_OUTPUT_BUFFER_BYTES"));
+  if (launch.command) {
+    terminal->responder = std::make_unique<terminal_responder::TerminalResponder>(launch.rows, launch.cols);
+  }
   content.terminals.emplace(id, terminal);
 
   try {

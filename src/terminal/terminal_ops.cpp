@@ -99,6 +99,7 @@ MaybeError resize_terminal(Terminal& terminal, const WindowSize& size, bool forc
   terminal.rows = size.rows;
   terminal.pixel_width = size.pixel_width;
   terminal.pixel_height = size.pixel_height;
+  if (terminal.responder) terminal.responder->resize(size.rows, size.cols);
   struct winsize ws {};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;

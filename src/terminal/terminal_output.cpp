@@ -1,4 +1,5 @@
 #include "terminal/terminal_output.h"
+#include "terminal/terminal_ops.h"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -82,18 +83,30 @@ bool gather_more(int fd, std::string& gathered) {
 
 void publish_chunk(const std::string& terminal_id, Terminal& terminal, const std::string& chunk,
                    const std::optional<NotificationSink>& output_sink) {
-  uint64_t sequence;
+  uint64_t sequence = 0;
   std::string owner;
+  std::string answers;
+  std::string filtered;
+  const std::string* shown = &chunk;
   {
     std::lock_guard<std::mutex> guard(terminal.lock);
-    sequence = append_output_chunk(terminal, chunk);
+    if (terminal.responder) {
+      auto round = terminal.responder->filter(chunk);
+      filtered = std::move(round.chunk);
+      answers = std::move(round.answers);
+      shown = &filtered;
+    }
+    if (!shown->empty()) sequence = append_output_chunk(terminal, *shown);
     owner = terminal.owner_client_id;
   }
-  if (!output_sink) return;
+  // Answers go back like typed input, outside the terminal lock; a program
+  // that cannot take them simply gets no answer.
+  if (!answers.empty()) (void)write_terminal_bytes(terminal, answers);
+  if (!output_sink || shown->empty()) return;
   Json params = Json::object();
   params["terminalId"] = terminal_id;
   params["sequence"] = sequence;
-  params["data"] = encode_base64(chunk);
+  params["data"] = encode_base64(*shown);
   (*output_sink)(owner, params);
 }
 

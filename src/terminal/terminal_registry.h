@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "main/notification_sink.h"
+#include "terminal_responder/responder.h"
 
 namespace qm::terminal {
 
@@ -93,6 +94,9 @@ struct Terminal {
   uint64_t output_limit = kDefaultOutputLimit;
   uint64_t next_sequence = 1;
   bool exited = false;
+  // Terminals started with a command answer their programs' terminal queries
+  // themselves; interactive ones leave them to the app.
+  std::unique_ptr<terminal_responder::TerminalResponder> responder;
 
   // The output reader is the one reaper of the child. Until it has reaped,
   // `child_pid` is ours and may be signalled; it reaps only under `lock`, so a

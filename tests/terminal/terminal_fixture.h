@@ -16,6 +16,7 @@
 #include "main/json.h"
 #include "main/request_context.h"
 #include "main/server_state.h"
+#include "support/scoped_env.h"
 #include "support/test_client.h"
 
 namespace qm::test {
@@ -95,30 +96,6 @@ class SinkRecorder {
     return version_;
   }
   uint64_t version_ = 0;
-};
-
-// Sets an environment variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 class TerminalTest : public ::testing::Test {
