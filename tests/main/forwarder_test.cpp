@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -100,7 +101,8 @@ TEST_F(ForwarderTest, DevInputErrors) {
 }
 
 TEST_F(ForwarderTest, DevRetriesOnlyRetryableCallsThatTheAppDidNotConfirm) {
-  int refusals = 0;
+  // Read on the fake daemon's thread and reset here between runs.
+  std::atomic<int> refusals = 0;
   FakeDaemon fake(socket, [&](const Json& request) -> std::vector<Json> {
     if (refusals < 2) {
       ++refusals;
