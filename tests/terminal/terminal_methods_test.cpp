@@ -336,6 +336,10 @@ TEST_F(TerminalTest, OutputIsNumberedKeptAndSentToTheOwner) {
 TEST_F(TerminalTest, SmallOutputLimitDropsChunksButStillNotifies) {
   ScopedEnv limit("QUILLMORET_TERMINAL_OUTPUT_BUFFER_BYTES", std::string("+4"));
   std::string id = create({{"shell", "dash"}});
+  // Two commands, the second typed only once the first has answered, so the
+  // output comes as at least two chunks however slowly the reader runs.
+  ASSERT_TRUE(type(id, marker_command("K", "1")).ok());
+  ASSERT_TRUE(recorder_->wait_output(id, "K1K"));
   ASSERT_TRUE(type(id, marker_command("L", "12345678")).ok());
   ASSERT_TRUE(recorder_->wait_output(id, "L12345678L"));
   // Wait for the output to go quiet (the prompt follows the marker).
