@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 
 Json parse_line(const std::string& out) {
   EXPECT_FALSE(out.empty());
-  if (!out.empty()) EXPECT_EQ(out.back(), '\n');
+  if (!out.empty()) {
+    EXPECT_EQ(out.back(), '\n');
+  }
   auto parsed = parse_json_strict(out);
   EXPECT_TRUE(parsed) << out;
   return parsed ? *parsed : Json();
