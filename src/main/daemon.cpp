@@ -27,6 +27,7 @@
 #include "main/notifications.h"
 #include "main/server_state.h"
 #include "main/session_methods.h"
+#include "main/scoped_fd.h"
 #include "watcher/file_watcher.h"
 
 namespace qm {
@@ -35,24 +36,6 @@ namespace {
 
 constexpr off_t kLogRotateBytes = 1048576;
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool has_parent(const std::string& path) { return path.find('/') != std::string::npos; }
 
@@ -135,12 +118,7 @@ std::string octal_mode(mode_t mode) {
 // process umask briefly is safe.
 int bind_listener(const std::string& path, int* errnum) {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    *errnum = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (!unix_socket_address(path, &addr, errnum)) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *errnum = errno;

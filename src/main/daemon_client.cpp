@@ -11,6 +11,7 @@
 #include "main/handshake.h"
 #include "main/log.h"
 #include "main/probe.h"
+#include "main/scoped_fd.h"
 
 namespace qm {
 
@@ -23,19 +24,6 @@ using std::chrono::seconds;
 // client that gave up sooner would report a failure while the share goes on.
 constexpr seconds kArtifactShareWait{930};
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void set_timeouts(int fd, milliseconds timeout) {
   timeval tv{};

@@ -22,6 +22,7 @@
 #include "main/paths.h"
 #include "main/request_context.h"
 #include "main/rpc.h"
+#include "main/scoped_fd.h"
 #include "main/server_state.h"
 #include "watcher/file_watcher.h"
 
@@ -41,32 +42,6 @@ constexpr uint64_t kAllowedRootLimit = 20ull * 1024 * 1024;
 // one frame: a bigger file could be read but never answered.
 constexpr uint64_t kFrameFitLimit = (static_cast<uint64_t>(kMaxFrameLength) - 4096) / 4 * 3;
 
-// Closes a descriptor on every path out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 RpcResult fail(int32_t code, const char* message, std::string data) {
   return RpcResult::failure(code, message, std::move(data));
@@ -254,7 +229,7 @@ RpcResult read_below_root(const std::string& path, const std::string& root, std:
   if (rest.empty()) {
     return fail(rpc_code::kNotFound, kFileNotFound, "path must identify a file below the allowed root");
   }
-  Fd current(::open(canonical_root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd current(::open(canonical_root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!current.ok()) return fail_errno(rpc_code::kNotFound, kFileNotFound, errno);
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& c = rest[i];
@@ -272,7 +247,7 @@ RpcResult read_below_root(const std::string& path, const std::string& root, std:
       }
     }
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (last ? 0 : O_DIRECTORY);
-    Fd next(::openat(current.get(), c.c_str(), flags));
+    ScopedFd next(::openat(current.get(), c.c_str(), flags));
     if (!next.ok()) return fail_errno(rpc_code::kNotFound, kFileNotFound, errno);
     current = std::move(next);
   }
@@ -292,7 +267,7 @@ RpcResult handle_fs_read_file(const RequestContext& ctx) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail_errno(rpc_code::kNotFound, kFileNotFound, errno);
   if (!S_ISREG(st.st_mode)) return fail(rpc_code::kNotFound, kFileNotFound, kNotRegularFile);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.ok()) return fail_errno(rpc_code::kNotFound, kFileNotFound, errno);
   const uint64_t limit = maximum ? std::min(*maximum, kFrameFitLimit) : kFrameFitLimit;
   return read_capped(fd.get(), limit);
@@ -420,7 +395,7 @@ std::optional<std::string> copy_file(const std::string& from, const std::string&
   struct stat src_st;
   if (::stat(from.c_str(), &src_st) != 0) return os_error_text(errno);
   if (!S_ISREG(src_st.st_mode)) return "the source is not a regular file: " + from;
-  Fd src(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  ScopedFd src(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!src.ok()) return os_error_text(errno);
   if (::fstat(src.get(), &src_st) != 0) return os_error_text(errno);
   if (!S_ISREG(src_st.st_mode)) return "the source is not a regular file: " + from;
@@ -429,7 +404,7 @@ std::optional<std::string> copy_file(const std::string& from, const std::string&
     if (int err = make_dirs(parent)) return os_error_text(err);
   }
   const mode_t perm = src_st.st_mode & 07777;
-  Fd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, perm));
+  ScopedFd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, perm));
   if (!dst.ok()) return os_error_text(errno);
   struct stat dst_st;
   if (::fstat(dst.get(), &dst_st) != 0) return os_error_text(errno);

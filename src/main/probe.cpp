@@ -21,6 +21,7 @@
 #include "main/handshake.h"
 #include "main/log.h"
 #include "main/paths.h"
+#include "main/scoped_fd.h"
 
 extern char** environ;
 
@@ -28,19 +29,6 @@ namespace qm {
 
 namespace {
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void set_socket_timeouts(int fd, int seconds) {
   timeval tv{};
@@ -149,14 +137,20 @@ std::string default_socket_path() {
   return base + "/.quillmoret/quillmoret-dev-server.sock";
 }
 
+bool unix_socket_address(const std::string& path, sockaddr_un* addr, int* errnum) {
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) {
+    *errnum = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 int connect_unix_socket(const std::string& path, int* errnum) {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    *errnum = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (!unix_socket_address(path, &addr, errnum)) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *errnum = errno;

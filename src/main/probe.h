@@ -2,6 +2,8 @@
 // starting one in the background when none answers.
 #pragma once
 
+#include <sys/un.h>
+
 #include <optional>
 #include <string>
 
@@ -12,6 +14,10 @@ namespace qm {
 // "$HOME/.quillmoret/quillmoret-dev-server.sock" ("." for an unset HOME),
 // joined as text.
 std::string default_socket_path();
+
+// Fills `*addr` for `path`; false with `*errnum` = ENAMETOOLONG when the path
+// does not fit a socket address (it is never cut).
+bool unix_socket_address(const std::string& path, sockaddr_un* addr, int* errnum);
 
 // Connects a Unix stream socket (close-on-exec) to `path`. Gives the
 // descriptor, or -1 with `*errnum` set. A path too long for a socket address
