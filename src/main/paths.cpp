@@ -76,6 +76,20 @@ std::string join_path(std::string_view a, std::string_view b) {
   return out;
 }
 
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && path[0] == '/') parts.emplace_back("/");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(start, slash - start);
+    if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
+    start = slash + 1;
+  }
+  return parts;
+}
+
 std::string parent_path(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto pos = path.rfind('/');

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -38,5 +39,9 @@ bool ensure_private_dir(const std::string& dir, std::string* why = nullptr);
 std::string parent_path(std::string_view path);
 std::string file_name(std::string_view path);
 std::string join_path(std::string_view a, std::string_view b);
+
+// Path components as a path comparison sees them: repeated and trailing
+// separators and "." steps do not count; a leading "/" is its own component.
+std::vector<std::string_view> path_components(std::string_view path);
 
 }  // namespace qm

@@ -56,22 +56,6 @@ std::vector<std::string> split_path_list(std::string_view list) {
   return entries;
 }
 
-// Path components as a path comparison sees them: repeated and trailing
-// separators and "." steps do not count.
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (!path.empty() && path[0] == '/') parts.emplace_back("/");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
-    start = slash + 1;
-  }
-  return parts;
-}
-
 EnvironmentMap daemon_environment() {
   EnvironmentMap env;
   for (char** e = environ; e && *e; ++e) {

@@ -12,26 +12,13 @@
 #include <thread>
 
 #include "main/log.h"
+#include "main/paths.h"
 
 namespace qm::terminal {
 
 namespace {
 
 constexpr auto kCloseGrace = std::chrono::seconds(3);
-
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (!path.empty() && path[0] == '/') parts.emplace_back("/");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
-    start = slash + 1;
-  }
-  return parts;
-}
 
 // Writes everything to the non-blocking master, waiting for room until the
 // deadline.
