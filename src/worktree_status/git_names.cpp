@@ -1,12 +1,8 @@
 #include "worktree_status/git_names.h"
 
-#include <cctype>
-
 namespace qm::worktree_status {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Porcelain lines may carry C-style quoting for unusual text.
 std::string unquote_porcelain(std::string_view text) {
@@ -48,68 +44,11 @@ std::string unquote_porcelain(std::string_view text) {
 
 }  // namespace
 
-std::string trim_text(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
-bool is_git_object_id(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (char c : text)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 bool is_printable_name(std::string_view text) {
   if (text.empty() || text.size() > 1024) return false;
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7f) return false;
   return true;
-}
-
-std::vector<std::string> parse_ref_name(std::string_view name) {
-  std::string trimmed = trim_text(name);
-  if (trimmed.empty()) return {};
-  if (trimmed.rfind("refs/", 0) == 0) return {trimmed};
-  std::vector<std::string> out{"refs/heads/" + trimmed};
-  if (trimmed.find('/') != std::string::npos)
-    out.push_back("refs/remotes/" + trimmed);
-  else
-    out.push_back("refs/remotes/origin/" + trimmed);
-  out.push_back(trimmed);
-  return out;
-}
-
-std::vector<std::string> qualify_remote_ref(std::string_view name, bool prefer_remote) {
-  std::string trimmed = trim_text(name);
-  if (trimmed.empty()) return {};
-  if (!prefer_remote || is_git_object_id(trimmed) || trimmed.rfind("refs/", 0) == 0) return {trimmed};
-  return {"origin/" + trimmed, trimmed};
-}
-
-std::optional<std::string> detect_base_branch(const std::optional<std::string>& stored,
-                                              const std::optional<std::string>& default_name,
-                                              const std::optional<std::string>& fallback,
-                                              const std::function<bool(const std::string&)>& exists) {
-  auto passes = [&](const std::string& name) {
-    for (const auto& ref : parse_ref_name(name))
-      if (exists(ref)) return true;
-    return false;
-  };
-  for (const auto* candidate : {&stored, &default_name}) {
-    if (!*candidate) continue;
-    std::string name = trim_text(**candidate);
-    if (!name.empty() && passes(name)) return name;
-  }
-  for (const char* name : {"main", "master", "develop", "dev", "trunk", "development"})
-    if (passes(name)) return std::string(name);
-  if (fallback) {
-    std::string name = trim_text(*fallback);
-    if (!name.empty() && name != "HEAD") return name;
-  }
-  return std::nullopt;
 }
 
 std::vector<Json> parse_worktree_list(std::string_view porcelain) {
