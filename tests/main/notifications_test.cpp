@@ -138,9 +138,16 @@ TEST(NotificationFanOut, AConnectionWhoseQueueRefusesIsDroppedAndTheOthersStillR
   }
   ASSERT_TRUE(queue);
   const std::string filler = R"({"jsonrpc":"2.0","method":"filler","params":")" + std::string(1024, 'f') + "\"}";
-  int queued = 0;
-  while (queue->enqueue(filler, "notification:filler") && queued < 100000) ++queued;
-  ASSERT_EQ(queue->frame_count(), kOutboundQueueMaxFrames);
+  // Top the queue up until the writer has stopped taking from it (the socket
+  // is full): a writer still draining would make room for the broadcast.
+  bool stalled = false;
+  for (int round = 0; round < 100 && !stalled; ++round) {
+    while (queue->enqueue(filler, "notification:filler")) {
+    }
+    std::this_thread::sleep_for(50ms);
+    stalled = queue->frame_count() == kOutboundQueueMaxFrames;
+  }
+  ASSERT_TRUE(stalled);
 
   EXPECT_EQ(broadcast_notification(listener.clients(), "fs/changed", Json{{"n", 1}}, "app", ChannelRole::kControl), 1u);
   EXPECT_TRUE(log.contains("dropped backpressured client sink #" + std::to_string(stuck_sink) + " (app)"));
