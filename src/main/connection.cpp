@@ -10,14 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
 
 #include "main/client_registry.h"
 #include "main/frame.h"
+#include "main/job_queue.h"
 #include "main/log.h"
 #include "main/notifications.h"
 #include "main/outbound_queue.h"
@@ -96,47 +95,8 @@ struct BackgroundJob {
   size_t connected_client_count = 0;
 };
 
-// The workers' shared queue: bounded, taken in arrival order, and an offer to
-// a full queue fails at once so the reader never waits on the workers.
-class BackgroundJobQueue {
- public:
-  enum class Offer { kAccepted, kFull, kClosed };
-
-  Offer offer(BackgroundJob job) {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (closed_) return Offer::kClosed;
-      if (jobs_.size() >= kBackgroundQueueCapacity) return Offer::kFull;
-      jobs_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-    return Offer::kAccepted;
-  }
-
-  // The next job, waiting without limit; nullopt once closed and drained.
-  std::optional<BackgroundJob> take() {
-    std::unique_lock<std::mutex> guard(lock_);
-    ready_.wait(guard, [&] { return closed_ || !jobs_.empty(); });
-    if (jobs_.empty()) return std::nullopt;
-    BackgroundJob job = std::move(jobs_.front());
-    jobs_.pop_front();
-    return job;
-  }
-
-  void close() {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::deque<BackgroundJob> jobs_;
-  bool closed_ = false;
-};
+// The workers' shared queue, bounded.
+using BackgroundJobQueue = JobQueue<BackgroundJob>;
 
 void set_socket_timeout(int fd, int option, time_t seconds) {
   timeval tv{};
@@ -341,7 +301,7 @@ void serve_daemon_client(int fd, const ConnectionServices& services) {
     return;
   }
   auto queue = std::make_shared<OutboundQueue>(queue_fd);
-  BackgroundJobQueue jobs;
+  BackgroundJobQueue jobs(kBackgroundQueueCapacity);
   // Declared after what they use; every path closes `jobs` and the queue
   // before these are joined.
   SmallThread writer;

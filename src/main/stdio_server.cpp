@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -11,6 +9,7 @@
 
 #include "main/frame.h"
 #include "main/handshake.h"
+#include "main/job_queue.h"
 #include "main/log.h"
 #include "main/router.h"
 #include "main/rpc.h"
@@ -51,35 +50,7 @@ void write_stdio_notification(SharedStdout& out, std::string_view method, const 
 void report(const std::string& text) { write_all(STDERR_FILENO, text + "\n"); }
 
 // The unbounded queue of slow requests; closing it lets idle workers end.
-class BackgroundQueue {
- public:
-  bool push(RpcRequest request) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (closed_) return false;
-    jobs_.push_back(std::move(request));
-    ready_.notify_one();
-    return true;
-  }
-  std::optional<RpcRequest> pop() {
-    std::unique_lock<std::mutex> guard(lock_);
-    ready_.wait(guard, [&] { return closed_ || !jobs_.empty(); });
-    if (jobs_.empty()) return std::nullopt;
-    RpcRequest r = std::move(jobs_.front());
-    jobs_.pop_front();
-    return r;
-  }
-  void close() {
-    std::lock_guard<std::mutex> guard(lock_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::deque<RpcRequest> jobs_;
-  bool closed_ = false;
-};
+using BackgroundQueue = JobQueue<RpcRequest>;
 
 struct StdioServer {
   std::shared_ptr<ServerState> state;
@@ -90,7 +61,7 @@ struct StdioServer {
 };
 
 void run_stdio_background_worker(std::shared_ptr<StdioServer> server, ClientContext client) {
-  while (auto request = server->queue->pop()) {
+  while (auto request = server->queue->take()) {
     auto response = dispatch_rpc_timed(*request, *server->state, *server->tokens, client, 1);
     if (!response) continue;
     IoError error;
@@ -176,7 +147,7 @@ std::optional<std::string> run_stdio_server() {
       continue;
     }
     if (request->id && runs_on_background_worker(request->method)) {
-      if (!server->queue->push(std::move(*request))) {
+      if (server->queue->offer(std::move(*request)) != BackgroundQueue::Offer::kAccepted) {
         report("Failed to enqueue stdio background request: queue closed");
         break;
       }
