@@ -9,6 +9,7 @@
 #include <set>
 
 #include "main/atomic_file.h"
+#include "main/git_command.h"
 #include "main/paths.h"
 #include "worktree_status/git_names.h"
 #include "worktree_status/status_git.h"
@@ -176,7 +177,8 @@ MetadataReadResult read_repository_metadata(const MetadataReadInput& input, Repo
   }
   metadata->git_common_dir = cache.git_common_dir;
 
-  if (StatusGitResult r = run_status_git(repo, {"remote", "get-url", "origin"}, plain); r.ok) {
+  // The remote goes through the general git runner, not the status one.
+  if (GitOutcome r = run_git(repo, {"remote", "get-url", "origin"}); r.ok) {
     std::string url = decoded_trimmed(r.output);
     if (!url.empty()) metadata->remote_url = url;
   }
