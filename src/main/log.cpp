@@ -55,7 +55,22 @@ std::string format_log_line(int64_t unix_millis, std::string_view message) {
   line += '[';
   line += format_utc_timestamp(unix_millis);
   line += "] ";
-  line += message;
+  // A message is one line whatever it carries: client ids, method names and
+  // command output could otherwise start lines of their own.
+  for (char c : message) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", u);
+      line += esc;
+    } else {
+      line += c;
+    }
+  }
   line += '\n';
   return line;
 }

@@ -21,6 +21,8 @@ using test::ScopedEnv;
 TEST(LogLine, TimestampFormat) {
   EXPECT_EQ(format_log_line(500, "hello"), "[1970-01-01 00:00:00.500] hello\n");
   EXPECT_EQ(format_log_line(-5, "x"), "[1970-01-01 00:00:00.000] x\n");
+  // Whatever the message holds, it stays one line.
+  EXPECT_EQ(format_log_line(0, "a\nb\r\x1b\tc"), "[1970-01-01 00:00:00.000] a\\nb\\r\\x1b\tc\n");
   // 2025-03-07 09:05:03.042
   EXPECT_EQ(format_utc_timestamp(1741338303042), "2025-03-07 09:05:03.042");
   // Leap day and a year past 9999 keep their digits.
