@@ -57,7 +57,8 @@ TEST(GitNames, PorcelainWorktreeList) {
   EXPECT_TRUE(list[2]["lockReason"].is_null());
   EXPECT_EQ(list[2]["isLocked"], true);
   EXPECT_EQ(list[2]["isPrunable"], true);
-  EXPECT_FALSE(list[2].contains("creationDate"));
+  // Folders that do not exist have no creation date.
+  EXPECT_TRUE(list[2]["creationDate"].is_null());
 }
 
 TEST(Options, ReadingIsLenient) {

@@ -56,7 +56,7 @@ TEST(WorktreeStatusMethods, SnapshotDocumentsTheTopology) {
   EXPECT_EQ(main["isMain"], true);
   EXPECT_EQ(main["branch"], "main");
   EXPECT_EQ(main["commit"], head);
-  EXPECT_TRUE(main["creationDate"].is_null());
+  EXPECT_TRUE(main["creationDate"].is_number());
   EXPECT_FALSE(main.contains("diffStats"));
 
   const Json* locked = find_worktree(doc, canonical(repo.locked));
