@@ -105,7 +105,7 @@ std::string file_name(std::string_view path) {
   return std::string(path.substr(pos + 1));
 }
 
-bool ensure_private_dir(const std::string& dir, std::string* why) {
+bool ensure_user_dir(const std::string& dir, unsigned refused_bits, std::string* why) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) {
@@ -117,7 +117,7 @@ bool ensure_private_dir(const std::string& dir, std::string* why) {
       struct stat pst;
       if (::stat(parent.c_str(), &pst) != 0) {
         // Missing parents are created with the same private mode.
-        if (!ensure_private_dir(parent, why)) return false;
+        if (!ensure_user_dir(parent, refused_bits, why)) return false;
       }
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -137,13 +137,18 @@ bool ensure_private_dir(const std::string& dir, std::string* why) {
     if (why) *why = dir + " is not owned by the current user";
     return false;
   }
-  if ((st.st_mode & 077) != 0) {
-    if (why) *why = dir + " is accessible by other users (mode " +
-                    std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
-                    std::to_string(st.st_mode & 7) + "); make it private (chmod 700)";
+  if ((st.st_mode & refused_bits) != 0) {
+    const std::string mode = std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+                             std::to_string(st.st_mode & 7);
+    if (why) {
+      *why = (refused_bits & 044) != 0 ? dir + " is accessible by other users (mode " + mode + "); make it private (chmod 700)"
+                                       : dir + " is writable by other users (mode " + mode + "); remove their write access (chmod go-w)";
+    }
     return false;
   }
   return true;
 }
+
+bool ensure_private_dir(const std::string& dir, std::string* why) { return ensure_user_dir(dir, 077, why); }
 
 }  // namespace qm

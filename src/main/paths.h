@@ -34,6 +34,10 @@ std::string quillmoret_state_dir();
 // owned by the effective user with no group or other bits. Never chmods an
 // existing folder. On refusal returns false and sets `why`.
 bool ensure_private_dir(const std::string& dir, std::string* why = nullptr);
+// The same with the mode bits an existing folder must not have chosen by
+// the caller (022: nobody else may write it); missing folders are still
+// created 0700.
+bool ensure_user_dir(const std::string& dir, unsigned refused_bits, std::string* why = nullptr);
 
 // Parent folder of a path ("." when it has none) and the last component.
 std::string parent_path(std::string_view path);

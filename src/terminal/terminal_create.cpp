@@ -73,17 +73,19 @@ std::string login_argv0(const std::string& shell) {
   return "-" + name;
 }
 
-// $HOME/.quillmoret/bin goes first on the shell's PATH, so it must be a folder
-// only we can write. Under the daemon's own home it is created 0700 when
-// missing; an existing one that others could write is left off PATH.
+// $HOME/.quillmoret/bin goes first on the shell's PATH, so it and its parent
+// must be folders only we can write. Under the daemon's own home they are
+// created 0700 when missing; an existing one that others could write is left
+// off PATH.
 bool managed_bin_usable(const EnvironmentMap& child_env) {
   auto home = child_env.find("HOME");
   if (home == child_env.end()) return true;
   auto daemon_home = home_dir();
   if (!daemon_home || *daemon_home != home->second) return true;
-  const std::string bin = join_path(join_path(home->second, ".quillmoret"), "bin");
+  const std::string state = join_path(home->second, ".quillmoret");
+  const std::string bin = join_path(state, "bin");
   std::string why;
-  if (ensure_private_dir(bin, &why)) return true;
+  if (ensure_user_dir(bin, 022, &why) && ensure_user_dir(state, 022, &why)) return true;
   log_line("managed command folder left off the terminal PATH: " + why);
   return false;
 }

@@ -127,6 +127,25 @@ TEST_F(TerminalTest, ShellEnvironmentUnderADaemon) {
   }
 }
 
+// An existing managed folder is used as long as nobody else can write it.
+TEST_F(TerminalTest, ManagedFolderOnPathOnlyWhenOthersCannotWriteIt) {
+  ScopedEnv socket("QUILLMORET_DAEMON_SOCKET_PATH", std::string("/tmp/qm-test.sock"));
+  const std::string state = home_.path() + "/.quillmoret";
+  const std::string bin = state + "/bin";
+  for (const auto& [mode, listed] : {std::pair{0755u, true}, std::pair{0775u, false}}) {
+    ::mkdir(state.c_str(), 0700);
+    ::mkdir(bin.c_str(), 0700);
+    ASSERT_EQ(::chmod(bin.c_str(), mode), 0);
+    std::string id = create({{"shell", "dash"}});
+    ASSERT_TRUE(type(id, "tr '\\0' '\\n' < /proc/$$/environ | grep '^PATH=' | sed 's/^/P</'\n" +
+                             marker_command("E", "done"))
+                    .ok());
+    ASSERT_TRUE(recorder_->wait_output(id, "EdoneE")) << recorder_->output_text(id);
+    const bool first = recorder_->output_text(id).find("P<PATH=" + bin + ":") != std::string::npos;
+    EXPECT_EQ(first, listed) << std::oct << mode << "\n" << recorder_->output_text(id);
+  }
+}
+
 TEST_F(TerminalTest, ShellEnvironmentWithoutADaemonSocket) {
   const std::string requested = "0F8FAD5BD9CB469FA16570867728950E";
   std::string id = create({{"shell", "dash"}, {"terminalId", requested}, {"env", nullptr}});
