@@ -55,6 +55,15 @@ std::string path_param(const Json& params, std::string_view key) {
   return expand_home_path(json_string_or(params, key));
 }
 
+// System calls end a path at its first NUL byte, so a path holding one would
+// name another file; the request fails as an invalid argument instead.
+bool holds_nul(std::initializer_list<const std::string*> paths) {
+  for (const std::string* p : paths) {
+    if (p->find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
 Json seconds_or_null(const struct timespec& ts) {
   if (ts.tv_sec < 0) return nullptr;
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -128,6 +137,7 @@ Json encode_fs_entry(const std::string& folder, const std::string& name) {
 
 RpcResult handle_fs_stat(const RequestContext& ctx) {
   const std::string path = path_param(ctx.params(), "path");
+  if (holds_nul({&path})) return fail_errno(rpc_code::kNotFound, kFileNotFound, EINVAL);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail_errno(rpc_code::kNotFound, kFileNotFound, errno);
   auto canonical = canonical_path(path);
@@ -147,6 +157,7 @@ RpcResult handle_fs_stat(const RequestContext& ctx) {
 RpcResult handle_fs_list_dir(const RequestContext& ctx) {
   std::string path = path_param(ctx.params(), "path");
   if (path.empty()) path = ".";
+  if (holds_nul({&path})) return fail_errno(rpc_code::kNotFound, "Directory not found", EINVAL);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) return fail_errno(rpc_code::kNotFound, "Directory not found", errno);
   Json entries = Json::array();
@@ -264,6 +275,7 @@ RpcResult handle_fs_read_file(const RequestContext& ctx) {
 
   // Only regular files are read: a FIFO would hang the worker and a device
   // such as /dev/zero would never end.
+  if (holds_nul({&path})) return fail_errno(rpc_code::kNotFound, kFileNotFound, EINVAL);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail_errno(rpc_code::kNotFound, kFileNotFound, errno);
   if (!S_ISREG(st.st_mode)) return fail(rpc_code::kNotFound, kFileNotFound, kNotRegularFile);
@@ -282,6 +294,7 @@ RpcResult handle_fs_write_file(const RequestContext& ctx) {
   auto bytes = decode_base64(json_string_or(params, "content"));
   if (!bytes) return fail(rpc_code::kInvalidParams, "Invalid base64 content", kInvalidBase64Message);
   const std::string path = path_param(params, "path");
+  if (holds_nul({&path})) return fail_errno(rpc_code::kOperationFailed, kIoError, EINVAL);
   if (json_bool_or(params, "createDirs")) {
     const std::string parent = parent_path(path);
     if (int err = make_dirs(parent)) return fail_errno(rpc_code::kOperationFailed, kIoError, err);
@@ -306,6 +319,7 @@ RpcResult handle_fs_mkdir(const RequestContext& ctx) {
   const std::string path = path_param(params, "path");
   const bool recursive = json_bool_or(params, "recursive");
   auto failed = [](int err) { return fail_errno(rpc_code::kOperationFailed, "Failed to create directory", err); };
+  if (holds_nul({&path})) return failed(EINVAL);
   if (!permissions.mode) {
     if (recursive) {
       if (int err = make_dirs(path)) return failed(err);
@@ -342,6 +356,7 @@ RpcResult handle_fs_symlink(const RequestContext& ctx) {
   if (path.empty() || target.empty()) {
     return fail(rpc_code::kInvalidParams, "Invalid symbolic link", "path and target must be non-empty");
   }
+  if (holds_nul({&path, &target})) return fail_errno(rpc_code::kOperationFailed, kIoError, EINVAL);
   if (!json_bool_or(params, "replaceExisting")) {
     if (::symlink(target.c_str(), path.c_str()) != 0) return fail_errno(rpc_code::kOperationFailed, kIoError, errno);
     return RpcResult::success(Json::object());
@@ -361,6 +376,7 @@ RpcResult handle_fs_symlink(const RequestContext& ctx) {
 RpcResult handle_fs_remove(const RequestContext& ctx) {
   const std::string path = path_param(ctx.params(), "path");
   auto failed = [](int err) { return fail_errno(rpc_code::kOperationFailed, "Failed to remove", err); };
+  if (holds_nul({&path})) return failed(EINVAL);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return failed(errno);
   if (S_ISDIR(st.st_mode)) {
@@ -381,6 +397,7 @@ RpcResult handle_fs_remove(const RequestContext& ctx) {
 RpcResult handle_fs_rename(const RequestContext& ctx) {
   const std::string from = path_param(ctx.params(), "from");
   const std::string to = path_param(ctx.params(), "to");
+  if (holds_nul({&from, &to})) return fail_errno(rpc_code::kOperationFailed, "Failed to rename", EINVAL);
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail_errno(rpc_code::kOperationFailed, "Failed to rename", errno);
   }
@@ -474,6 +491,7 @@ bool destination_inside_source(const std::string& from, const std::string& to) {
 RpcResult handle_fs_copy(const RequestContext& ctx) {
   const std::string from = path_param(ctx.params(), "from");
   const std::string to = path_param(ctx.params(), "to");
+  if (holds_nul({&from, &to})) return fail_errno(rpc_code::kOperationFailed, kFailedToCopy, EINVAL);
   if (destination_inside_source(from, to)) {
     return fail(rpc_code::kOperationFailed, kFailedToCopy, "the destination lies inside the source: " + to);
   }

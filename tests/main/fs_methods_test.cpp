@@ -402,6 +402,37 @@ TEST_F(FsMethodsTest, CopyRefusesToDestroyItsSource) {
   EXPECT_EQ(r.error().message, "Failed to copy");
 }
 
+// A NUL byte would cut the path short at the system call, so that
+// "data\0x" named "data": every method refuses such a path and touches nothing.
+TEST_F(FsMethodsTest, PathsHoldingANulByteAreRefused) {
+  ASSERT_EQ(::mkdir(dir.file("data").c_str(), 0755), 0);
+  write("data/keep", "1");
+  const std::string cut = dir.file("data") + std::string(1, '\0') + "x";
+  const std::string einval = "Invalid argument (os error 22)";
+  const struct {
+    std::string method;
+    Json params;
+    int32_t code;
+    std::string message;
+  } cases[] = {
+      {"fs/stat", {{"path", cut}}, -32001, "File not found"},
+      {"fs/listDir", {{"path", cut}}, -32001, "Directory not found"},
+      {"fs/readFile", {{"path", cut + "/keep"}}, -32001, "File not found"},
+      {"fs/writeFile", {{"path", cut}, {"content", "MQ=="}}, -32003, "IO error"},
+      {"fs/mkdir", {{"path", cut}, {"recursive", true}}, -32003, "Failed to create directory"},
+      {"fs/symlink", {{"path", cut}, {"target", "/"}, {"replaceExisting", true}}, -32003, "IO error"},
+      {"fs/remove", {{"path", cut}, {"recursive", true}}, -32003, "Failed to remove"},
+      {"fs/rename", {{"from", cut}, {"to", dir.file("moved")}}, -32003, "Failed to rename"},
+      {"fs/copy", {{"from", dir.file("data")}, {"to", cut}}, -32003, "Failed to copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    expect_error(call(c.method, c.params), c.code, c.message, einval);
+  }
+  EXPECT_EQ(contents(dir.file("data/keep")), "1");
+  EXPECT_FALSE(exists(dir.file("moved")));
+}
+
 TEST_F(FsMethodsTest, WatchAndUnwatchWithoutRunningWatcher) {
   expect_error(call("fs/watch", Json::object()), -32003, "Failed to watch", "Path does not exist: ");
   ASSERT_EQ(::symlink(dir.file("gone").c_str(), dir.file("dangling").c_str()), 0);
