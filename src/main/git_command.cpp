@@ -131,6 +131,10 @@ bool GitRun::accepted(std::initializer_list<int> codes) const {
 
 GitRun run_git_command(const GitCommand& command, const GitRunOptions& options) {
   GitRun run;
+  if (holds_nul_argument(command.args)) {
+    run.start_error = system_error_text(EINVAL);
+    return run;
+  }
 
   std::vector<std::string> env = child_environment(command);
   std::vector<char*> envp;

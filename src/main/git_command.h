@@ -90,6 +90,14 @@ GitOutcome run_git_fetch(const std::string& repo, const std::vector<std::string>
 
 // Request values that git would read as options when placed on their own.
 inline bool looks_like_git_option(std::string_view value) { return !value.empty() && value.front() == '-'; }
+// An argument holding a NUL byte would reach git cut short at it (a path
+// "a\0b" would name "a"); such a command is not run.
+inline bool holds_nul_argument(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
 
 std::string trim_git_text(std::string_view text);
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "main/git_command.h"
 #include "main/json.h"
 #include "main/log.h"
 #include "main/login_shell.h"
@@ -181,6 +182,10 @@ const std::string& git_executable() {
 StatusGitResult run_status_git(const std::string& repository, const std::vector<std::string>& args,
                                const std::optional<std::string>& input, const StatusGitOptions& options) {
   StatusGitResult result;
+  if (repository.find('\0') != std::string::npos || holds_nul_argument(args)) {
+    result.error = system_error_text(EINVAL);
+    return result;
+  }
   PreparedCommand cmd = prepare(repository, args, true);
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto fail_setup = [&](int err) {

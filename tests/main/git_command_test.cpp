@@ -162,6 +162,13 @@ TEST_F(GitRunTest, SignalIsAlwaysAFailureAndStartFailureGivesSystemText) {
   GitOutcome outcome = run_git_command_allowing_codes(missing, {});
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.error, system_error_text(ENOENT));
+
+  // An argument with a NUL byte would reach git cut short: not run at all.
+  write("a.txt", "hello\n");
+  GitOutcome cut = run_git(repo_, {"add", "--", std::string("a.txt\0x", 7)});
+  EXPECT_FALSE(cut.ok);
+  EXPECT_EQ(cut.error, system_error_text(EINVAL));
+  EXPECT_EQ(run_git(repo_, {"diff", "--cached", "--name-only"}).output, "");
 }
 
 TEST_F(GitRunTest, ChildStartsCleanWithWidenedPath) {

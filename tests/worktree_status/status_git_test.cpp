@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/log.h"
 #include "repo_fixture.h"
 #include "worktree_status/status_git.h"
 
@@ -22,6 +23,10 @@ TEST(StatusGit, AllowedExitCodesAndTrimmedErrors) {
                                        {{1, 2}, false});
   EXPECT_FALSE(err.ok);
   EXPECT_EQ(err.error, "boom");
+
+  // A NUL byte would cut the repository or an argument short: not run.
+  EXPECT_EQ(run_status_git(repo.main + std::string(1, '\0') + "x", {"status"}).error, system_error_text(EINVAL));
+  EXPECT_FALSE(run_status_git(repo.main, {"rev-parse", std::string("HEAD\0x", 6)}).ok);
 }
 
 TEST(StatusGit, SignalDeathFailsWhateverTheAllowedCodes) {
