@@ -16,8 +16,10 @@
 
 #include "main/atomic_file.h"
 #include "main/log.h"
+#include "main/login_shell.h"
 #include "main/text.h"
 #include "terminal/process_table.h"
+#include "terminal/terminal_create.h"
 
 namespace qm::terminal {
 namespace {
@@ -31,11 +33,7 @@ std::optional<T> parse_number(std::string_view s, int base = 10) {
   return v;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
+// The caller's candidates, the usual places, then the search path.
 std::optional<std::string> find_lsof(const PortScanSources& sources) {
   for (const auto& c : sources.lsof_candidates) {
     if (is_executable_file(c)) return c;
@@ -43,20 +41,7 @@ std::optional<std::string> find_lsof(const PortScanSources& sources) {
   for (const char* c : {"/usr/sbin/lsof", "/usr/bin/lsof", "/usr/local/bin/lsof", "/opt/homebrew/bin/lsof"}) {
     if (is_executable_file(c)) return std::string(c);
   }
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
-    while (!rest.empty()) {
-      auto colon = rest.find(':');
-      std::string_view dir = rest.substr(0, colon);
-      if (!dir.empty()) {
-        std::string candidate = std::string(dir) + "/lsof";
-        if (is_executable_file(candidate)) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return std::nullopt;
+  return search_path_for_program("lsof");
 }
 
 struct Attributed {

@@ -18,6 +18,7 @@
 
 #include "main/encoding.h"
 #include "main/log.h"
+#include "main/login_shell.h"
 #include "main/paths.h"
 #include "main/rpc.h"
 #include "terminal/terminal_output.h"
@@ -29,12 +30,6 @@ namespace qm::terminal {
 namespace {
 
 constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
 
 std::string_view trim(std::string_view text) {
   const char* ws = " \t\n\r\f\v";
