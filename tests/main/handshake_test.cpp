@@ -55,6 +55,7 @@ TEST(Handshake, Refusals) {
        "Unsupported transport 'quillmoret-rpc ', expected 'quillmoret-rpc'"},
       {R"({"transport":"quillmoret-rpc","version":2,"clientId":"a"})", "Mismatched transport version 2 (expected 1)"},
       {hello(R"("clientId":"   ")"), "Missing clientId in transport handshake"},
+      {hello(R"("clientId":"\t\u00a0\u3000\u2009")"), "Missing clientId in transport handshake"},
   };
   SessionTokenRegistry registry;
   for (const auto& c : cases) {
