@@ -282,16 +282,16 @@ TEST_F(RouterTest, SharedConversationAttachCheck) {
     Json params;
     bool refused;
   } cases[] = {
-      {start("s-mine", "/work/relayed"), false},
+      {start("s-mine", "/srv/relayed"), false},
       {start("s-mine", "/elsewhere"), true},
       {start("s-mine", std::nullopt), true},
       {start("s-no-cwd", std::nullopt), false},        // both sides lack cwd
-      {start("s-other", "/work/relayed"), true},
-      {start("s-free", "/work/relayed"), true},
-      {start("s-retired-mine", "/work/relayed"), true},  // only live sessions can be joined
-      {start("s-unknown", "/work/relayed"), true},
-      {start("s-plain-mine", "/work/local"), false},   // relay is not needed here
-      {start("s-plain-other", "/work/local"), true},
+      {start("s-other", "/srv/relayed"), true},
+      {start("s-free", "/srv/relayed"), true},
+      {start("s-retired-mine", "/srv/relayed"), true},  // only live sessions can be joined
+      {start("s-unknown", "/srv/relayed"), true},
+      {start("s-plain-mine", "/srv/local"), false},   // relay is not needed here
+      {start("s-plain-other", "/srv/local"), true},
       {start(7, "/x"), false},                          // not a text: no check
       {Json{{"cwd", "/x"}}, false},
   };
