@@ -22,6 +22,7 @@
 #include "main/proxy.h"
 #include "main/rpc.h"
 #include "main/stdio_server.h"
+#include "main/text.h"
 
 namespace qm {
 
@@ -45,14 +46,6 @@ void prepare_process() {
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   ::sigaction(SIGPIPE, &ign, nullptr);
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 bool is_text(const char* s) { return to_valid_utf8(s) == s; }
@@ -85,7 +78,7 @@ int run_structured_provider_launcher(const std::vector<std::string>& args, const
     return launcher_failure("launcher alias '" + alias + "' does not match requested executable '" + launcher + "'");
   }
   std::string requested = launcher;
-  if (const char* target = std::getenv("QUILLMORET_STRUCTURED_PROVIDER_TARGET"); target && !trim(target).empty()) {
+  if (const char* target = std::getenv("QUILLMORET_STRUCTURED_PROVIDER_TARGET"); target && !trim_ascii(target).empty()) {
     requested = target;
   }
   char cwd[PATH_MAX];
@@ -156,8 +149,8 @@ int run_program(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   if (const char* launcher = std::getenv("QUILLMORET_STRUCTURED_PROVIDER_LAUNCHER");
-      launcher && is_text(launcher) && !trim(launcher).empty()) {
-    return run_structured_provider_launcher(args, trim(launcher));
+      launcher && is_text(launcher) && !trim_ascii(launcher).empty()) {
+    return run_structured_provider_launcher(args, std::string(trim_ascii(launcher)));
   }
 
   const std::string first = args.size() > 1 ? args[1] : std::string();

@@ -15,6 +15,7 @@
 #include "main/log.h"
 #include "main/paths.h"
 #include "main/probe.h"
+#include "main/text.h"
 
 namespace qm {
 
@@ -56,14 +57,6 @@ void print_line(const Json& value) { write_all(STDOUT_FILENO, dump_json(value) +
 int fail(const char* prefix, const std::string& message) {
   write_all(STDERR_FILENO, std::string(prefix) + message + "\n");
   return 1;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::optional<std::string> json_string_value(const Json& value) {
@@ -127,7 +120,7 @@ Json project_browser_record(const Json& value) {
 std::chrono::duration<double> dev_rpc_timeout(const std::optional<std::string>& text) {
   const std::chrono::duration<double> fallback(30.0);
   if (!text) return fallback;
-  std::string t = trim(*text);
+  std::string t(trim_ascii(*text));
   if (!t.empty() && t[0] == '+') t.erase(0, 1);
   double value = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);

@@ -15,14 +15,13 @@
 #include "main/encoding.h"
 #include "main/log.h"
 #include "main/login_shell.h"
+#include "main/text.h"
 
 extern char** environ;
 
 namespace qm {
 
 namespace {
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string find_git_on_path(const std::string& path_value) {
   size_t start = 0;
@@ -324,12 +323,7 @@ GitOutcome run_git_fetch(const std::string& repo, const std::vector<std::string>
   return run_git_command_allowing_codes(command, {});
 }
 
-std::string trim_git_text(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && is_ascii_space(text[begin])) ++begin;
-  while (end > begin && is_ascii_space(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim_git_text(std::string_view text) { return std::string(trim_ascii(text)); }
 
 bool check_branch_exists(const std::string& repo, const std::string& branch) {
   GitCommand command = new_git_command(repo);

@@ -18,6 +18,7 @@
 #include "main/json.h"
 #include "main/paths.h"
 #include "main/process_runner.h"
+#include "main/text.h"
 
 extern char** environ;
 
@@ -30,15 +31,7 @@ constexpr const char* kShellSearchFallbackPath = "/usr/local/bin:/usr/bin:/bin:/
 // printf in a plain sh keeps the profile's own aliases and functions out of it.
 constexpr const char* kPrintPathCommand = "/bin/sh -c 'printf \"PATH=%s\\n\" \"$PATH\"'";
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank_char(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank_char(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) { return trim_ascii(s).empty(); }
 
 std::vector<std::string_view> split_colons(std::string_view value) {
   std::vector<std::string_view> out;
@@ -93,7 +86,7 @@ bool has_control_character(std::string_view s) {
 // What the terminal subsystem does to pick a shell: a path must be an
 // executable file, a bare name is looked up on the daemon's PATH.
 std::optional<std::string> resolve_user_shell(std::string_view requested) {
-  std::string_view name = trim(requested);
+  std::string_view name = trim_ascii(requested);
   if (name.empty()) {
     if (auto shell = env_nonempty("SHELL"); shell && !is_blank(*shell)) return *shell;
     return std::string("/bin/sh");
@@ -121,7 +114,7 @@ std::optional<std::string> path_line_of(const std::string& bytes) {
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + start, end - start);
     if (line.rfind("PATH=", 0) == 0) {
-      std::string_view value = trim(line.substr(5));
+      std::string_view value = trim_ascii(line.substr(5));
       if (!value.empty()) return std::string(value);
     }
     start = end + 1;
@@ -187,7 +180,7 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
 
 std::optional<std::string> resolve_executable(std::string_view raw_name, const std::optional<std::string>& working_dir,
                                               std::string_view path_value, bool canonical) {
-  std::string_view name = trim(raw_name);
+  std::string_view name = trim_ascii(raw_name);
   if (name.empty() || name.size() > kMaxExecutableNameBytes || has_control_character(name)) return std::nullopt;
 
   std::string candidate;
@@ -230,7 +223,7 @@ std::optional<std::string> resolve_executable(std::string_view raw_name, const s
 
 std::vector<ShellCandidate> shell_candidates(const std::optional<std::string>& configured_shell) {
   std::vector<ShellCandidate> out;
-  std::string_view configured = configured_shell ? trim(*configured_shell) : std::string_view();
+  std::string_view configured = configured_shell ? trim_ascii(*configured_shell) : std::string_view();
   if (!configured.empty()) out.push_back({std::string(configured), "configuredShell", true});
   const char* shell = std::getenv("SHELL");
   std::string system_shell = (shell != nullptr && !is_blank(shell)) ? std::string(shell) : std::string("/bin/sh");
@@ -252,7 +245,7 @@ std::optional<std::string> capture_login_shell_path(const std::string& shell_pat
   spec.argv = {shell_path, "-l", "-i", "-c", kPrintPathCommand};
   spec.env = own_environment_with_dumb_term();
   if (const char* own = std::getenv("PATH")) spec.search_path = own;
-  if (working_dir && !is_blank(*working_dir)) spec.working_dir = std::string(trim(*working_dir));
+  if (working_dir && !is_blank(*working_dir)) spec.working_dir = std::string(trim_ascii(*working_dir));
   spec.stdout_fd = fd;
   int spawn_errno = 0;
   std::optional<pid_t> started = spawn_process(spec, &spawn_errno);

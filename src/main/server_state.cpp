@@ -8,6 +8,7 @@
 #include "main/encoding.h"
 #include "main/log.h"
 #include "main/paths.h"
+#include "main/text.h"
 
 namespace qm {
 namespace {
@@ -50,14 +51,6 @@ std::string cloud_bridge_dir(const std::string& outbox_dir) {
   return {};
 }
 
-std::string_view trim_ascii_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
-}
-
 std::string process_only_id(const std::string& why) {
   log_line("execution context id is kept for this process only: " + why);
   return "remote:" + new_uuid_v4();
@@ -78,7 +71,7 @@ std::string load_or_create_execution_context_id(const std::string& state_dir) {
   std::string text;
   int err = dir_exists ? read_file(path, text) : ENOENT;
   if (err == 0) {
-    std::string_view trimmed = trim_ascii_space(text);
+    std::string_view trimmed = trim_ascii(text);
     if (is_valid_uuid(trimmed)) return "remote:" + std::string(trimmed);
     if (move_state_file_aside(path).empty()) return process_only_id(path + " holds no id and stays as it is");
   } else if (err != ENOENT) {

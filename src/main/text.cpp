@@ -1,11 +1,9 @@
 #include "main/text.h"
 
-#include <cctype>
-
 namespace qm {
 
 namespace {
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 }  // namespace
 
 std::string_view trim_ascii(std::string_view s) {

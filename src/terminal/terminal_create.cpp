@@ -21,6 +21,7 @@
 #include "main/login_shell.h"
 #include "main/paths.h"
 #include "main/rpc.h"
+#include "main/text.h"
 #include "terminal/terminal_output.h"
 
 extern char** environ;
@@ -30,14 +31,6 @@ namespace qm::terminal {
 namespace {
 
 constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-
-std::string_view trim(std::string_view text) {
-  const char* ws = " \t\n\r\f\v";
-  size_t start = text.find_first_not_of(ws);
-  if (start == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(ws);
-  return text.substr(start, end - start + 1);
-}
 
 std::vector<std::string> split_path_list(std::string_view list) {
   std::vector<std::string> entries;
@@ -274,12 +267,12 @@ std::optional<std::string> search_path_for_program(std::string_view program) {
 }
 
 Fallible<std::string> resolve_user_shell(const std::optional<std::string>& requested) {
-  std::string_view name = requested ? trim(*requested) : std::string_view{};
+  std::string_view name = requested ? trim_ascii(*requested) : std::string_view{};
   if (!name.empty()) {
     if (auto found = search_path_for_program(name)) return Fallible<std::string>::success(*found);
     return Fallible<std::string>::failure("Shell not found: " + std::string(name));
   }
-  if (const char* shell = std::getenv("SHELL"); shell && !trim(shell).empty()) {
+  if (const char* shell = std::getenv("SHELL"); shell && !trim_ascii(shell).empty()) {
     return Fallible<std::string>::success(shell);
   }
   return Fallible<std::string>::success("/bin/sh");
