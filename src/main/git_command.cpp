@@ -10,14 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "main/encoding.h"
 #include "main/log.h"
 #include "main/login_shell.h"
+#include "main/process_runner.h"
 #include "main/text.h"
-
-extern char** environ;
 
 namespace qm {
 
@@ -32,28 +30,9 @@ std::string find_git_on_path(const std::string& path_value) {
     start = end + 1;
     if (dir.empty()) continue;
     std::string candidate = dir + "/git";
-    struct stat st{};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
+    if (is_executable_file(candidate)) return candidate;
   }
   return "git";
-}
-
-// The child's environment: ours with the overrides applied, built before the
-// fork so the child only has to exec.
-std::vector<std::string> child_environment(const GitCommand& command) {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view item(*entry);
-    size_t eq = item.find('=');
-    std::string_view name = item.substr(0, eq);
-    bool overridden = std::any_of(command.env_overrides.begin(), command.env_overrides.end(),
-                                  [&](const auto& kv) { return kv.first == name; });
-    if (!overridden) env.emplace_back(item);
-  }
-  for (const auto& [name, value] : command.env_overrides) env.push_back(name + "=" + value);
-  return env;
 }
 
 void close_fd(int& fd) {
@@ -61,37 +40,6 @@ void close_fd(int& fd) {
     ::close(fd);
     fd = -1;
   }
-}
-
-// Only async-signal-safe calls from here to exec.
-[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, int in_fd, int out_fd,
-                             int err_fd, int report_fd) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigprocmask(SIG_SETMASK, &empty, nullptr);
-
-  const int sources[3] = {in_fd, out_fd, err_fd};
-  for (int target = 0; target < 3; ++target) {
-    int src = sources[target];
-    if (src == target) {
-      fcntl(src, F_SETFD, 0);
-    } else if (dup2(src, target) < 0) {
-      int e = errno;
-      (void)!write(report_fd, &e, sizeof e);
-      _exit(127);
-    }
-  }
-  execve(path, argv, envp);
-  int e = errno;
-  (void)!write(report_fd, &e, sizeof e);
-  _exit(127);
 }
 
 }  // namespace
@@ -107,10 +55,10 @@ GitCommand& GitCommand::env(std::string name, std::string value) {
   return *this;
 }
 
+// Never destroyed: detached workers may still start git while the process
+// runs its exit handlers.
 const std::string& git_executable() {
-  static std::once_flag once;
-  static std::string path;
-  std::call_once(once, [] { path = find_git_on_path(extend_login_path()); });
+  static const std::string& path = *new std::string(find_git_on_path(extend_login_path()));
   return path;
 }
 
@@ -135,33 +83,25 @@ GitRun run_git_command(const GitCommand& command, const GitRunOptions& options) 
     return run;
   }
 
-  std::vector<std::string> env = child_environment(command);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store;
-  argv_store.reserve(command.args.size() + 1);
-  argv_store.push_back(command.executable);
-  argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  SpawnSpec spec;
+  spec.program = command.executable;
+  spec.argv.push_back(command.executable);
+  spec.argv.insert(spec.argv.end(), command.args.begin(), command.args.end());
+  spec.env = environment_with(command.env_overrides);
+  for (const auto& [name, value] : command.env_overrides) {
+    if (name == "PATH") spec.search_path = value;
+  }
 
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  int report_pipe[2] = {-1, -1};
   auto fail_start = [&](int e) {
-    close_fd(null_fd);
-    for (int* p : {out_pipe, err_pipe, report_pipe}) {
+    for (int* p : {out_pipe, err_pipe}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
     run.start_error = system_error_text(e);
     return run;
   };
-  if (null_fd < 0) return fail_start(errno);
   if (options.capture_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) {
     run.stdout_pipe_failed = true;
     return fail_start(errno);
@@ -170,19 +110,14 @@ GitRun run_git_command(const GitCommand& command, const GitRunOptions& options) 
     run.stderr_pipe_failed = true;
     return fail_start(errno);
   }
-  if (pipe2(report_pipe, O_CLOEXEC) != 0) return fail_start(errno);
-
-  pid_t pid = fork();
-  if (pid < 0) return fail_start(errno);
-  if (pid == 0) {
-    exec_child(command.executable.c_str(), argv.data(), envp.data(), null_fd,
-               options.capture_stdout ? out_pipe[1] : null_fd, options.capture_stderr ? err_pipe[1] : null_fd,
-               report_pipe[1]);
-  }
-  close_fd(null_fd);
+  spec.stdout_fd = out_pipe[1];
+  spec.stderr_fd = err_pipe[1];
+  int spawn_errno = 0;
+  std::optional<pid_t> started = spawn_process(spec, &spawn_errno);
+  if (!started) return fail_start(spawn_errno);
+  const pid_t pid = *started;
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  close_fd(report_pipe[1]);
 
   auto reap = [&] {
     int status = 0;
@@ -196,22 +131,6 @@ GitRun run_git_command(const GitCommand& command, const GitRunOptions& options) 
       run.term_signal = WTERMSIG(status);
     }
   };
-
-  // The report pipe closes on a successful exec, or carries exec's errno.
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_pipe[0], &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  close_fd(report_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    close_fd(out_pipe[0]);
-    close_fd(err_pipe[0]);
-    reap();
-    run = GitRun{};
-    run.start_error = system_error_text(exec_errno);
-    return run;
-  }
   run.started = true;
 
   if (options.stdout_limit) run.stdout_bytes.reserve(std::min<size_t>(*options.stdout_limit, 65536));

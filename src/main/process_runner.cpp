@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 
 #include "main/json.h"
 #include "main/log.h"
+#include "main/login_shell.h"
+
+extern char** environ;
 
 namespace qm {
 
@@ -33,11 +37,6 @@ bool is_directory(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_executable_regular(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 // The program to hand to execve: names without "/" are looked up here, before
 // the fork, because the child may only make async-signal-safe calls.
 std::string locate_program(const std::string& program, const std::string& search_path) {
@@ -48,7 +47,7 @@ std::string locate_program(const std::string& program, const std::string& search
     if (colon == std::string::npos) colon = search_path.size();
     std::string dir = search_path.substr(start, colon - start);
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (is_executable_regular(candidate)) return candidate;
+    if (is_executable_file(candidate)) return candidate;
     start = colon + 1;
   }
   return {};
@@ -74,7 +73,7 @@ pid_t wait_blocking(pid_t pid, int* status) {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const char* working_dir,
-                             int in_fd, int out_fd, int err_fd, int error_fd) {
+                             int in_fd, int out_fd, int err_fd, bool lower_priority, int error_fd) {
   ::setpgid(0, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -98,6 +97,7 @@ pid_t wait_blocking(pid_t pid, int* status) {
     }
   }
   if (working_dir != nullptr && ::chdir(working_dir) != 0) child_fail(error_fd, errno);
+  if (lower_priority) (void)::setpriority(PRIO_PROCESS, 0, 10);
   ::execve(path, argv, envp);
   child_fail(error_fd, errno);
 }
@@ -153,6 +153,19 @@ std::string read_capped(int fd, size_t cap) {
 
 }  // namespace
 
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view item(*entry);
+    std::string_view name = item.substr(0, item.find('='));
+    bool replaced = false;
+    for (const auto& kv : overrides) replaced = replaced || kv.first == name;
+    if (!replaced) env.emplace_back(item);
+  }
+  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+  return env;
+}
+
 std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error) {
   auto fail = [&](int err) -> std::optional<pid_t> {
     if (error) *error = err;
@@ -183,7 +196,10 @@ std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error) {
   const char* dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
 
   pid_t pid = ::fork();
-  if (pid == 0) exec_child(path.c_str(), argv_c.data(), envp_c.data(), dir, in_fd, out_fd, err_fd, report[1]);
+  if (pid == 0) {
+    exec_child(path.c_str(), argv_c.data(), envp_c.data(), dir, in_fd, out_fd, err_fd, spec.lower_priority,
+               report[1]);
+  }
   int fork_errno = errno;
   ::close(report[1]);
   close_fd(null_fd);

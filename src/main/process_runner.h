@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,7 +58,12 @@ struct SpawnSpec {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  bool lower_priority = false;  // the child runs at nice 10 (background work)
 };
+
+// The server's own environment with `overrides` set on top: a name given
+// there replaces the inherited variable. Entries are "NAME=value".
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides);
 
 // The child's pid, or nullopt with the errno of the failed start in `error`.
 std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error);

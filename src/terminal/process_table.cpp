@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -19,9 +18,8 @@
 #include "main/atomic_file.h"
 #include "main/json.h"
 #include "main/log.h"
+#include "main/process_runner.h"
 #include "main/text.h"
-
-extern char** environ;
 
 namespace qm::terminal {
 namespace {
@@ -197,81 +195,31 @@ std::string command_basename(std::string_view word) {
 }
 
 std::variant<CapturedCommand, std::string> run_command_capture(const CommandSpec& command, int limit_ms) {
-  // Everything the child needs is prepared before fork.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (auto& [k, v] : command.env) {
-      if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=') replaced = true;
-    }
-    if (!replaced) env_strings.emplace_back(entry);
-  }
-  for (auto& [k, v] : command.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string program = command.program;
-  std::vector<std::string> args = command.args;
-  argv.push_back(program.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  SpawnSpec spec;
+  spec.program = command.program;
+  spec.argv.push_back(command.program);
+  spec.argv.insert(spec.argv.end(), command.args.begin(), command.args.end());
+  spec.env = environment_with(command.env);
 
-  int out_pipe[2], err_pipe[2], exec_pipe[2];
+  int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::string("failed to capture command stdout");
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
     return std::string("failed to capture command stderr");
   }
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-    return os_error_text(errno);
-  }
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], exec_pipe[0], exec_pipe[1], devnull}) {
-      if (fd >= 0) ::close(fd);
-    }
-    return os_error_text(err);
-  }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-    }
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    int err = errno;
-    ssize_t ignored = ::write(exec_pipe[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  }
-  if (devnull >= 0) ::close(devnull);
+  spec.stdout_fd = out_pipe[1];
+  spec.stderr_fd = err_pipe[1];
+  int spawn_errno = 0;
+  std::optional<pid_t> started = spawn_process(spec, &spawn_errno);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  ::close(exec_pipe[1]);
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(exec_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+  if (!started) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    ::waitpid(pid, nullptr, 0);
-    return os_error_text(exec_errno);
+    return os_error_text(spawn_errno);
   }
+  const pid_t pid = *started;
 
   auto out = std::make_shared<PipeDrain>();
   auto err = std::make_shared<PipeDrain>();

@@ -31,7 +31,4 @@ inline StatusGitResult run_status_git(const std::string& repository, const std::
 // the exit status, or -1 when git could not be started.
 int run_git_status_only(const std::string& repository, const std::vector<std::string>& args);
 
-// The git executable found once on the extended login PATH ("git" when not found).
-const std::string& git_executable();
-
 }  // namespace qm::worktree_status
