@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/frame.h"
-#include "main/handshake.h"
+#include "wire/frame.h"
+#include "wire/handshake.h"
 #include "support/test_client.h"
 #include "support/test_listener.h"
 

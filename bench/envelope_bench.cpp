@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "main/encoding.h"
-#include "main/frame.h"
-#include "main/rpc.h"
+#include "base/encoding.h"
+#include "wire/frame.h"
+#include "wire/rpc.h"
 
 namespace {
 

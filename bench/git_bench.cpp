@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "main/git_command.h"
-#include "main/json.h"
-#include "main/paths.h"
+#include "git/git_command.h"
+#include "base/json.h"
+#include "base/paths.h"
 #include "support/test_client.h"
 
 extern char** environ;

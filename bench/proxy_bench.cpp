@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "main/json.h"
+#include "base/json.h"
 #include "support/fake_daemon.h"
 #include "support/test_client.h"
 

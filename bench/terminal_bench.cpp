@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "main/encoding.h"
-#include "main/frame.h"
-#include "main/json.h"
-#include "main/paths.h"
+#include "base/encoding.h"
+#include "wire/frame.h"
+#include "base/json.h"
+#include "base/paths.h"
 #include "support/test_client.h"
 
 namespace {

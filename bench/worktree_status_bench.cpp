@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/json.h"
-#include "main/paths.h"
+#include "base/json.h"
+#include "base/paths.h"
 #include "worktree_status/computation.h"
 #include "worktree_status/service.h"
 #include "worktree_status/service_state.h"

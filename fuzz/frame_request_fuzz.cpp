@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "main/frame.h"
-#include "main/handshake.h"
-#include "main/rpc.h"
+#include "wire/frame.h"
+#include "wire/handshake.h"
+#include "wire/rpc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

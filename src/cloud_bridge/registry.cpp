@@ -1,8 +1,8 @@
 #include "cloud_bridge/registry.h"
 
-#include "main/atomic_file.h"
-#include "main/encoding.h"
-#include "main/paths.h"
+#include "base/atomic_file.h"
+#include "base/encoding.h"
+#include "base/paths.h"
 
 namespace qm::cloud_bridge {
 namespace {

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "main/json.h"
+#include "base/json.h"
 
 namespace qm::cloud_bridge {
 

@@ -1,6 +1,6 @@
 #include "cloud_bridge/shared_conversations.h"
 
-#include "main/server_state.h"
+#include "dispatch/server_state.h"
 
 namespace qm::cloud_bridge {
 

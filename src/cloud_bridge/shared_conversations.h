@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "cloud_bridge/registry.h"
-#include "main/json.h"
+#include "base/json.h"
 
 namespace qm {
 struct ServerState;

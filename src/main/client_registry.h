@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "main/handshake.h"
+#include "wire/handshake.h"
 #include "main/outbound_queue.h"
 
 namespace qm {

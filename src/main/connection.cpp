@@ -15,13 +15,13 @@
 #include <string>
 
 #include "main/client_registry.h"
-#include "main/frame.h"
-#include "main/job_queue.h"
-#include "main/log.h"
+#include "wire/frame.h"
+#include "base/job_queue.h"
+#include "base/log.h"
 #include "main/notifications.h"
 #include "main/outbound_queue.h"
-#include "main/router.h"
-#include "main/server_state.h"
+#include "dispatch/router.h"
+#include "dispatch/server_state.h"
 #include "worktree_status/service.h"
 
 namespace qm {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "main/handshake.h"
-#include "main/rpc.h"
+#include "wire/handshake.h"
+#include "wire/rpc.h"
 
 namespace qm {
 

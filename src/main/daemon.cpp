@@ -19,15 +19,15 @@
 
 #include "main/client_registry.h"
 #include "main/connection.h"
-#include "main/handshake.h"
-#include "main/log.h"
-#include "main/paths.h"
+#include "wire/handshake.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "main/probe.h"
-#include "main/rpc.h"
+#include "wire/rpc.h"
 #include "main/notifications.h"
-#include "main/server_state.h"
-#include "main/session_methods.h"
-#include "main/scoped_fd.h"
+#include "dispatch/server_state.h"
+#include "dispatch/session_methods.h"
+#include "base/scoped_fd.h"
 #include "watcher/file_watcher.h"
 
 namespace qm {

@@ -14,15 +14,15 @@
 
 #include "main/daemon.h"
 #include "main/forwarders.h"
-#include "main/frame.h"
-#include "main/json.h"
-#include "main/log.h"
-#include "main/paths.h"
+#include "wire/frame.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "main/probe.h"
 #include "main/proxy.h"
-#include "main/rpc.h"
+#include "wire/rpc.h"
 #include "main/stdio_server.h"
-#include "main/text.h"
+#include "base/text.h"
 
 namespace qm {
 

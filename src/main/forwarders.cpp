@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "main/daemon_client.h"
-#include "main/frame.h"
-#include "main/log.h"
-#include "main/paths.h"
+#include "wire/daemon_client.h"
+#include "wire/frame.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "main/probe.h"
-#include "main/text.h"
+#include "base/text.h"
 
 namespace qm {
 

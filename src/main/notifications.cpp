@@ -4,10 +4,10 @@
 
 #include <exception>
 
-#include "main/encoding.h"
-#include "main/log.h"
-#include "main/rpc.h"
-#include "main/server_state.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "wire/rpc.h"
+#include "dispatch/server_state.h"
 
 namespace qm {
 

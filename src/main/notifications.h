@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "main/client_registry.h"
-#include "main/handshake.h"
-#include "main/json.h"
-#include "main/notification_sink.h"
+#include "wire/handshake.h"
+#include "base/json.h"
+#include "wire/notification_sink.h"
 
 namespace qm {
 

@@ -6,8 +6,8 @@
 #include <exception>
 #include <limits>
 
-#include "main/frame.h"
-#include "main/log.h"
+#include "wire/frame.h"
+#include "base/log.h"
 
 namespace qm {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/rpc.h"
+#include "wire/rpc.h"
 
 namespace qm {
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "main/frame.h"
-#include "main/handshake.h"
-#include "main/log.h"
-#include "main/paths.h"
-#include "main/scoped_fd.h"
+#include "wire/frame.h"
+#include "wire/handshake.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/scoped_fd.h"
 
 extern char** environ;
 

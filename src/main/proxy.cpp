@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "main/frame.h"
-#include "main/json.h"
-#include "main/log.h"
+#include "wire/frame.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "main/probe.h"
 
 namespace qm {

@@ -7,13 +7,13 @@
 #include <system_error>
 #include <thread>
 
-#include "main/frame.h"
-#include "main/handshake.h"
-#include "main/job_queue.h"
-#include "main/log.h"
-#include "main/router.h"
-#include "main/rpc.h"
-#include "main/server_state.h"
+#include "wire/frame.h"
+#include "wire/handshake.h"
+#include "base/job_queue.h"
+#include "base/log.h"
+#include "dispatch/router.h"
+#include "wire/rpc.h"
+#include "dispatch/server_state.h"
 #include "terminal/terminal_ops.h"
 #include "terminal/terminal_registry.h"
 #include "watcher/file_watcher.h"

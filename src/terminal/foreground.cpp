@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "main/atomic_file.h"
-#include "main/text.h"
+#include "base/atomic_file.h"
+#include "base/text.h"
 
 namespace qm::terminal {
 namespace {

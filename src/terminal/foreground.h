@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "main/json.h"
+#include "base/json.h"
 #include "terminal/process_table.h"
 #include "terminal/terminal_registry.h"
 

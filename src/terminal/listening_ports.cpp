@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "main/atomic_file.h"
-#include "main/log.h"
-#include "main/login_shell.h"
-#include "main/text.h"
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "base/login_shell.h"
+#include "base/text.h"
 #include "terminal/process_table.h"
 #include "terminal/terminal_create.h"
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "main/json.h"
+#include "base/json.h"
 
 namespace qm::terminal {
 

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include "main/atomic_file.h"
-#include "main/json.h"
-#include "main/log.h"
-#include "main/process_runner.h"
-#include "main/text.h"
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
 
 namespace qm::terminal {
 namespace {

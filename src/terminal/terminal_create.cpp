@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "main/encoding.h"
-#include "main/log.h"
-#include "main/login_shell.h"
-#include "main/paths.h"
-#include "main/rpc.h"
-#include "main/text.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/login_shell.h"
+#include "base/paths.h"
+#include "wire/rpc.h"
+#include "base/text.h"
 #include "terminal/terminal_output.h"
 
 extern char** environ;

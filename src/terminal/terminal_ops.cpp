@@ -11,8 +11,8 @@
 #include <climits>
 #include <thread>
 
-#include "main/log.h"
-#include "main/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 
 namespace qm::terminal {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/json.h"
+#include "base/json.h"
 #include "terminal/terminal_registry.h"
 
 namespace qm::terminal {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "main/encoding.h"
-#include "main/json.h"
+#include "base/encoding.h"
+#include "base/json.h"
 
 namespace qm::terminal {
 

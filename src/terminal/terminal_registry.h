@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "main/notification_sink.h"
+#include "wire/notification_sink.h"
 #include "terminal_responder/responder.h"
 
 namespace qm::terminal {

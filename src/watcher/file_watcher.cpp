@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "main/encoding.h"
-#include "main/paths.h"
+#include "base/encoding.h"
+#include "base/paths.h"
 #include "watcher/diagnostics.h"
 #include "watcher/watch_paths.h"
 

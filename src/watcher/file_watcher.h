@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "main/json.h"
-#include "main/notification_sink.h"
-#include "main/rpc.h"
-#include "watcher/channel.h"
+#include "base/json.h"
+#include "wire/notification_sink.h"
+#include "wire/rpc.h"
+#include "base/channel.h"
 #include "watcher/platform_watcher.h"
 
 namespace qm::watcher {

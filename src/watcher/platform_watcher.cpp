@@ -15,8 +15,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "main/log.h"
-#include "main/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "watcher/diagnostics.h"
 #include "watcher/watch_paths.h"
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "main/log.h"
-#include "main/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "worktree_status/comparison.h"
 #include "worktree_status/git_names.h"
 #include "worktree_status/status_git.h"

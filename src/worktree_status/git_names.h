@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/git_command.h"
+#include "git/git_command.h"
 
 namespace qm::worktree_status {
 

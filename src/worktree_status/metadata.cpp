@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <set>
 
-#include "main/atomic_file.h"
-#include "main/git_command.h"
-#include "main/paths.h"
+#include "base/atomic_file.h"
+#include "git/git_command.h"
+#include "base/paths.h"
 #include "worktree_status/git_names.h"
 #include "worktree_status/status_git.h"
 

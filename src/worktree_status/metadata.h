@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/json.h"
+#include "base/json.h"
 #include "worktree_status/options.h"
 
 namespace qm::worktree_status {

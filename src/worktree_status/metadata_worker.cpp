@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
-#include "main/log.h"
-#include "main/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "worktree_status/comparison.h"
 #include "worktree_status/git_names.h"
 #include "worktree_status/siphash.h"

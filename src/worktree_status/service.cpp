@@ -3,8 +3,8 @@
 #include <system_error>
 #include <thread>
 
-#include "main/log.h"
-#include "main/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "worktree_status/git_names.h"
 #include "worktree_status/service_state.h"
 #include "worktree_status/status_document.h"

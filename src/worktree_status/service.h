@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "main/json.h"
-#include "main/notification_sink.h"
+#include "base/json.h"
+#include "wire/notification_sink.h"
 #include "worktree_status/options.h"
 
 namespace qm::worktree_status {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/notification_sink.h"
+#include "wire/notification_sink.h"
 #include "worktree_status/metadata.h"
 #include "worktree_status/options.h"
 #include "worktree_status/service.h"

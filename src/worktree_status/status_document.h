@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "main/json.h"
+#include "base/json.h"
 #include "worktree_status/metadata.h"
 #include "worktree_status/service_state.h"
 

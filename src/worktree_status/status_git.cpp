@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <thread>
 
-#include "main/git_command.h"
-#include "main/json.h"
-#include "main/log.h"
-#include "main/login_shell.h"
-#include "main/process_runner.h"
+#include "git/git_command.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/login_shell.h"
+#include "base/process.h"
 #include "worktree_status/git_names.h"
 
 extern char** environ;

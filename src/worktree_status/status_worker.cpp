@@ -8,8 +8,8 @@
 #include <fstream>
 #include <set>
 
-#include "main/log.h"
-#include "main/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "watcher/platform_watcher.h"
 #include "worktree_status/computation.h"
 #include "worktree_status/metadata.h"

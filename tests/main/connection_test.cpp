@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "main/client_registry.h"
-#include "main/frame.h"
+#include "wire/frame.h"
 #include "main/notifications.h"
-#include "main/rpc.h"
+#include "wire/rpc.h"
 #include "support/test_listener.h"
 
 namespace qm {

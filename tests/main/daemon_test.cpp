@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "main/daemon.h"
-#include "main/frame.h"
-#include "main/handshake.h"
+#include "wire/frame.h"
+#include "wire/handshake.h"
 #include "main/probe.h"
 #include "support/fake_daemon.h"
 #include "support/test_client.h"

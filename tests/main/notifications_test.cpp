@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "main/server_state.h"
+#include "dispatch/server_state.h"
 #include "support/test_listener.h"
 
 namespace qm {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "main/frame.h"
+#include "wire/frame.h"
 #include "support/test_listener.h"
 
 namespace qm {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "main/frame.h"
-#include "main/handshake.h"
+#include "wire/frame.h"
+#include "wire/handshake.h"
 #include "support/test_client.h"
 
 namespace qm::test {

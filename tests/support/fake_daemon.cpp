@@ -13,8 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "main/frame.h"
-#include "main/handshake.h"
+#include "wire/frame.h"
+#include "wire/handshake.h"
 #include "support/test_client.h"
 
 namespace qm::test {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/json.h"
+#include "base/json.h"
 
 namespace qm::test {
 

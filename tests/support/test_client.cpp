@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "main/frame.h"
+#include "wire/frame.h"
 
 namespace qm::test {
 

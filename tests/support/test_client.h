@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "main/handshake.h"
-#include "main/json.h"
+#include "wire/handshake.h"
+#include "base/json.h"
 
 namespace qm::test {
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main/server_state.h"
+#include "dispatch/server_state.h"
 
 namespace qm::test {
 

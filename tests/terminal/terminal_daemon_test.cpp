@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "main/encoding.h"
+#include "base/encoding.h"
 #include "support/test_client.h"
 
 namespace qm::test {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "main/encoding.h"
-#include "main/json.h"
-#include "main/request_context.h"
-#include "main/server_state.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "dispatch/request_context.h"
+#include "dispatch/server_state.h"
 #include "support/scoped_env.h"
 #include "support/test_client.h"
 

@@ -1,7 +1,7 @@
 // The fs/ methods and fs/changed through a running daemon.
 #include <gtest/gtest.h>
 
-#include "main/encoding.h"
+#include "base/encoding.h"
 #include "support/test_client.h"
 #include "watcher_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "main/json.h"
+#include "base/json.h"
 #include "support/test_client.h"
 #include "watcher/file_watcher.h"
 

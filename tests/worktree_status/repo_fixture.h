@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "main/handshake.h"
-#include "main/request_context.h"
-#include "main/server_state.h"
+#include "wire/handshake.h"
+#include "dispatch/request_context.h"
+#include "dispatch/server_state.h"
 #include "support/test_client.h"
 
 namespace qm::test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/log.h"
+#include "base/log.h"
 #include "repo_fixture.h"
 #include "worktree_status/status_git.h"
 

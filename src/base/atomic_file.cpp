@@ -1,0 +1,94 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/paths.h"
+
+namespace qm {
+
+int write_file_atomically(const std::string& path, std::string_view bytes, std::optional<mode_t> mode) {
+  const std::string folder = parent_path(path);
+  std::string name = file_name(path);
+  if (name.empty() || name == "/" || name == "." || name == ".." || to_valid_utf8(name) != name) {
+    name = "file";
+  }
+  const std::string tmp = join_path(folder, "." + name + ".quillmoret-tmp-" + new_uuid_v4());
+  const mode_t create_mode = mode ? *mode : 0666;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+  if (fd < 0) return errno;
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return 0;
+}
+
+int read_file(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+std::string move_state_file_aside(const std::string& path) {
+  const std::string base = path + ".corrupt-" + std::to_string(static_cast<long long>(::time(nullptr)));
+  for (int i = 1; i < 1000; ++i) {
+    std::string target = i == 1 ? base : base + "-" + std::to_string(i);
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), target.c_str()) == 0) {
+      log_line("State file " + path + " could not be parsed; moved aside to " + target);
+      return target;
+    }
+    log_line("State file " + path + " could not be parsed and could not be moved aside: " +
+             system_error_text(errno));
+    return {};
+  }
+  return {};
+}
+
+}  // namespace qm

@@ -1,0 +1,215 @@
+#include "base/json.h"
+
+#include <vector>
+
+namespace qm {
+namespace {
+
+// Builds the value directly from SAX events so that a repeated key and the
+// nesting depth are checked as they arrive, without a second pass.
+template <typename J>
+class StrictDomBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  StrictDomBuilder(J& root, int max_depth) : root_(root), max_depth_(max_depth) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) {
+    if (static_cast<int>(stack_.size()) >= max_depth_) return depth_error();
+    J* v = place(J(nlohmann::json::value_t::object));
+    if (!v) return false;
+    stack_.push_back(v);
+    return true;
+  }
+  bool key(string_t& k) {
+    J* top = stack_.back();
+    if (top->contains(k)) return fail("duplicate object key");
+    pending_ = &(*top)[k];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (static_cast<int>(stack_.size()) >= max_depth_) return depth_error();
+    J* v = place(J(nlohmann::json::value_t::array));
+    if (!v) return false;
+    stack_.push_back(v);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    // The library's message can quote the offending token; keep only the
+    // kind and the byte position.
+    std::string what = e.what();
+    std::string kind = "syntax error";
+    if (what.find("unexpected end of input") != std::string::npos) kind = "unexpected end of input";
+    else if (what.find("invalid string") != std::string::npos) kind = "invalid string";
+    else if (what.find("invalid number") != std::string::npos) kind = "invalid number";
+    else if (what.find("invalid literal") != std::string::npos) kind = "invalid literal";
+    else if (what.find("expected end of input") != std::string::npos) kind = "trailing characters";
+    return fail(kind + " at byte " + std::to_string(position));
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+  bool depth_error() { return fail("nesting deeper than " + std::to_string(max_depth_) + " levels"); }
+  bool put(J&& v) { return place(std::move(v)) != nullptr; }
+  J* place(J&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+
+  J& root_;
+  int max_depth_;
+  std::vector<J*> stack_;
+  J* pending_ = nullptr;
+  std::string error_;
+};
+
+template <typename J>
+std::optional<J> parse_strict_impl(std::string_view text, std::string* error, int max_depth) {
+  J root;
+  StrictDomBuilder<J> builder(root, max_depth);
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                      /*strict=*/true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (ok) return root;
+  if (error) *error = builder.error().empty() ? std::string("invalid JSON") : builder.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Json> parse_json_strict(std::string_view text, std::string* error, int max_depth) {
+  return parse_strict_impl<Json>(text, error, max_depth);
+}
+
+std::optional<OrderedJson> parse_ordered_json_strict(std::string_view text, std::string* error,
+                                                     int max_depth) {
+  return parse_strict_impl<OrderedJson>(text, error, max_depth);
+}
+
+std::string dump_json(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_json(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    else { out += kReplacement; ++i; continue; }
+    size_t j = 1;
+    for (; j < len && i + j < n; ++j) {
+      unsigned char cc = static_cast<unsigned char>(bytes[i + j]);
+      if ((cc & 0xC0) != 0x80) break;
+      if (j == 1) {
+        // Reject overlong forms, surrogates and code points past U+10FFFF early.
+        if (c == 0xE0 && cc < 0xA0) break;
+        if (c == 0xED && cc > 0x9F) break;
+        if (c == 0xF0 && cc < 0x90) break;
+        if (c == 0xF4 && cc > 0x8F) break;
+      }
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (j == len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacement;
+      i += j;  // resume at the first byte that did not continue the sequence
+    }
+  }
+  return out;
+}
+
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end()) return nullptr;
+  return &*it;
+}
+
+std::string json_string_or(const Json& object, std::string_view key, std::string fallback) {
+  const Json* v = json_member(object, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return fallback;
+}
+
+bool json_bool_or(const Json& object, std::string_view key, bool fallback) {
+  const Json* v = json_member(object, key);
+  if (v && v->is_boolean()) return v->get<bool>();
+  return fallback;
+}
+
+std::optional<uint64_t> json_u64(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  if (v && v->is_number_unsigned()) return v->get<uint64_t>();
+  return std::nullopt;
+}
+
+std::optional<int64_t> json_i64(const Json& object, std::string_view key) {
+  const Json* v = json_member(object, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace qm

@@ -1,0 +1,169 @@
+#include "wire/rpc.h"
+
+namespace qm {
+namespace {
+
+bool read_id(const Json& v, std::optional<uint64_t>& id, std::string* error) {
+  if (v.is_null()) {
+    id.reset();
+    return true;
+  }
+  if (v.is_number_unsigned()) {
+    id = v.get<uint64_t>();
+    return true;
+  }
+  if (error) *error = "invalid type for `id`: expected an unsigned 64-bit integer";
+  return false;
+}
+
+void append_error(std::string& out, const RpcError& e) {
+  out += "{\"code\":";
+  out += std::to_string(e.code);
+  out += ",\"message\":";
+  out += dump_json(Json(e.message));
+  if (e.data) {
+    out += ",\"data\":";
+    out += dump_json(Json(*e.data));
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::optional<RpcRequest> parse_rpc_request(std::string_view payload, std::string* error) {
+  auto parsed = parse_json_strict(payload, error);
+  if (!parsed) return std::nullopt;
+  Json& v = *parsed;
+  RpcRequest req;
+  if (v.is_object()) {
+    auto jsonrpc = v.find("jsonrpc");
+    if (jsonrpc == v.end()) {
+      if (error) *error = "missing field `jsonrpc`";
+      return std::nullopt;
+    }
+    if (!jsonrpc->is_string()) {
+      if (error) *error = "invalid type for `jsonrpc`: expected a string";
+      return std::nullopt;
+    }
+    req.jsonrpc = jsonrpc->get<std::string>();
+    auto id = v.find("id");
+    if (id != v.end() && !read_id(*id, req.id, error)) return std::nullopt;
+    auto method = v.find("method");
+    if (method == v.end()) {
+      if (error) *error = "missing field `method`";
+      return std::nullopt;
+    }
+    if (!method->is_string()) {
+      if (error) *error = "invalid type for `method`: expected a string";
+      return std::nullopt;
+    }
+    req.method = method->get<std::string>();
+    auto params = v.find("params");
+    if (params != v.end()) req.params = std::move(*params);
+    return req;
+  }
+  if (v.is_array()) {
+    if (v.size() < 3 || v.size() > 4) {
+      if (error) *error = "invalid length " + std::to_string(v.size()) + ", expected 3 or 4 elements";
+      return std::nullopt;
+    }
+    if (!v[0].is_string() || !v[2].is_string()) {
+      if (error) *error = "invalid type in request array: expected strings for jsonrpc and method";
+      return std::nullopt;
+    }
+    req.jsonrpc = v[0].get<std::string>();
+    if (!read_id(v[1], req.id, error)) return std::nullopt;
+    req.method = v[2].get<std::string>();
+    if (v.size() == 4) req.params = std::move(v[3]);
+    return req;
+  }
+  if (error) *error = "invalid type: expected a request object or array";
+  return std::nullopt;
+}
+
+std::string write_rpc_response(const RpcResponse& r) {
+  std::string out;
+  out.reserve(64);
+  out += "{\"jsonrpc\":";
+  out += dump_json(Json(r.jsonrpc));
+  out += ",\"id\":";
+  out += std::to_string(r.id);
+  if (r.result) {
+    out += ",\"result\":";
+    out += dump_json(*r.result);
+  }
+  if (r.error) {
+    out += ",\"error\":";
+    append_error(out, *r.error);
+  }
+  out += '}';
+  return out;
+}
+
+std::string write_rpc_message(std::string_view method, const Json& params) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
+  out += dump_json(Json(std::string(method)));
+  out += ",\"params\":";
+  out += dump_json(params);
+  out += '}';
+  return out;
+}
+
+RpcResponse make_success_response(uint64_t id, Json result) {
+  RpcResponse r;
+  r.id = id;
+  r.result = std::move(result);
+  return r;
+}
+
+RpcResponse make_error_response(uint64_t id, int32_t code, std::string message) {
+  return make_error_response_with_data(id, code, std::move(message), std::nullopt);
+}
+
+RpcResponse make_error_response_with_data(uint64_t id, int32_t code, std::string message,
+                                          std::optional<std::string> data) {
+  RpcResponse r;
+  r.id = id;
+  r.error = RpcError{code, std::move(message), std::move(data)};
+  return r;
+}
+
+RpcResponse make_invalid_params_response(uint64_t id, std::string message, std::optional<std::string> data) {
+  return make_error_response_with_data(id, rpc_code::kInvalidParams, std::move(message), std::move(data));
+}
+
+RpcResponse make_git_error_response(uint64_t id, std::string git_error) {
+  return make_error_response_with_data(id, rpc_code::kOperationFailed, "Git error", std::move(git_error));
+}
+
+RpcResponse make_chat_error_response(uint64_t id, std::string message, std::string chat_error) {
+  const int32_t code = chat_error == "structured chat run was not found" ? rpc_code::kChatRunNotFound
+                                                                          : rpc_code::kNotConfirmed;
+  return make_error_response_with_data(id, code, std::move(message), std::move(chat_error));
+}
+
+RpcResponse response_from_result(uint64_t id, const RpcResult& result) {
+  if (result.ok()) return make_success_response(id, result.value());
+  RpcResponse r;
+  r.id = id;
+  r.error = result.error();
+  return r;
+}
+
+RpcError new_rpc_error(int32_t code, std::string message, std::optional<std::string> data) {
+  return RpcError{code, std::move(message), std::move(data)};
+}
+
+RpcError new_invalid_params_error(std::string message, std::optional<std::string> data) {
+  return RpcError{rpc_code::kInvalidParams, std::move(message), std::move(data)};
+}
+
+HandlerError new_operation_failed_message(std::string message) {
+  return HandlerError{std::move(message), rpc_code::kOperationFailed};
+}
+
+HandlerError new_invalid_params_message(std::string message) {
+  return HandlerError{std::move(message), rpc_code::kInvalidParams};
+}
+
+}  // namespace qm
