@@ -16,7 +16,8 @@ class StrictDomBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  StrictDomBuilder(J& root, int max_depth) : root_(root), max_depth_(max_depth) {}
+  StrictDomBuilder(J& root, int max_depth, bool name_duplicate_keys)
+      : root_(root), max_depth_(max_depth), name_duplicate_keys_(name_duplicate_keys) {}
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
@@ -35,7 +36,9 @@ class StrictDomBuilder {
   }
   bool key(string_t& k) {
     J* top = stack_.back();
-    if (top->contains(k)) return fail("duplicate object key");
+    if (top->contains(k)) {
+      return fail(name_duplicate_keys_ ? "duplicate field `" + to_valid_utf8(k) + "`" : std::string("duplicate object key"));
+    }
     pending_ = &(*top)[k];
     return true;
   }
@@ -92,15 +95,17 @@ class StrictDomBuilder {
 
   J& root_;
   int max_depth_;
+  bool name_duplicate_keys_;
   std::vector<J*> stack_;
   J* pending_ = nullptr;
   std::string error_;
 };
 
 template <typename J>
-std::optional<J> parse_strict_impl(std::string_view text, std::string* error, int max_depth) {
+std::optional<J> parse_strict_impl(std::string_view text, std::string* error, int max_depth,
+                                   bool name_duplicate_keys = false) {
   J root;
-  StrictDomBuilder<J> builder(root, max_depth);
+  StrictDomBuilder<J> builder(root, max_depth, name_duplicate_keys);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -117,6 +122,10 @@ std::optional<J> parse_strict_impl(std::string_view text, std::string* error, in
 
 std::optional<Json> parse_json_strict(std::string_view text, std::string* error, int max_depth) {
   return parse_strict_impl<Json>(text, error, max_depth);
+}
+
+std::optional<Json> parse_json_strict_naming_keys(std::string_view text, std::string* error) {
+  return parse_strict_impl<Json>(text, error, kMaxJsonDepth, true);
 }
 
 std::optional<OrderedJson> parse_ordered_json_strict(std::string_view text, std::string* error,

@@ -24,6 +24,9 @@ inline constexpr int kMaxJsonDepth = 512;
 // and its position but never quoting the input.
 std::optional<Json> parse_json_strict(std::string_view text, std::string* error = nullptr,
                                       int max_depth = kMaxJsonDepth);
+// The same for state files whose errors name the field at fault: a repeated
+// key fails with "duplicate field `<key>`" (the key's name, never a value).
+std::optional<Json> parse_json_strict_naming_keys(std::string_view text, std::string* error = nullptr);
 std::optional<OrderedJson> parse_ordered_json_strict(std::string_view text,
                                                      std::string* error = nullptr,
                                                      int max_depth = kMaxJsonDepth);

@@ -12,4 +12,10 @@ std::string_view trim_ascii(std::string_view s);
 // The words between runs of ASCII white space.
 std::vector<std::string_view> split_ascii_whitespace(std::string_view s);
 
+// Unicode white space (the White_Space property) on valid UTF-8: whether a
+// text holds nothing else, and the text without it at both ends. Bytes that
+// are not valid UTF-8 count as non-blank.
+bool is_unicode_blank(std::string_view s);
+std::string_view trim_unicode(std::string_view s);
+
 }  // namespace qm

@@ -28,12 +28,6 @@ std::string artifact_outbox_dir() {
   return private_temp_fallback(join_path(temp_dir(), "quillmoret-artifact-outbox"), "artifact outbox");
 }
 
-std::string scheduled_tasks_dir() {
-  if (auto dir = env_nonempty("QUILLMORET_SCHEDULED_TASKS_DIR")) return *dir;
-  if (auto home = env_nonempty("HOME")) return join_path(join_path(*home, ".quillmoret"), "scheduled-tasks");
-  return private_temp_fallback(join_path(temp_dir(), "quillmoret-scheduled-tasks"), "scheduled tasks");
-}
-
 // The bridge folder is not created here; when it exists it must be private,
 // since its registry decides who controls shared conversations.
 std::string cloud_bridge_dir(const std::string& outbox_dir) {
@@ -100,7 +94,7 @@ std::shared_ptr<ServerState> new_server_state() {
   state->listening_ports = terminal::new_listening_port_cache();
   state->file_watcher = watcher::new_file_watcher();
   state->worktree_status_service = worktree_status::new_worktree_status_service();
-  state->scheduled_task_store = scheduled_tasks::new_scheduled_task_store(scheduled_tasks_dir());
+  state->scheduled_task_store = scheduled_tasks::new_scheduled_task_store(scheduled_tasks::resolve_scheduled_tasks_dir());
   state->artifact_outbox_state = artifact_outbox::new_artifact_outbox(outbox_dir);
   return state;
 }

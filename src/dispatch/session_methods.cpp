@@ -334,11 +334,14 @@ constexpr MethodBinding kBindings[] = {
 RunningWork count_running_work(ServerState& state) {
   RunningWork work;
   work.terminals = state.terminals->live_terminal_count();
-  // Chat runs, shared app servers and scheduled executions do not exist in
-  // this server yet; their registries hold none.
+  // Chat runs and shared app servers do not exist in this server yet; their
+  // registries hold none.
   work.chat_runs = 0;
   work.shared_app_servers = 0;
-  work.scheduled_executions = 0;
+  {
+    std::lock_guard<std::mutex> guard(state.scheduled_task_store->lock);
+    work.scheduled_executions = state.scheduled_task_store->running.size();
+  }
   return work;
 }
 

@@ -373,9 +373,13 @@ void install_daemon_notification_sinks(const ConnectionServices& services) {
   ServerState& state = *services.state;
   // In start-up order. Each subsystem takes its sink through its own setter
   // once it has one:
-  //   scheduled tasks     scheduled_task_changed_sink(clients)
   //   artifact outbox     is_client_connected_predicate(clients)
   //   file watcher        fs_changed_sink(clients), handed to its start
+  {
+    std::lock_guard<std::mutex> guard(state.scheduled_task_store->lock);
+    state.scheduled_task_store->event_sink =
+        std::make_shared<NotificationSink>(scheduled_task_changed_sink(services.clients));
+  }
   {
     std::lock_guard<std::mutex> guard(state.sink_lock);
     state.agent_rename_sink = agent_rename_sink(services.clients);

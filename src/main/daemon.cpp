@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,8 @@
 #include "dispatch/session_methods.h"
 #include "base/scoped_fd.h"
 #include "watcher/file_watcher.h"
+#include "scheduled_tasks/runner.h"
+#include "scheduled_tasks/scheduler.h"
 
 namespace qm {
 
@@ -149,6 +152,24 @@ int bind_listener(const std::string& path, int* errnum) {
   }
 }
 
+// Loads the scheduled-task store, then starts the "scheduled-tasks" thread.
+void start_scheduled_tasks(const std::shared_ptr<scheduled_tasks::ScheduledTaskStore>& store) {
+  {
+    std::lock_guard<std::mutex> guard(store->lock);
+    scheduled_tasks::load_scheduled_task_store(*store);
+  }
+  try {
+    std::thread([store, wake = store->wake] {
+      set_current_thread_name("scheduled-tasks");
+      scheduled_tasks::run_scheduler_loop(store, wake, [store](const scheduled_tasks::RunJob& job) {
+        scheduled_tasks::run_scheduled_execution(store, job);
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_line("scheduled tasks: failed to start scheduler thread: " + system_error_text(e.code().value()));
+  }
+}
+
 }  // namespace
 
 bool path_is_under(const std::string& path, const std::string& home) {
@@ -253,10 +274,11 @@ std::optional<std::string> run_daemon(const std::string& socket_path) {
 
   // Start-up steps whose subsystems are not part of this build yet. Each gets
   // its call here when its module lands: cloud relays (start_relay_thread),
-  // the chat replay reclaimer, "artifact-outbox" delivery, the scheduled-task
-  // load and "scheduled-tasks" scheduler, pending device releases.
-  log_line("cloud relays, chat replay reclaimer, artifact outbox delivery, scheduled tasks and device "
-           "releases: not started (not part of this build)");
+  // the chat replay reclaimer, "artifact-outbox" delivery, pending device
+  // releases.
+  log_line("cloud relays, chat replay reclaimer, artifact outbox delivery and device releases: not started "
+           "(not part of this build)");
+  start_scheduled_tasks(services.state->scheduled_task_store);
 
   log_line(std::string("quillmoret-dev-server v") + kServerVersion + " ready (daemon pid=" +
            std::to_string(::getpid()) + " socket=" + socket_path + ")");

@@ -144,7 +144,7 @@ TEST(ServerStateFolders, FollowTheEnvironmentAndCreateNothingUnderHome) {
   auto state = new_server_state();
   EXPECT_EQ(state->artifact_outbox_state->outbox_dir, f.state_dir + "/artifact-outbox");
   EXPECT_EQ(state->cloud_bridge_state->bridge_dir, f.state_dir + "/artifact-outbox/cloud-bridge");
-  EXPECT_EQ(state->scheduled_task_store->store_dir, f.state_dir + "/scheduled-tasks");
+  EXPECT_EQ(state->scheduled_task_store->directory, f.state_dir + "/scheduled-tasks");
   EXPECT_FALSE(fs::exists(f.state_dir + "/artifact-outbox"));
   EXPECT_FALSE(fs::exists(f.state_dir + "/scheduled-tasks"));
 
@@ -153,7 +153,7 @@ TEST(ServerStateFolders, FollowTheEnvironmentAndCreateNothingUnderHome) {
   state = new_server_state();
   EXPECT_EQ(state->artifact_outbox_state->outbox_dir, f.tmp.path() + "/outbox");
   EXPECT_EQ(state->cloud_bridge_state->bridge_dir, f.tmp.path() + "/outbox/cloud-bridge");
-  EXPECT_EQ(state->scheduled_task_store->store_dir, f.tmp.path() + "/tasks");
+  EXPECT_EQ(state->scheduled_task_store->directory, f.tmp.path() + "/tasks");
   EXPECT_FALSE(fs::exists(f.tmp.path() + "/outbox"));
 }
 
@@ -170,9 +170,9 @@ TEST(ServerStateFolders, WithoutHomeTheTemporaryFolderIsUsedOnlyWhenPrivate) {
   EXPECT_EQ(mode_of(f.tmp.path() + "/.quillmoret"), 0700u);
   EXPECT_EQ(state->artifact_outbox_state->outbox_dir, f.tmp.path() + "/quillmoret-artifact-outbox");
   EXPECT_EQ(mode_of(f.tmp.path() + "/quillmoret-artifact-outbox"), 0700u);
-  // Someone else could have made the open folder: scheduled tasks stay off
-  // and the folder keeps its mode.
-  EXPECT_EQ(state->scheduled_task_store->store_dir, "");
+  // Someone else could have made the open folder: the store's load refuses
+  // it later; building the state leaves it as it is.
+  EXPECT_EQ(state->scheduled_task_store->directory, tasks);
   EXPECT_EQ(mode_of(tasks), 0777u);
 }
 
