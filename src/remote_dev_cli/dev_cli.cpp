@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
-#include "browser_remote/browser_home.h"
+#include "browser_remote/paths.h"
 #include "remote_dev_cli/coordination.h"
 #include "remote_dev_cli/scripts.h"
 #include "remote_dev_cli/shims.h"
@@ -90,7 +90,7 @@ std::optional<std::string> run_native(const Args& a) {
   const std::string a1 = a.size() > 1 ? a[1] : std::string();
 
   if (a0 == "computer") return run_computer(tail(a, 1));
-  if (a0 == "browser") return run_browser_script(browser_home_dir(), tail(a, 1), embedded_dev_browser_script());
+  if (a0 == "browser") return run_browser_script(browser::browser_home_dir(), tail(a, 1), embedded_dev_browser_script());
   if (a0 == "device") return run_dev_device(tail(a, 1), false);
   if (a0 == "--json" && a1 == "device") return run_dev_device(tail(a, 2), true);
   if (a.size() == 2 && a0 == "help" && a1 == "device") return run_dev_device({}, false);

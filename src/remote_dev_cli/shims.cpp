@@ -61,7 +61,16 @@ std::optional<std::string> read_link(const std::string& path, int* error) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The copy is not synced: every daemon start writes it again, and the rename
+// over the old copy is ordered after the data by the file system.
 std::optional<std::string> copy_file(int from, int to) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+    if (n < 0) return err_text(errno);
+    if (n == 0) return std::nullopt;
+  }
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(from, buf, sizeof buf);
@@ -76,8 +85,24 @@ std::optional<std::string> copy_file(int from, int to) {
       done += static_cast<size_t>(w);
     }
   }
-  if (::fdatasync(to) != 0) return err_text(errno);
   return std::nullopt;
+}
+
+// A link to `target` made beside `link` and renamed over it: `link` is never
+// missing, and two processes replacing it at once both succeed. Gives the
+// errno of the failed step, or 0.
+int swap_in_link(const std::string& link, const std::string& target) {
+  std::string name = file_name(link);
+  if (name.empty() || name == "/") name = "dev";
+  const std::string temp = join_path(parent_path(link), "." + name + "." + std::to_string(::getpid()) + ".link");
+  ::unlink(temp.c_str());
+  if (::symlink(target.c_str(), temp.c_str()) != 0) return errno;
+  if (::rename(temp.c_str(), link.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return e;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -148,13 +173,13 @@ std::optional<std::string> replace_user_cli_link(const std::string& link, const 
   struct stat st {};
   if (::lstat(link.c_str(), &st) != 0) {
     if (errno != ENOENT) return "failed to inspect " + link + ": " + err_text(errno);
-  } else if (S_ISLNK(st.st_mode)) {
-    if (::unlink(link.c_str()) != 0 && errno != ENOENT) return "failed to replace " + link + ": " + err_text(errno);
-  } else {
+  } else if (!S_ISLNK(st.st_mode)) {
     return link + ": already exists and is not a symlink; leaving it unchanged";
   }
-  if (::symlink(target.c_str(), link.c_str()) != 0) {
-    return "failed to link " + link + " to " + target + ": " + err_text(errno);
+  // Swapped in by a rename rather than removed and made again, so a terminal
+  // never finds `dev` missing while a daemon starts.
+  if (int e = swap_in_link(link, target); e != 0) {
+    return "failed to link " + link + " to " + target + ": " + err_text(e);
   }
   return std::nullopt;
 }
@@ -162,16 +187,7 @@ std::optional<std::string> replace_user_cli_link(const std::string& link, const 
 std::optional<std::string> replace_cli_link_atomically(const std::string& link, const std::string& target) {
   struct stat st {};
   if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return link + " is not a symlink; leaving it";
-  std::string name = file_name(link);
-  if (name.empty() || name == "/") name = "dev";
-  const std::string temp = join_path(parent_path(link), "." + name + "." + std::to_string(::getpid()) + ".link");
-  ::unlink(temp.c_str());
-  if (::symlink(target.c_str(), temp.c_str()) != 0) return err_text(errno);
-  if (::rename(temp.c_str(), link.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return err_text(e);
-  }
+  if (int e = swap_in_link(link, target); e != 0) return err_text(e);
   return std::nullopt;
 }
 
