@@ -1,4 +1,4 @@
-// The agent/ family: what the host can run (detect, catalog), readiness and
+// The agent/ methods: what the host can run (detect, catalog), readiness and
 // prepare. Parameters are read here; the work is done by the agent catalog
 // and readiness modules. Every method runs on the connection's worker.
 #include <optional>
@@ -12,8 +12,8 @@
 #include "agent_readiness/readiness.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "dispatch/method_families.h"
 #include "dispatch/record_params.h"
-#include "dispatch/request_context.h"
 
 namespace qm {
 
@@ -129,15 +129,21 @@ RpcResult handle_prepare(const RequestContext& ctx) {
   return RpcResult::failure(rpc_code::kNoLongerPending, readiness::agent_prepare_refusal(definition_id));
 }
 
-constexpr MethodBinding kBindings[] = {
-    {"agent/detect", handle_detect},
-    {"agent/catalog", handle_catalog},
-    {"agent/readiness", handle_readiness},
-    {"agent/prepare", handle_prepare},
+// Methods without a handler yet answer "Method not found".
+constexpr MethodRow kAgentMethods[] = {
+    {"agent/detect", kExactMatch, kRunsOnWorker, handle_detect},
+    {"agent/catalog", kExactMatch, kRunsOnWorker, handle_catalog},
+    {"agent/providerSettings", kExactMatch, kRunsOnWorker, nullptr},
+    {"agent/setProviderRoute", kExactMatch, kRunsOnWorker, nullptr},
+    {"agent/setProviderKey", kExactMatch, kRunsOnWorker, nullptr},
+    {"agent/saveQuillmoretSession", kExactMatch, kRunsOnWorker, nullptr},
+    {"agent/install", kExactMatch, kRunsOnWorker, nullptr},
+    {"agent/readiness", kExactMatch, kRunsOnWorker, handle_readiness},
+    {"agent/prepare", kExactMatch, kRunsOnWorker, handle_prepare},
 };
 
 }  // namespace
 
-std::span<const MethodBinding> agent_method_bindings() { return kBindings; }
+std::span<const MethodRow> agent_methods() { return kAgentMethods; }
 
 }  // namespace qm

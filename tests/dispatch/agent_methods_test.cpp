@@ -22,7 +22,7 @@ class AgentMethodsTest : public ::testing::Test {
     env_.set("SHELL", "/bin/sh");
   }
   RpcResult call(const std::string& method, Json params) {
-    return test::call_method_binding(agent_method_bindings(), method, std::move(params), *state_, tokens_, client_);
+    return test::call_method_handler(method, std::move(params), *state_, tokens_, client_);
   }
 
   std::shared_ptr<ServerState> state_ = new_server_state();

@@ -14,9 +14,8 @@
 
 #include "git/git_command.h"
 #include "wire/handshake.h"
-#include "dispatch/request_context.h"
+#include "dispatch/method_families.h"
 #include "dispatch/server_state.h"
-#include "support/method_call.h"
 #include "support/test_client.h"
 
 namespace qm::test {
@@ -67,7 +66,17 @@ class GitRepoTest : public ::testing::Test {
   }
 
   RpcResult call(const std::string& method, Json params) {
-    return call_method_binding(git_method_bindings(), method, std::move(params), *state_, tokens_, client_);
+    RpcRequest request;
+    request.jsonrpc = "2.0";
+    request.id = 1;
+    request.method = method;
+    request.params = std::move(params);
+    RequestContext ctx{request, *state_, tokens_, client_, 1};
+    for (const auto& row : git_methods()) {
+      if (row.name == method) return row.handler(ctx);
+    }
+    ADD_FAILURE() << "no handler for " << method;
+    return RpcResult::failure(rpc_code::kMethodNotFound, "Method not found");
   }
 
   // The result of a call that must succeed.
