@@ -8,6 +8,7 @@
 #include "agent_catalog/catalog.h"
 #include "agent_catalog/definitions.h"
 #include "agent_catalog/detection.h"
+#include "agent_install/install.h"
 #include "agent_provider_settings/provider_settings.h"
 #include "agent_readiness/prepare.h"
 #include "agent_readiness/readiness.h"
@@ -23,6 +24,7 @@ namespace {
 namespace catalog = agent_catalog;
 namespace readiness = agent_readiness;
 namespace settings = agent_provider_settings;
+namespace install = agent_install;
 
 RpcResult invalid_params(std::string message, std::optional<std::string> data = std::nullopt) {
   return RpcResult::failure(rpc_code::kInvalidParams, std::move(message), std::move(data));
@@ -181,7 +183,26 @@ RpcResult handle_save_quillmoret_session(const RequestContext& ctx) {
   return settings_answer(settings::save_quillmoret_session(catalog::own_environment(), session));
 }
 
-// Methods without a handler yet answer "Method not found".
+RpcResult handle_install(const RequestContext& ctx) {
+  install::AgentInstallRequest request;
+  RecordReader reader(ctx.params(), {"version", "url", "sha256"});
+  reader.text(0, request.version);
+  reader.text(1, request.url);
+  reader.text(2, request.sha256);
+  if (!reader.ok()) return invalid_params("Invalid Quillmoret install request: " + reader.error());
+  auto origin = install::configured_release_origin();
+  if (!origin) return RpcResult::failure(rpc_code::kOperationFailed, install::kNoReleaseHostMessage);
+  if (auto refusal = install::validate_release_request(request, *origin)) return invalid_params(*refusal);
+  auto home = daemon_home();
+  if (!home) return RpcResult::failure(rpc_code::kOperationFailed, "HOME is not set on this host");
+  install::InstallSettings install_settings{*home, *origin, catalog::own_environment()};
+  auto outcome = install::install_agent_runtime(request, install_settings);
+  if (auto* failure = std::get_if<std::string>(&outcome)) {
+    return RpcResult::failure(rpc_code::kOperationFailed, *failure);
+  }
+  return RpcResult::success(std::move(std::get<Json>(outcome)));
+}
+
 constexpr MethodRow kAgentMethods[] = {
     {"agent/detect", kExactMatch, kRunsOnWorker, handle_detect},
     {"agent/catalog", kExactMatch, kRunsOnWorker, handle_catalog},
@@ -189,7 +210,7 @@ constexpr MethodRow kAgentMethods[] = {
     {"agent/setProviderRoute", kExactMatch, kRunsOnWorker, handle_set_provider_route},
     {"agent/setProviderKey", kExactMatch, kRunsOnWorker, handle_set_provider_key},
     {"agent/saveQuillmoretSession", kExactMatch, kRunsOnWorker, handle_save_quillmoret_session},
-    {"agent/install", kExactMatch, kRunsOnWorker, nullptr},
+    {"agent/install", kExactMatch, kRunsOnWorker, handle_install},
     {"agent/readiness", kExactMatch, kRunsOnWorker, handle_readiness},
     {"agent/prepare", kExactMatch, kRunsOnWorker, handle_prepare},
 };
