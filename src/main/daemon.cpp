@@ -26,7 +26,7 @@
 #include "wire/rpc.h"
 #include "main/notifications.h"
 #include "dispatch/server_state.h"
-#include "dispatch/session_methods.h"
+#include "dispatch/admin_methods.h"
 #include "base/scoped_fd.h"
 #include "watcher/file_watcher.h"
 
