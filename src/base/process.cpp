@@ -73,8 +73,13 @@ pid_t wait_blocking(pid_t pid, int* status) {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const char* working_dir,
-                             int in_fd, int out_fd, int err_fd, bool lower_priority, int error_fd) {
-  ::setpgid(0, 0);
+                             int in_fd, int out_fd, int err_fd, bool lower_priority, bool detached,
+                             int error_fd) {
+  if (detached) {
+    if (::setsid() < 0) child_fail(error_fd, errno);
+  } else {
+    ::setpgid(0, 0);
+  }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -85,6 +90,12 @@ pid_t wait_blocking(pid_t pid, int* status) {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  if (detached) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGHUP, &ign, nullptr);
+  }
 
   const int sources[3] = {in_fd, out_fd, err_fd};
   for (int target = 0; target < 3; ++target) {
@@ -198,7 +209,7 @@ std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error) {
   pid_t pid = ::fork();
   if (pid == 0) {
     exec_child(path.c_str(), argv_c.data(), envp_c.data(), dir, in_fd, out_fd, err_fd, spec.lower_priority,
-               report[1]);
+               spec.detached, report[1]);
   }
   int fork_errno = errno;
   ::close(report[1]);
@@ -209,7 +220,7 @@ std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error) {
   }
   // Also from here, so that a kill of the group right after the start cannot
   // miss a child that has not yet run its own setpgid.
-  ::setpgid(pid, pid);
+  if (!spec.detached) ::setpgid(pid, pid);
 
   int child_errno = 0;
   ssize_t n;

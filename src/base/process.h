@@ -59,6 +59,9 @@ struct SpawnSpec {
   int stdout_fd = -1;
   int stderr_fd = -1;
   bool lower_priority = false;  // the child runs at nice 10 (background work)
+  // A service that outlives us: the child starts a new session (instead of
+  // only a process group) and ignores SIGHUP.
+  bool detached = false;
 };
 
 // The server's own environment with `overrides` set on top: a name given
