@@ -98,6 +98,7 @@ using ComputerHandle = std::shared_ptr<Computer>;
 struct ComputerViewerGrant {
   std::string computer_id;
   std::string worktree_path;
+  std::string actor;  // "viewer:<uuid>", the person at this viewer
   Instant issued_at;
   std::optional<Instant> last_frame_at;
 };

@@ -23,6 +23,7 @@
 #include "computer_host/command.h"
 #include "computer_host/state_files.h"
 #include "computer_host/status.h"
+#include "computer_host/viewer/grants.h"
 #include "wire/frame.h"
 #include "wire/rpc.h"
 #include "wire/unix_socket.h"
@@ -36,7 +37,6 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxReloadEntries = 512;
 constexpr off_t kMaxSessionFileBytes = 2 * 1024 * 1024;
 constexpr uint64_t kIdleStopSeconds = 3600;
-constexpr uint64_t kGrantLifetimeSeconds = 120;
 constexpr uint64_t kActiveViewerSeconds = 4;
 
 Json error_reply(const std::string& message) {
@@ -260,13 +260,7 @@ void run_housekeeping_pass(ComputerHostState& state) {
   std::set<std::string> watched;
   {
     std::lock_guard<std::mutex> guard(state.viewer_grants_lock);
-    for (auto it = state.viewer_grants.begin(); it != state.viewer_grants.end();) {
-      if (whole_seconds_between(it->second.issued_at, now) >= kGrantLifetimeSeconds) {
-        it = state.viewer_grants.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    prune_viewer_grants(state, now);
     for (const auto& [token, grant] : state.viewer_grants) {
       if (grant.last_frame_at && whole_seconds_between(*grant.last_frame_at, now) <= kActiveViewerSeconds) {
         watched.insert(grant.computer_id);

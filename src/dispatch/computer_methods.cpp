@@ -1,5 +1,7 @@
 // computer.command (forwarded to the computer host) and computer.policy (the
 // per-app approvals of native-policy.json, kept here).
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include "base/atomic_file.h"
@@ -7,7 +9,8 @@
 #include "base/paths.h"
 #include "computer_host/state_files.h"
 #include "computer_remote/host_client.h"
-#include "dispatch/request_context.h"
+#include "dispatch/method_families.h"
+#include "dispatch/params.h"
 
 namespace qm {
 
@@ -85,8 +88,7 @@ RpcResult handle_computer_policy(const RequestContext& ctx) {
       for (const auto& v : *list) apps.push_back(v.get<std::string>());
     }
   }
-  const Json* approve = json_member(params, "approve");
-  if (approve && approve->is_boolean() && approve->get<bool>()) {
+  if (bool_param(params, "approve")) {
     if (std::find(apps.begin(), apps.end(), id) == apps.end()) apps.push_back(id);
     policy["enabled"] = true;
   } else {
@@ -99,13 +101,13 @@ RpcResult handle_computer_policy(const RequestContext& ctx) {
   return RpcResult::success(std::move(policy));
 }
 
-constexpr MethodBinding kBindings[] = {
-    {"computer.command", handle_computer_command},
-    {"computer.policy", handle_computer_policy},
+constexpr MethodRow kComputerMethods[] = {
+    {"computer.command", kExactMatch, kRunsOnWorker, handle_computer_command},
+    {"computer.policy", kExactMatch, kRunsOnWorker, handle_computer_policy},
 };
 
 }  // namespace
 
-std::span<const MethodBinding> computer_method_bindings() { return kBindings; }
+std::span<const MethodRow> computer_methods() { return kComputerMethods; }
 
 }  // namespace qm
