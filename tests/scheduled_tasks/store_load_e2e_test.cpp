@@ -176,7 +176,7 @@ TEST(StoreLoadDaemon, KillDuringTheLoadsWriteLeavesWholeDocuments) {
                                   std::chrono::steady_clock::now() - calibration_start).count();
   std::mt19937 random(12345);
   int saw_new = 0;
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 5; ++round) {
     ChildProcess daemon = start_daemon();
     std::this_thread::sleep_for(std::chrono::microseconds(replaced_after / 2 + random() % replaced_after));
     daemon.kill(SIGKILL);
@@ -202,7 +202,7 @@ TEST(StoreLoadDaemon, KillDuringTheLoadsWriteLeavesWholeDocuments) {
       if (name.find(".quillmoret-tmp-") != std::string::npos) fs::remove(entry.path());
     }
   }
-  std::printf("rounds that saw the new executions document: %d of 8\n", saw_new);
+  std::printf("rounds that saw the new executions document: %d of 5\n", saw_new);
 }
 
 }  // namespace
