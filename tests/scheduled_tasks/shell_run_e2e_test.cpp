@@ -39,7 +39,10 @@ TEST(ShellRunsDaemon, SeededDueTasksRunAndLeaveTheirRecordsAndLogs) {
   ::chmod(dir.c_str(), 0700);
   ::chmod((dir + "/logs").c_str(), 0700);
   fs::create_directories(repo + "/sub");
-  ASSERT_EQ(std::system(("git -C " + repo + " init -q -b main").c_str()), 0);
+  ASSERT_EQ(std::system(("git -C " + repo + " init -q -b main && git -C " + repo +
+                         " -c user.name=t -c user.email=t@t commit -q --allow-empty -m init")
+                            .c_str()),
+            0);
   fs::create_directory_symlink("/tmp", repo + "/escape");
   const std::string env_out = home.path() + "/env.txt";
 
@@ -127,6 +130,11 @@ TEST(ShellRunsDaemon, SeededDueTasksRunAndLeaveTheirRecordsAndLogs) {
     EXPECT_EQ(e.output_log_path.has_value(), x.has_log);
     if (x.has_log && e.output_log_path) {
       const std::string log = test::slurp(*e.output_log_path);
+      // A run refused before its start logs only its reason.
+      if (!x.message.empty() && x.message.rfind("Command", 0) != 0) {
+        EXPECT_EQ(log, "[quillmoret] " + x.message + "\n");
+        continue;
+      }
       EXPECT_EQ(log.rfind("[quillmoret] task \"Task \\\"" + std::string(x.task) + "\\\"\" execution " + e.id +
                               " attempt 1\n",
                           0),
