@@ -40,6 +40,7 @@ std::span<const MethodBinding> fs_method_bindings();              // main/fs_met
 std::span<const MethodBinding> git_method_bindings();             // main/git_methods.cpp
 std::span<const MethodBinding> worktree_status_method_bindings(); // main/worktree_status_methods.cpp
 std::span<const MethodBinding> terminal_method_bindings();        // main/terminal_methods.cpp
+std::span<const MethodBinding> agent_chat_method_bindings();      // dispatch/agent_chat_methods.cpp
 
 // Handler for `terminal/write` sent without an id: runs, answers nothing.
 // Provided by main/terminal_methods.cpp (a no-op until terminals exist).

@@ -200,6 +200,7 @@ std::shared_ptr<const HandlerSource> group_handlers() {
     add_bindings(*s, git_method_bindings());
     add_bindings(*s, worktree_status_method_bindings());
     add_bindings(*s, terminal_method_bindings());
+    add_bindings(*s, agent_chat_method_bindings());
     s->terminal_write_notification = &handle_terminal_write_notification;
     return std::shared_ptr<const HandlerSource>(std::move(s));
   }();
