@@ -71,10 +71,8 @@ pid_t wait_blocking(pid_t pid, int* status) {
   ::_exit(127);
 }
 
-// Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const char* working_dir,
-                             int in_fd, int out_fd, int err_fd, bool lower_priority, int error_fd) {
-  ::setpgid(0, 0);
+// Async-signal-safe: also runs in forked children.
+void reset_signals_for_exec() {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -85,6 +83,14 @@ pid_t wait_blocking(pid_t pid, int* status) {
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const char* working_dir,
+                             int in_fd, int out_fd, int err_fd, bool own_group, bool lower_priority,
+                             int error_fd) {
+  if (own_group) ::setpgid(0, 0);
+  reset_signals_for_exec();
 
   const int sources[3] = {in_fd, out_fd, err_fd};
   for (int target = 0; target < 3; ++target) {
@@ -197,8 +203,8 @@ std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error) {
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    exec_child(path.c_str(), argv_c.data(), envp_c.data(), dir, in_fd, out_fd, err_fd, spec.lower_priority,
-               report[1]);
+    exec_child(path.c_str(), argv_c.data(), envp_c.data(), dir, in_fd, out_fd, err_fd, spec.own_process_group,
+               spec.lower_priority, report[1]);
   }
   int fork_errno = errno;
   ::close(report[1]);
@@ -209,7 +215,7 @@ std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error) {
   }
   // Also from here, so that a kill of the group right after the start cannot
   // miss a child that has not yet run its own setpgid.
-  ::setpgid(pid, pid);
+  if (spec.own_process_group) ::setpgid(pid, pid);
 
   int child_errno = 0;
   ssize_t n;
@@ -223,6 +229,28 @@ std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error) {
     return fail(child_errno);
   }
   return pid;
+}
+
+int replace_process(const std::string& program, const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env, const std::string& search_path) {
+  std::string path = locate_program(program, search_path);
+  if (path.empty()) return ENOENT;
+  std::vector<std::string> args = argv.empty() ? std::vector<std::string>{program} : argv;
+  std::vector<char*> argv_c = c_strings(args);
+  std::vector<char*> envp_c = c_strings(env);
+  // The mask and dispositions are put back if the exec fails.
+  sigset_t saved_mask;
+  ::sigprocmask(SIG_SETMASK, nullptr, &saved_mask);
+  std::vector<struct sigaction> saved(NSIG);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, nullptr, &saved[sig]);
+  reset_signals_for_exec();
+  ::execve(path.c_str(), argv_c.data(), envp_c.data());
+  int err = errno;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &saved[sig], nullptr);
+  }
+  ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+  return err;
 }
 
 RunOutcome run_with_timeout(const std::string& program, const std::vector<std::string>& args,

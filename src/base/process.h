@@ -59,6 +59,9 @@ struct SpawnSpec {
   int stdout_fd = -1;
   int stderr_fd = -1;
   bool lower_priority = false;  // the child runs at nice 10 (background work)
+  // False keeps the child in the caller's process group, so a terminal's
+  // Ctrl-C reaches it as it reaches the caller (interactive children).
+  bool own_process_group = true;
 };
 
 // The server's own environment with `overrides` set on top: a name given
@@ -67,6 +70,12 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 
 // The child's pid, or nullopt with the errno of the failed start in `error`.
 std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error);
+
+// Replaces the process with `program` (a path, or a name looked up on
+// `search_path`) with default signal dispositions and an empty signal mask.
+// Returns only on failure, with the errno.
+int replace_process(const std::string& program, const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env, const std::string& search_path = "");
 
 // Runs `program` (a path, or a name looked up on the map's PATH) with exactly
 // the variables of `env`, stdin from /dev/null and both output streams

@@ -8,7 +8,8 @@
 #include "agent_session/chat_control.h"
 #include "agent_session/chat_start.h"
 #include "base/json.h"
-#include "dispatch/request_context.h"
+#include "dispatch/method_families.h"
+#include "dispatch/params.h"
 #include "dispatch/server_state.h"
 
 namespace qm {
@@ -29,9 +30,9 @@ RpcResult chat_failure(const char* message, const std::string& reason) {
   return RpcResult::failure(code, message, reason);
 }
 
-std::string run_id_param(const RequestContext& ctx) { return json_string_or(ctx.params(), "runId", ""); }
+std::string run_id_param(const RequestContext& ctx) { return string_param(ctx.params(), "runId"); }
 
-RpcResult handle_start(const RequestContext& ctx) {
+RpcResult handle_agent_chat_start(const RequestContext& ctx) {
   std::string error;
   auto request = agent_session::read_start_request(ctx.params(), &error);
   if (!request) return RpcResult::failure(rpc_code::kNotConfirmed, "Invalid structured chat request", error);
@@ -49,8 +50,8 @@ RpcResult handle_start(const RequestContext& ctx) {
   return RpcResult::success(std::move(result));
 }
 
-RpcResult handle_write(const RequestContext& ctx) {
-  const std::string data = json_string_or(ctx.params(), "data", "");
+RpcResult handle_agent_chat_write(const RequestContext& ctx) {
+  const std::string data = string_param(ctx.params(), "data");
   AgentRegistry& registry = *ctx.state.agents;
   std::unique_lock<std::mutex> chat(registry.lock);
   auto plan = agent_session::prepare_chat_write(registry, ctx.client_id(), run_id_param(ctx), data);
@@ -70,18 +71,18 @@ RpcResult run_stop_method(const RequestContext& ctx, const char* failure_message
   return RpcResult::success(Json::object());
 }
 
-RpcResult handle_interrupt(const RequestContext& ctx) {
+RpcResult handle_agent_chat_interrupt(const RequestContext& ctx) {
   return run_stop_method<agent_session::interrupt_chat>(ctx, kInterruptFailed);
 }
-RpcResult handle_close_input(const RequestContext& ctx) {
+RpcResult handle_agent_chat_close_input(const RequestContext& ctx) {
   return run_stop_method<agent_session::close_chat_input>(ctx, kCloseFailed);
 }
-RpcResult handle_release(const RequestContext& ctx) {
+RpcResult handle_agent_chat_release(const RequestContext& ctx) {
   return run_stop_method<agent_session::release_chat>(ctx, kReleaseFailed);
 }
 
-RpcResult handle_events(const RequestContext& ctx) {
-  const uint64_t since = json_u64(ctx.params(), "sinceSequence").value_or(0);
+RpcResult handle_agent_chat_events(const RequestContext& ctx) {
+  const uint64_t since = unsigned_param(ctx.params(), "sinceSequence").value_or(0);
   AgentRegistry& registry = *ctx.state.agents;
   std::optional<agent_session::ChatEventsPage> page;
   {
@@ -93,7 +94,7 @@ RpcResult handle_events(const RequestContext& ctx) {
   return RpcResult::success(agent_session::chat_events_page_to_json(*page));
 }
 
-RpcResult handle_list(const RequestContext& ctx) {
+RpcResult handle_agent_chat_list(const RequestContext& ctx) {
   AgentRegistry& registry = *ctx.state.agents;
   Json result = Json::object();
   std::lock_guard<std::mutex> chat(registry.lock);
@@ -101,15 +102,19 @@ RpcResult handle_list(const RequestContext& ctx) {
   return RpcResult::success(std::move(result));
 }
 
-constexpr MethodBinding kBindings[] = {
-    {"agentChat/start", handle_start},         {"agentChat/interrupt", handle_interrupt},
-    {"agentChat/write", handle_write},         {"agentChat/closeInput", handle_close_input},
-    {"agentChat/release", handle_release},     {"agentChat/events", handle_events},
-    {"agentChat/list", handle_list},
+constexpr MethodRow kAgentChatMethods[] = {
+    {"agentChat/start", kExactMatch, kRunsInline, handle_agent_chat_start, OwnershipCheck::kSharedConversationAttach},
+    {"agentChat/interrupt", kExactMatch, kRunsInline, handle_agent_chat_interrupt, OwnershipCheck::kConversationControl},
+    {"agentChat/write", kExactMatch, kRunsInline, handle_agent_chat_write, OwnershipCheck::kConversationControl},
+    {"agentChat/closeInput", kExactMatch, kRunsInline, handle_agent_chat_close_input,
+     OwnershipCheck::kConversationControl},
+    {"agentChat/release", kExactMatch, kRunsInline, handle_agent_chat_release, OwnershipCheck::kConversationControl},
+    {"agentChat/events", kExactMatch, kRunsInline, handle_agent_chat_events},
+    {"agentChat/list", kExactMatch, kRunsInline, handle_agent_chat_list},
 };
 
 }  // namespace
 
-std::span<const MethodBinding> agent_chat_method_bindings() { return kBindings; }
+std::span<const MethodRow> agent_chat_methods() { return kAgentChatMethods; }
 
 }  // namespace qm

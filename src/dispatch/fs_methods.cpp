@@ -20,7 +20,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "dispatch/request_context.h"
+#include "dispatch/method_families.h"
+#include "dispatch/params.h"
 #include "wire/rpc.h"
 #include "base/scoped_fd.h"
 #include "dispatch/server_state.h"
@@ -49,10 +50,6 @@ RpcResult fail(int32_t code, const char* message, std::string data) {
 
 RpcResult fail_errno(int32_t code, const char* message, int err) {
   return RpcResult::failure(code, message, os_error_text(err));
-}
-
-std::string path_param(const Json& params, std::string_view key) {
-  return expand_home_path(json_string_or(params, key));
 }
 
 // System calls end a path at its first NUL byte, so a path holding one would
@@ -90,14 +87,6 @@ int make_dirs(const std::string& path, mode_t mode = 0777) {
   return err;
 }
 
-// A non-negative integer, however the JSON value stores it.
-std::optional<uint64_t> unsigned_value(const Json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-  return std::nullopt;
-}
-
 // ---- permissions ----
 
 struct PermissionsParam {
@@ -108,7 +97,7 @@ struct PermissionsParam {
 PermissionsParam parse_permissions(const Json& params) {
   const Json* v = json_member(params, "permissions");
   if (!v || v->is_null()) return {};
-  auto value = unsigned_value(v);
+  auto value = unsigned_param(params, "permissions");
   if (value && *value <= 07777) return {static_cast<mode_t>(*value), true};
   return {std::nullopt, false};
 }
@@ -269,7 +258,7 @@ RpcResult read_below_root(const std::string& path, const std::string& root, std:
 RpcResult handle_fs_read_file(const RequestContext& ctx) {
   const Json& params = ctx.params();
   const std::string path = path_param(params, "path");
-  const std::optional<uint64_t> maximum = unsigned_value(json_member(params, "maximumBytes"));
+  const std::optional<uint64_t> maximum = unsigned_param(params, "maximumBytes");
   const Json* root = json_member(params, "allowedRoot");
   if (root && root->is_string()) return read_below_root(path, expand_home_path(root->get<std::string>()), maximum);
 
@@ -291,11 +280,11 @@ RpcResult handle_fs_write_file(const RequestContext& ctx) {
   const Json& params = ctx.params();
   auto permissions = parse_permissions(params);
   if (!permissions.valid) return invalid_permissions();
-  auto bytes = decode_base64(json_string_or(params, "content"));
+  auto bytes = decode_base64(string_param(params, "content"));
   if (!bytes) return fail(rpc_code::kInvalidParams, "Invalid base64 content", kInvalidBase64Message);
   const std::string path = path_param(params, "path");
   if (holds_nul({&path})) return fail_errno(rpc_code::kOperationFailed, kIoError, EINVAL);
-  if (json_bool_or(params, "createDirs")) {
+  if (bool_param(params, "createDirs")) {
     const std::string parent = parent_path(path);
     if (int err = make_dirs(parent)) return fail_errno(rpc_code::kOperationFailed, kIoError, err);
   }
@@ -317,7 +306,7 @@ RpcResult handle_fs_mkdir(const RequestContext& ctx) {
   auto permissions = parse_permissions(params);
   if (!permissions.valid) return invalid_permissions();
   const std::string path = path_param(params, "path");
-  const bool recursive = json_bool_or(params, "recursive");
+  const bool recursive = bool_param(params, "recursive");
   auto failed = [](int err) { return fail_errno(rpc_code::kOperationFailed, "Failed to create directory", err); };
   if (holds_nul({&path})) return failed(EINVAL);
   if (!permissions.mode) {
@@ -357,7 +346,7 @@ RpcResult handle_fs_symlink(const RequestContext& ctx) {
     return fail(rpc_code::kInvalidParams, "Invalid symbolic link", "path and target must be non-empty");
   }
   if (holds_nul({&path, &target})) return fail_errno(rpc_code::kOperationFailed, kIoError, EINVAL);
-  if (!json_bool_or(params, "replaceExisting")) {
+  if (!bool_param(params, "replaceExisting")) {
     if (::symlink(target.c_str(), path.c_str()) != 0) return fail_errno(rpc_code::kOperationFailed, kIoError, errno);
     return RpcResult::success(Json::object());
   }
@@ -380,7 +369,7 @@ RpcResult handle_fs_remove(const RequestContext& ctx) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return failed(errno);
   if (S_ISDIR(st.st_mode)) {
-    if (json_bool_or(ctx.params(), "recursive")) {
+    if (bool_param(ctx.params(), "recursive")) {
       // Links inside are removed as links; their targets are left alone.
       std::error_code ec;
       std::filesystem::remove_all(path, ec);
@@ -510,17 +499,22 @@ RpcResult handle_fs_unwatch(const RequestContext& ctx) {
   return ctx.state.file_watcher->unwatch_path(ctx.params());
 }
 
-constexpr MethodBinding kFsMethods[] = {
-    {"fs/stat", handle_fs_stat},       {"fs/listDir", handle_fs_list_dir},
-    {"fs/readFile", handle_fs_read_file}, {"fs/writeFile", handle_fs_write_file},
-    {"fs/mkdir", handle_fs_mkdir},     {"fs/symlink", handle_fs_symlink},
-    {"fs/remove", handle_fs_remove},   {"fs/rename", handle_fs_rename},
-    {"fs/copy", handle_fs_copy},       {"fs/watch", handle_fs_watch},
-    {"fs/unwatch", handle_fs_unwatch},
+constexpr MethodRow kFsMethods[] = {
+    {"fs/stat", kExactMatch, kRunsOnWorker, handle_fs_stat},
+    {"fs/listDir", kExactMatch, kRunsOnWorker, handle_fs_list_dir},
+    {"fs/readFile", kExactMatch, kRunsOnWorker, handle_fs_read_file},
+    {"fs/writeFile", kExactMatch, kRunsInline, handle_fs_write_file},
+    {"fs/mkdir", kExactMatch, kRunsInline, handle_fs_mkdir},
+    {"fs/symlink", kExactMatch, kRunsInline, handle_fs_symlink},
+    {"fs/remove", kExactMatch, kRunsInline, handle_fs_remove},
+    {"fs/rename", kExactMatch, kRunsInline, handle_fs_rename},
+    {"fs/copy", kExactMatch, kRunsInline, handle_fs_copy},
+    {"fs/watch", kExactMatch, kRunsInline, handle_fs_watch},
+    {"fs/unwatch", kExactMatch, kRunsInline, handle_fs_unwatch},
 };
 
 }  // namespace
 
-std::span<const MethodBinding> fs_method_bindings() { return kFsMethods; }
+std::span<const MethodRow> fs_methods() { return kFsMethods; }
 
 }  // namespace qm

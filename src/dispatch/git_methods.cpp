@@ -14,7 +14,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "dispatch/request_context.h"
+#include "dispatch/method_families.h"
+#include "dispatch/params.h"
 
 namespace qm {
 
@@ -22,54 +23,6 @@ namespace {
 
 constexpr size_t kDiffOutputCeiling = 4 * 1024 * 1024;
 constexpr size_t kDiffStderrKeep = 64 * 1024;
-
-// ---- parameters -----------------------------------------------------------
-
-bool has_key(const Json& params, std::string_view key) { return json_member(params, key) != nullptr; }
-
-std::string text_param(const Json& params, std::string_view key) { return json_string_or(params, key); }
-
-std::optional<std::string> optional_text_param(const Json& params, std::string_view key) {
-  const Json* v = json_member(params, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
-// `first` when present (whatever its value), else `second`.
-std::string text_param_either(const Json& params, std::string_view first, std::string_view second) {
-  return text_param(params, has_key(params, first) ? first : second);
-}
-
-std::optional<uint64_t> count_param(const Json& params, std::string_view key) {
-  const Json* v = json_member(params, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-  return std::nullopt;
-}
-
-std::string read_git_repo_param(const Json& params) {
-  const Json* v = json_member(params, "repo");
-  if (!v) v = json_member(params, "path");
-  if (v && v->is_string()) return v->get<std::string>();
-  return ".";
-}
-
-std::optional<std::string> read_git_file_param(const Json& params) {
-  return optional_text_param(params, has_key(params, "repo") ? "path" : "file");
-}
-
-std::vector<std::string> read_git_paths_param(const Json& params) {
-  const Json* v = json_member(params, has_key(params, "paths") ? "paths" : "files");
-  std::vector<std::string> out;
-  if (v && v->is_array()) {
-    for (const auto& item : *v) {
-      if (item.is_string()) out.push_back(item.get<std::string>());
-    }
-  }
-  if (out.empty()) out.push_back(".");
-  return out;
-}
 
 // ---- answers --------------------------------------------------------------
 
@@ -132,7 +85,7 @@ void read_branch_line(std::string_view rest, Json& result) {
   result["behind"] = behind;
 }
 
-RpcResult git_status(const RequestContext& ctx) {
+RpcResult handle_git_status(const RequestContext& ctx) {
   std::string repo = read_git_repo_param(ctx.params());
   // NUL-separated records carry names exactly as stored: no C quoting, and
   // a rename's two names come as two records instead of "old -> new".
@@ -178,17 +131,17 @@ RpcResult git_status(const RequestContext& ctx) {
 
 // ---- git/diff -------------------------------------------------------------
 
-RpcResult git_diff(const RequestContext& ctx) {
+RpcResult handle_git_diff(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::string repo = read_git_repo_param(params);
-  bool staged = json_bool_or(params, "staged");
+  bool staged = bool_param(params, "staged");
   std::optional<std::string> file = read_git_file_param(params);
-  std::optional<std::string> from = optional_text_param(params, "from");
-  std::optional<std::string> to = optional_text_param(params, "to");
-  uint64_t context_lines = std::min<uint64_t>(count_param(params, "contextLines").value_or(3), 100);
-  bool no_index = json_bool_or(params, "noIndex");
+  std::optional<std::string> from = optional_string_param(params, "from");
+  std::optional<std::string> to = optional_string_param(params, "to");
+  uint64_t context_lines = std::min<uint64_t>(unsigned_param(params, "contextLines").value_or(3), 100);
+  bool no_index = bool_param(params, "noIndex");
   std::optional<size_t> limit;
-  if (auto requested = count_param(params, "maximumOutputBytes")) {
+  if (auto requested = unsigned_param(params, "maximumOutputBytes")) {
     limit = static_cast<size_t>(std::min<uint64_t>(*requested, kDiffOutputCeiling));
   }
 
@@ -241,12 +194,12 @@ RpcResult git_diff(const RequestContext& ctx) {
 
 // ---- git/log --------------------------------------------------------------
 
-RpcResult git_log(const RequestContext& ctx) {
+RpcResult handle_git_log(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::string repo = read_git_repo_param(params);
-  std::optional<uint64_t> count = count_param(params, "count");
-  std::optional<std::string> from = optional_text_param(params, "from");
-  std::optional<std::string> to = optional_text_param(params, has_key(params, "to") ? "to" : "targetRef");
+  std::optional<uint64_t> count = unsigned_param(params, "count");
+  std::optional<std::string> from = optional_string_param(params, "from");
+  std::optional<std::string> to = optional_string_param(params, has_param(params, "to") ? "to" : "targetRef");
   std::optional<std::string> file = read_git_file_param(params);
 
   // 0x1f cannot occur in names, mails or one-line subjects, unlike "|".
@@ -300,7 +253,7 @@ RpcResult git_log(const RequestContext& ctx) {
 
 // ---- branches, remotes, worktrees -----------------------------------------
 
-RpcResult git_branches(const RequestContext& ctx) {
+RpcResult handle_git_branches(const RequestContext& ctx) {
   std::string repo = read_git_repo_param(ctx.params());
   GitOutcome current = run_git(repo, {"symbolic-ref", "--quiet", "--short", "HEAD"});
   if (!current.ok) current = run_git(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
@@ -324,7 +277,7 @@ RpcResult git_branches(const RequestContext& ctx) {
   return RpcResult::success(std::move(result));
 }
 
-RpcResult git_remotes(const RequestContext& ctx) {
+RpcResult handle_git_remotes(const RequestContext& ctx) {
   std::string repo = read_git_repo_param(ctx.params());
   GitOutcome outcome = run_git(repo, {"remote", "-v"});
   if (!outcome.ok) return git_error(outcome.error);
@@ -360,7 +313,7 @@ RpcResult git_remotes(const RequestContext& ctx) {
   return RpcResult::success(Json{{"remotes", std::move(remotes)}});
 }
 
-RpcResult git_worktree_list(const RequestContext& ctx) {
+RpcResult handle_git_worktree_list(const RequestContext& ctx) {
   std::string repo = read_git_repo_param(ctx.params());
   GitOutcome outcome = run_git(repo, {"worktree", "list", "--porcelain"});
   if (!outcome.ok) return git_error(outcome.error);
@@ -371,16 +324,16 @@ RpcResult git_worktree_list(const RequestContext& ctx) {
 
 // ---- single answers -------------------------------------------------------
 
-RpcResult git_branch_exists(const RequestContext& ctx) {
+RpcResult handle_git_branch_exists(const RequestContext& ctx) {
   const Json& params = ctx.params();
-  std::string name = text_param_either(params, "name", "branch");
+  std::string name = string_param_either(params, "name", "branch");
   bool exists = !name.empty() && check_branch_exists(read_git_repo_param(params), name);
   return RpcResult::success(Json{{"exists", exists}});
 }
 
-RpcResult git_reference_exists(const RequestContext& ctx) {
+RpcResult handle_git_reference_exists(const RequestContext& ctx) {
   const Json& params = ctx.params();
-  std::string name = text_param_either(params, "name", "ref");
+  std::string name = string_param_either(params, "name", "ref");
   // A name git would take as an option names no reference.
   if (looks_like_git_option(name)) return RpcResult::success(Json{{"exists", false}});
   GitCommand command = new_git_command(read_git_repo_param(params));
@@ -390,7 +343,7 @@ RpcResult git_reference_exists(const RequestContext& ctx) {
   return RpcResult::success(Json{{"exists", run.exited && run.exit_code == 0}});
 }
 
-RpcResult git_has_commits(const RequestContext& ctx) {
+RpcResult handle_git_has_commits(const RequestContext& ctx) {
   GitCommand command = new_git_command(read_git_repo_param(ctx.params()));
   command.append({"rev-list", "-n", "1", "HEAD"});
   GitRun run = run_git_command(command, GitRunOptions{true, false, std::nullopt, 0});
@@ -399,10 +352,10 @@ RpcResult git_has_commits(const RequestContext& ctx) {
   return RpcResult::success(Json{{"hasCommits", has}});
 }
 
-RpcResult git_merge_base(const RequestContext& ctx) {
+RpcResult handle_git_merge_base(const RequestContext& ctx) {
   const Json& params = ctx.params();
-  std::string ref1 = text_param(params, "ref1");
-  std::string ref2 = text_param(params, "ref2");
+  std::string ref1 = string_param(params, "ref1");
+  std::string ref2 = string_param(params, "ref2");
   if (ref1.empty() || ref2.empty() || looks_like_git_option(ref1) || looks_like_git_option(ref2)) {
     return invalid_params("Both refs are required");
   }
@@ -411,9 +364,9 @@ RpcResult git_merge_base(const RequestContext& ctx) {
   return RpcResult::success(Json{{"value", trim_git_text(outcome.output)}});
 }
 
-RpcResult git_commit_sha(const RequestContext& ctx) {
+RpcResult handle_git_commit_sha(const RequestContext& ctx) {
   const Json& params = ctx.params();
-  std::string name = text_param_either(params, "name", "ref");
+  std::string name = string_param_either(params, "name", "ref");
   if (name.empty() || looks_like_git_option(name)) return invalid_params("Ref is required");
   GitOutcome outcome = run_git(read_git_repo_param(params), {"rev-parse", name});
   if (!outcome.ok) return git_error(outcome.error);
@@ -422,14 +375,14 @@ RpcResult git_commit_sha(const RequestContext& ctx) {
 
 // ---- pull requests --------------------------------------------------------
 
-RpcResult git_pull_request_conflict_files(const RequestContext& ctx) {
+RpcResult handle_git_pull_request_conflict_files(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::string repo = read_git_repo_param(params);
-  std::string remote = trim_git_text(text_param(params, "remote"));
-  uint64_t number = count_param(params, "number").value_or(0);
-  std::string base_branch = text_param(params, "baseBranch");
-  std::string expected_base = text_param(params, "expectedBaseSHA");
-  std::string expected_head = text_param(params, "expectedHeadSHA");
+  std::string remote = trim_git_text(string_param(params, "remote"));
+  uint64_t number = unsigned_param(params, "number").value_or(0);
+  std::string base_branch = string_param(params, "baseBranch");
+  std::string expected_base = string_param(params, "expectedBaseSHA");
+  std::string expected_head = string_param(params, "expectedHeadSHA");
 
   auto valid_base_branch = [&] {
     if (base_branch.empty() || looks_like_git_option(base_branch)) return false;
@@ -473,12 +426,12 @@ RpcResult git_pull_request_conflict_files(const RequestContext& ctx) {
   return RpcResult::success(Json{{"files", std::move(files)}});
 }
 
-RpcResult git_pull_request_fetch(const RequestContext& ctx) {
+RpcResult handle_git_pull_request_fetch(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::string repo = read_git_repo_param(params);
-  std::string remote = text_param(params, "remote");
-  uint64_t number = count_param(params, "number").value_or(0);
-  std::string expected = text_param(params, "expectedSHA");
+  std::string remote = string_param(params, "remote");
+  uint64_t number = unsigned_param(params, "number").value_or(0);
+  std::string expected = string_param(params, "expectedSHA");
   if (remote.empty() || number == 0 || !is_git_object_id(expected)) {
     return invalid_params("Remote, pull request number, and valid head SHA are required");
   }
@@ -494,9 +447,9 @@ RpcResult git_pull_request_fetch(const RequestContext& ctx) {
   return RpcResult::success(Json{{"reference", reference}});
 }
 
-RpcResult git_pull_request_ref_delete(const RequestContext& ctx) {
+RpcResult handle_git_pull_request_ref_delete(const RequestContext& ctx) {
   const Json& params = ctx.params();
-  uint64_t number = count_param(params, "number").value_or(0);
+  uint64_t number = unsigned_param(params, "number").value_or(0);
   if (number == 0) return invalid_params("Pull request number is required");
   GitOutcome outcome = run_git(read_git_repo_param(params), {"update-ref", "-d", format_pull_request_ref(number)});
   if (!outcome.ok) return git_error(outcome.error);
@@ -518,11 +471,11 @@ bool is_lower_hyphenated_uuid(std::string_view text) {
   return true;
 }
 
-RpcResult git_worktree_base_fetch(const RequestContext& ctx) {
+RpcResult handle_git_worktree_base_fetch(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::string repo = read_git_repo_param(params);
-  std::string remote = text_param(params, "remote");
-  std::string branch = text_param(params, "branch");
+  std::string remote = string_param(params, "remote");
+  std::string branch = string_param(params, "branch");
   if (remote.empty() || trim_git_text(remote) != remote || !check_ref_format(repo, branch)) {
     return invalid_params("Remote and valid branch name are required");
   }
@@ -534,9 +487,9 @@ RpcResult git_worktree_base_fetch(const RequestContext& ctx) {
   return RpcResult::success(std::move(result));
 }
 
-RpcResult git_worktree_base_ref_delete(const RequestContext& ctx) {
+RpcResult handle_git_worktree_base_ref_delete(const RequestContext& ctx) {
   const Json& params = ctx.params();
-  std::string reference = text_param(params, "reference");
+  std::string reference = string_param(params, "reference");
   std::string_view prefix = kWorktreeBaseRefPrefix;
   if (reference.rfind(prefix, 0) != 0 || !is_lower_hyphenated_uuid(std::string_view(reference).substr(prefix.size()))) {
     return invalid_params("A valid Quillmoret worktree base ref is required");
@@ -548,40 +501,40 @@ RpcResult git_worktree_base_ref_delete(const RequestContext& ctx) {
 
 // ---- changes --------------------------------------------------------------
 
-RpcResult git_commit(const RequestContext& ctx) {
+RpcResult handle_git_commit(const RequestContext& ctx) {
   const Json& params = ctx.params();
-  std::string message = text_param(params, "message");
+  std::string message = string_param(params, "message");
   if (message.empty()) return invalid_params("Commit message required");
   GitOutcome outcome = run_git(read_git_repo_param(params), {"commit", "-m", message});
   if (!outcome.ok) return git_error(outcome.error);
   return RpcResult::success(Json{{"output", outcome.output}});
 }
 
-RpcResult git_add(const RequestContext& ctx) {
+RpcResult handle_git_add(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::vector<std::string> args = {"add", "--"};
-  for (auto& p : read_git_paths_param(params)) args.push_back(std::move(p));
+  for (auto& p : read_paths_param(params)) args.push_back(std::move(p));
   GitOutcome outcome = run_git(read_git_repo_param(params), args);
   if (!outcome.ok) return git_error(outcome.error);
   return empty_result();
 }
 
-RpcResult git_unstage(const RequestContext& ctx) {
+RpcResult handle_git_unstage(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::vector<std::string> args = {"reset", "HEAD", "--"};
-  for (auto& p : read_git_paths_param(params)) args.push_back(std::move(p));
+  for (auto& p : read_paths_param(params)) args.push_back(std::move(p));
   GitOutcome outcome = run_git(read_git_repo_param(params), args);
   if (!outcome.ok) return git_error(outcome.error);
   return empty_result();
 }
 
-RpcResult git_checkout(const RequestContext& ctx) {
+RpcResult handle_git_checkout(const RequestContext& ctx) {
   const Json& params = ctx.params();
-  std::string branch = text_param_either(params, "branch", "ref");
+  std::string branch = string_param_either(params, "branch", "ref");
   if (branch.empty() || looks_like_git_option(branch)) return invalid_params("Branch name required");
   // The trailing "--" keeps a name that is not a branch from being taken as
   // a path, which would quietly throw away that file's changes.
-  std::vector<std::string> args = json_bool_or(params, "create")
+  std::vector<std::string> args = bool_param(params, "create")
                                       ? std::vector<std::string>{"checkout", "-b", branch, "--"}
                                       : std::vector<std::string>{"checkout", branch, "--"};
   GitOutcome outcome = run_git(read_git_repo_param(params), args);
@@ -589,13 +542,13 @@ RpcResult git_checkout(const RequestContext& ctx) {
   return RpcResult::success(Json{{"output", outcome.output}});
 }
 
-RpcResult git_worktree_add(const RequestContext& ctx) {
+RpcResult handle_git_worktree_add(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::string repo = read_git_repo_param(params);
-  std::string path = text_param(params, "path");
-  std::string branch = text_param(params, "branch");
-  std::optional<std::string> base_branch = optional_text_param(params, "baseBranch");
-  std::optional<std::string> base_name = optional_text_param(params, "baseBranchName");
+  std::string path = string_param(params, "path");
+  std::string branch = string_param(params, "branch");
+  std::optional<std::string> base_branch = optional_string_param(params, "baseBranch");
+  std::optional<std::string> base_name = optional_string_param(params, "baseBranchName");
   if (base_name) base_name = trim_git_text(*base_name);
   if (path.empty() || branch.empty() || looks_like_git_option(branch) ||
       (base_branch && looks_like_git_option(*base_branch))) {
@@ -627,12 +580,12 @@ RpcResult git_worktree_add(const RequestContext& ctx) {
   return empty_result();
 }
 
-RpcResult git_worktree_remove(const RequestContext& ctx) {
+RpcResult handle_git_worktree_remove(const RequestContext& ctx) {
   const Json& params = ctx.params();
-  std::string path = text_param(params, "path");
+  std::string path = string_param(params, "path");
   if (path.empty()) return invalid_params("Worktree path is required");
   std::vector<std::string> args = {"worktree", "remove"};
-  if (json_bool_or(params, "force")) args.push_back("--force");
+  if (bool_param(params, "force")) args.push_back("--force");
   args.push_back("--");
   args.push_back(path);
   GitOutcome outcome = run_git(read_git_repo_param(params), args);
@@ -640,41 +593,41 @@ RpcResult git_worktree_remove(const RequestContext& ctx) {
   return empty_result();
 }
 
-RpcResult git_worktree_prune(const RequestContext& ctx) {
+RpcResult handle_git_worktree_prune(const RequestContext& ctx) {
   GitOutcome outcome = run_git(read_git_repo_param(ctx.params()), {"worktree", "prune"});
   if (!outcome.ok) return git_error(outcome.error);
   return empty_result();
 }
 
-constexpr MethodBinding kGitBindings[] = {
-    {"git/status", git_status},
-    {"git/diff", git_diff},
-    {"git/log", git_log},
-    {"git/branches", git_branches},
-    {"git/remotes", git_remotes},
-    {"git/worktreeList", git_worktree_list},
-    {"git/branchExists", git_branch_exists},
-    {"git/referenceExists", git_reference_exists},
-    {"git/hasCommits", git_has_commits},
-    {"git/mergeBase", git_merge_base},
-    {"git/commitSHA", git_commit_sha},
-    {"git/pullRequestConflictFiles", git_pull_request_conflict_files},
-    {"git/commit", git_commit},
-    {"git/add", git_add},
-    {"git/stage", git_add},
-    {"git/unstage", git_unstage},
-    {"git/checkout", git_checkout},
-    {"git/worktreeAdd", git_worktree_add},
-    {"git/worktreeRemove", git_worktree_remove},
-    {"git/worktreePrune", git_worktree_prune},
-    {"git/pullRequestFetch", git_pull_request_fetch},
-    {"git/pullRequestRefDelete", git_pull_request_ref_delete},
-    {"git/worktreeBaseFetch", git_worktree_base_fetch},
-    {"git/worktreeBaseRefDelete", git_worktree_base_ref_delete},
+constexpr MethodRow kGitMethods[] = {
+    {"git/status", kExactMatch, kRunsOnWorker, handle_git_status},
+    {"git/diff", kExactMatch, kRunsOnWorker, handle_git_diff},
+    {"git/log", kExactMatch, kRunsOnWorker, handle_git_log},
+    {"git/branches", kExactMatch, kRunsOnWorker, handle_git_branches},
+    {"git/remotes", kExactMatch, kRunsOnWorker, handle_git_remotes},
+    {"git/commit", kExactMatch, kRunsInline, handle_git_commit},
+    {"git/add", kExactMatch, kRunsInline, handle_git_add},
+    {"git/stage", kExactMatch, kRunsInline, handle_git_add},  // a second name of git/add
+    {"git/unstage", kExactMatch, kRunsInline, handle_git_unstage},
+    {"git/checkout", kExactMatch, kRunsInline, handle_git_checkout},
+    {"git/worktreeList", kExactMatch, kRunsOnWorker, handle_git_worktree_list},
+    {"git/worktreeAdd", kExactMatch, kRunsInline, handle_git_worktree_add},
+    {"git/worktreeRemove", kExactMatch, kRunsOnWorker, handle_git_worktree_remove},
+    {"git/worktreePrune", kExactMatch, kRunsInline, handle_git_worktree_prune},
+    {"git/branchExists", kExactMatch, kRunsOnWorker, handle_git_branch_exists},
+    {"git/referenceExists", kExactMatch, kRunsOnWorker, handle_git_reference_exists},
+    {"git/hasCommits", kExactMatch, kRunsOnWorker, handle_git_has_commits},
+    {"git/mergeBase", kExactMatch, kRunsOnWorker, handle_git_merge_base},
+    {"git/commitSHA", kExactMatch, kRunsOnWorker, handle_git_commit_sha},
+    {"git/pullRequestFetch", kExactMatch, kRunsInline, handle_git_pull_request_fetch},
+    {"git/pullRequestConflictFiles", kExactMatch, kRunsOnWorker, handle_git_pull_request_conflict_files},
+    {"git/pullRequestRefDelete", kExactMatch, kRunsInline, handle_git_pull_request_ref_delete},
+    {"git/worktreeBaseFetch", kExactMatch, kRunsInline, handle_git_worktree_base_fetch},
+    {"git/worktreeBaseRefDelete", kExactMatch, kRunsInline, handle_git_worktree_base_ref_delete},
 };
 
 }  // namespace
 
-std::span<const MethodBinding> git_method_bindings() { return kGitBindings; }
+std::span<const MethodRow> git_methods() { return kGitMethods; }
 
 }  // namespace qm

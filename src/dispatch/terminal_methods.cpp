@@ -11,7 +11,8 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "dispatch/request_context.h"
+#include "dispatch/method_families.h"
+#include "dispatch/params.h"
 #include "dispatch/server_state.h"
 #include "terminal/listening_ports.h"
 #include "terminal/terminal_create.h"
@@ -26,37 +27,12 @@ using terminal::TerminalRegistry;
 
 constexpr const char* kTerminalNotFound = "Terminal not found";
 
-std::string string_param(const Json& params, std::string_view key) { return json_string_or(params, key, ""); }
-
-std::optional<std::string> optional_string_param(const Json& params, std::string_view key) {
-  const Json* v = json_member(params, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
-// An unsigned integer; parsed requests hold them as unsigned numbers, values
-// built in code may hold them as signed ones.
-std::optional<uint64_t> unsigned_param(const Json& params, std::string_view key) {
-  const Json* v = json_member(params, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
-  return std::nullopt;
-}
-
-uint16_t size_param(const Json& params, std::initializer_list<std::string_view> keys, uint16_t fallback) {
-  for (auto key : keys) {
-    if (auto value = unsigned_param(params, key)) return static_cast<uint16_t>(std::min<uint64_t>(*value, 65535));
-  }
-  return fallback;
-}
-
 terminal::WindowSize window_size_params(const Json& params) {
   terminal::WindowSize size;
-  size.cols = size_param(params, {"cols"}, 80);
-  size.rows = size_param(params, {"rows"}, 24);
-  size.pixel_width = size_param(params, {"pixelWidth", "width"}, 0);
-  size.pixel_height = size_param(params, {"pixelHeight", "height"}, 0);
+  size.cols = read_u16_param(params, {"cols"}).value_or(80);
+  size.rows = read_u16_param(params, {"rows"}).value_or(24);
+  size.pixel_width = read_u16_param(params, {"pixelWidth", "width"}).value_or(0);
+  size.pixel_height = read_u16_param(params, {"pixelHeight", "height"}).value_or(0);
   return size;
 }
 
@@ -78,7 +54,7 @@ std::optional<std::string> read_env_param(const Json& params, terminal::Environm
   return std::nullopt;
 }
 
-RpcResult handle_create(const RequestContext& ctx) {
+RpcResult handle_terminal_create(const RequestContext& ctx) {
   const Json& params = ctx.params();
   terminal::TerminalLaunch launch;
   launch.shell = optional_string_param(params, "shell");
@@ -135,7 +111,7 @@ RpcResult handle_terminal_write(const RequestContext& ctx) {
   return RpcResult::success(std::move(result));
 }
 
-RpcResult handle_resize(const RequestContext& ctx) {
+RpcResult handle_terminal_resize(const RequestContext& ctx) {
   const Json& params = ctx.params();
   const std::string id = string_param(params, "terminalId");
   terminal::WindowSize size = window_size_params(params);
@@ -158,7 +134,7 @@ RpcResult handle_resize(const RequestContext& ctx) {
   return RpcResult::success(std::move(result));
 }
 
-RpcResult handle_close(const RequestContext& ctx) {
+RpcResult handle_terminal_close(const RequestContext& ctx) {
   const std::string id = string_param(ctx.params(), "terminalId");
   {
     // Lock order: the agent-session lock before the registry lock.
@@ -173,14 +149,14 @@ RpcResult handle_close(const RequestContext& ctx) {
   return RpcResult::success(Json::object());
 }
 
-RpcResult handle_list(const RequestContext& ctx) {
+RpcResult handle_terminal_list(const RequestContext& ctx) {
   Json result = Json::object();
   auto registry = ctx.state.terminals->lock();
   result["terminals"] = terminal::list_terminals(*registry, ctx.client_id());
   return RpcResult::success(std::move(result));
 }
 
-RpcResult handle_get_buffer(const RequestContext& ctx) {
+RpcResult handle_terminal_get_buffer(const RequestContext& ctx) {
   const std::string id = string_param(ctx.params(), "terminalId");
   auto registry = ctx.state.terminals->lock();
   auto found = terminal::find_terminal(*registry, id);
@@ -190,7 +166,7 @@ RpcResult handle_get_buffer(const RequestContext& ctx) {
   return RpcResult::success(std::move(result));
 }
 
-RpcResult handle_get_delta(const RequestContext& ctx) {
+RpcResult handle_terminal_get_delta(const RequestContext& ctx) {
   const Json& params = ctx.params();
   const std::string id = string_param(params, "terminalId");
   const uint64_t since = unsigned_param(params, "sinceSeq").value_or(0);
@@ -216,7 +192,7 @@ RpcResult handle_get_delta(const RequestContext& ctx) {
 }
 
 // Ports listened on by the processes of the caller's live terminals.
-RpcResult handle_listening_ports(const RequestContext& ctx) {
+RpcResult handle_terminal_listening_ports(const RequestContext& ctx) {
   std::vector<std::pair<std::string, int32_t>> terminals;
   {
     auto registry = ctx.state.terminals->lock();
@@ -242,21 +218,7 @@ RpcResult handle_listening_ports(const RequestContext& ctx) {
   return RpcResult::success(Json{{"ports", std::move(ports)}});
 }
 
-constexpr std::array<MethodBinding, 8> kTerminalMethods{{
-    {"terminal/listeningPorts", handle_listening_ports},
-    {"terminal/create", handle_create},
-    {"terminal/write", handle_terminal_write},
-    {"terminal/resize", handle_resize},
-    {"terminal/close", handle_close},
-    {"terminal/list", handle_list},
-    {"terminal/getBuffer", handle_get_buffer},
-    {"terminal/getDelta", handle_get_delta},
-}};
-
-}  // namespace
-
-std::span<const MethodBinding> terminal_method_bindings() { return kTerminalMethods; }
-
+// A terminal/write without an id.
 void handle_terminal_write_notification(const RequestContext& ctx) {
   RpcResult result = handle_terminal_write(ctx);
   if (result.ok()) return;
@@ -269,5 +231,21 @@ void handle_terminal_write_notification(const RequestContext& ctx) {
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 }
+
+constexpr MethodRow kTerminalMethods[] = {
+    {"terminal/create", kExactMatch, kRunsInline, handle_terminal_create},
+    {"terminal/write", kExactMatch, kRunsInline, handle_terminal_write, OwnershipCheck::kConversationControl,
+     handle_terminal_write_notification},
+    {"terminal/resize", kExactMatch, kRunsInline, handle_terminal_resize, OwnershipCheck::kConversationControl},
+    {"terminal/close", kExactMatch, kRunsInline, handle_terminal_close, OwnershipCheck::kConversationControl},
+    {"terminal/list", kExactMatch, kRunsInline, handle_terminal_list},
+    {"terminal/listeningPorts", kExactMatch, kRunsInline, handle_terminal_listening_ports},
+    {"terminal/getBuffer", kExactMatch, kRunsInline, handle_terminal_get_buffer},
+    {"terminal/getDelta", kExactMatch, kRunsInline, handle_terminal_get_delta},
+};
+
+}  // namespace
+
+std::span<const MethodRow> terminal_methods() { return kTerminalMethods; }
 
 }  // namespace qm

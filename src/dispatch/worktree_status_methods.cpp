@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "dispatch/request_context.h"
+#include "dispatch/method_families.h"
+#include "dispatch/params.h"
 #include "dispatch/server_state.h"
 #include "worktree_status/git_names.h"
 #include "worktree_status/service.h"
@@ -17,26 +18,19 @@ namespace ws = worktree_status;
 
 constexpr uint64_t kMaxWaitCapMs = 25000;
 
-// `repo` when present (a non-string gives "."), else `path`, else ".".
-std::string read_git_repo_param(const Json& params) {
-  if (const Json* repo = json_member(params, "repo")) return repo->is_string() ? repo->get<std::string>() : ".";
-  if (const Json* path = json_member(params, "path"); path && path->is_string()) return path->get<std::string>();
-  return ".";
-}
-
 RpcResult git_error(std::string text) {
   return RpcResult::failure(rpc_code::kOperationFailed, "Git error", std::move(text));
 }
 
 ws::WorktreeStatusService& service_of(const RequestContext& ctx) { return *ctx.state.worktree_status_service; }
 
-RpcResult handle_snapshot(const RequestContext& ctx) {
+RpcResult handle_git_worktree_status_snapshot(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::string folder = read_git_repo_param(params);
   const Json* include_value = json_member(params, "includeDiffStats");
   bool include = !(include_value && include_value->is_boolean() && !include_value->get<bool>());
   uint64_t wait_ms = include ? 10000 : 0;
-  if (auto given = json_u64(params, "maxWaitMs")) wait_ms = std::min(*given, kMaxWaitCapMs);
+  if (auto given = unsigned_param(params, "maxWaitMs")) wait_ms = std::min(*given, kMaxWaitCapMs);
   ws::WorktreeStatusOptions options = ws::parse_worktree_status_options(params);
 
   std::string error;
@@ -49,7 +43,7 @@ RpcResult handle_snapshot(const RequestContext& ctx) {
   return RpcResult::success(std::move(*document));
 }
 
-RpcResult handle_subscribe(const RequestContext& ctx) {
+RpcResult handle_git_worktree_status_subscribe(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::string folder = read_git_repo_param(params);
   ws::WorktreeStatusOptions options = ws::parse_worktree_status_options(params);
@@ -70,7 +64,7 @@ RpcResult handle_subscribe(const RequestContext& ctx) {
   return RpcResult::success(std::move(*document));
 }
 
-RpcResult handle_hint(const RequestContext& ctx) {
+RpcResult handle_git_worktree_status_hint(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::string error;
   auto key = ws::register_worktree_repository(service_of(ctx), read_git_repo_param(params), std::nullopt, &error);
@@ -86,7 +80,7 @@ RpcResult handle_hint(const RequestContext& ctx) {
   return RpcResult::success(Json{{"ok", true}});
 }
 
-RpcResult handle_unsubscribe(const RequestContext& ctx) {
+RpcResult handle_git_worktree_status_unsubscribe(const RequestContext& ctx) {
   std::string error;
   auto param = ws::parse_repository_param(read_git_repo_param(ctx.params()), &error);
   if (!param) return git_error(error);
@@ -107,10 +101,10 @@ std::optional<std::string> git_trimmed(const std::string& folder, const std::vec
   return ws::trim_text(to_valid_utf8(r.output));
 }
 
-RpcResult handle_comparison_base(const RequestContext& ctx) {
+RpcResult handle_git_worktree_comparison_base(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::string folder = read_git_repo_param(params);
-  std::string branch = json_string_or(params, "branch");
+  std::string branch = string_param(params, "branch");
   if (!check_ref_format(folder, branch)) return RpcResult::failure(rpc_code::kInvalidParams, "Valid branch name required");
   Json none = Json{{"commitSHA", nullptr}, {"displayName", nullptr}};
   auto stored = git_trimmed(folder, {"config", "--local", "--get", "branch." + branch + ".quillmoret-base-commit"});
@@ -125,16 +119,16 @@ RpcResult handle_comparison_base(const RequestContext& ctx) {
   return RpcResult::success(Json{{"commitSHA", *verified}, {"displayName", *name}});
 }
 
-constexpr MethodBinding kBindings[] = {
-    {"git/worktreeStatusSnapshot", handle_snapshot},
-    {"git/worktreeStatusSubscribe", handle_subscribe},
-    {"git/worktreeStatusHint", handle_hint},
-    {"git/worktreeStatusUnsubscribe", handle_unsubscribe},
-    {"git/worktreeComparisonBase", handle_comparison_base},
+constexpr MethodRow kWorktreeStatusMethods[] = {
+    {"git/worktreeStatusSnapshot", kExactMatch, kRunsOnWorker, handle_git_worktree_status_snapshot},
+    {"git/worktreeStatusSubscribe", kExactMatch, kRunsOnWorker, handle_git_worktree_status_subscribe},
+    {"git/worktreeStatusHint", kExactMatch, kRunsOnWorker, handle_git_worktree_status_hint},
+    {"git/worktreeStatusUnsubscribe", kExactMatch, kRunsOnWorker, handle_git_worktree_status_unsubscribe},
+    {"git/worktreeComparisonBase", kExactMatch, kRunsOnWorker, handle_git_worktree_comparison_base},
 };
 
 }  // namespace
 
-std::span<const MethodBinding> worktree_status_method_bindings() { return kBindings; }
+std::span<const MethodRow> worktree_status_methods() { return kWorktreeStatusMethods; }
 
 }  // namespace qm

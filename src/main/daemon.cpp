@@ -26,9 +26,10 @@
 #include "wire/rpc.h"
 #include "main/notifications.h"
 #include "dispatch/server_state.h"
-#include "dispatch/session_methods.h"
+#include "dispatch/admin_methods.h"
 #include "base/scoped_fd.h"
 #include "watcher/file_watcher.h"
+#include "remote_dev_cli/shims.h"
 
 namespace qm {
 
@@ -245,9 +246,7 @@ std::optional<std::string> run_daemon(const std::string& socket_path) {
 
   const char* running_tests = std::getenv("QUILLMORET_RUNNING_TESTS");
   if (!(running_tests && std::strcmp(running_tests, "1") == 0)) {
-    // Managed `dev`/`da2` shims: installed by the command-line subsystem once
-    // it exists (install_managed_cli, replace_user_cli_link).
-    log_line("managed remote dev CLI unavailable: the dev command line is not part of this build");
+    dev::install_host_dev_cli();
   }
 
   ConnectionServices services;

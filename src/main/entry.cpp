@@ -29,6 +29,7 @@
 #include "main/proxy.h"
 #include "wire/rpc.h"
 #include "main/stdio_server.h"
+#include "remote_dev_cli/dev_cli.h"
 #include "base/text.h"
 
 namespace qm {
@@ -208,8 +209,11 @@ int run_program(int argc, char** argv) {
 
   const std::string name = args.empty() ? std::string() : file_name(args[0]);
   if ((name == "dev" || name == "da2") && first != "browser-host" && first != "computer-host") {
-    write_err("dev: the dev command line is not part of this build\n");
-    return 1;
+    if (auto failed = dev::run_dev_cli(std::vector<std::string>(args.begin() + 1, args.end()))) {
+      write_err("dev: " + *failed + "\n");
+      return 1;
+    }
+    return 0;
   }
 
   for (const auto& a : args) {

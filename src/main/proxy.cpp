@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "main/probe.h"
+#include "remote_dev_cli/shims.h"
 
 namespace qm {
 
@@ -81,8 +82,13 @@ std::optional<std::string> run_proxy(const std::string& socket_path) {
   }
   const std::string ready = "quillmoret-dev-server proxy ready\n";
   write_all(STDERR_FILENO, ready);
-  // refresh_host_dev_cli (the managed dev shims) starts here once the
-  // command-line subsystem provides it.
+  // The managed dev shims move forward beside the copy loops; a thread that
+  // cannot start only skips that.
+  try {
+    std::thread(dev::refresh_host_dev_cli).detach();
+  } catch (const std::system_error& ex) {
+    log_line(std::string("could not refresh the host dev CLI: ") + ex.what());
+  }
 
   auto completion = std::make_shared<Completion>();
   try {

@@ -17,8 +17,9 @@ inline std::string json_provider_path() { return std::string(QM_SOURCE_DIR) + "/
 
 class ChatHarness {
  public:
-  explicit ChatHarness(const std::vector<std::string>& extra_env = {})
-      : daemon_(extra_env), client_(daemon_.client("chat-client")) {}
+  explicit ChatHarness(const std::vector<std::string>& extra_env = {},
+                       const std::vector<std::string>& command_prefix = {})
+      : daemon_(extra_env, command_prefix), client_(daemon_.client("chat-client")) {}
   ~ChatHarness() {
     for (const auto& id : started_) client_.call("agentChat/release", Json{{"runId", id}}, std::chrono::seconds(5));
   }

@@ -10,7 +10,7 @@
 #include "base/encoding.h"
 #include "wire/frame.h"
 #include "wire/rpc.h"
-#include "dispatch/request_context.h"
+#include "dispatch/method_families.h"
 #include "dispatch/server_state.h"
 #include "support/test_client.h"
 
@@ -29,8 +29,8 @@ class FsMethodsTest : public ::testing::Test {
   RpcResult call(const std::string& method, const Json& params) {
     RpcRequest request{"2.0", 1, method, params};
     RequestContext ctx{request, *state, tokens, client, 1};
-    for (const auto& b : fs_method_bindings()) {
-      if (b.name == method) return b.handler(ctx);
+    for (const auto& row : fs_methods()) {
+      if (row.name == method) return row.handler(ctx);
     }
     ADD_FAILURE() << "no handler for " << method;
     return RpcResult::failure(rpc_code::kMethodNotFound, "Method not found");

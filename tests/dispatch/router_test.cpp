@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_bridge/registry.h"
+#include "dispatch/params.h"
 #include "dispatch/router.h"
 #include "dispatch/server_state.h"
 #include "support/test_client.h"
@@ -19,7 +21,7 @@ namespace {
 constexpr bool W = true;
 constexpr bool I = false;
 
-// Every exact name, in matching order, and whether it runs on a worker.
+// Every exact name and whether it runs on a worker.
 const std::vector<std::pair<std::string, bool>> kExpectedExactNames = {
     {"session/info", I}, {"computer.command", W}, {"computer.policy", W},
     {"device.list", W}, {"device.open", W}, {"device.command", W}, {"device.close", W},
@@ -107,7 +109,7 @@ class RouterTest : public ::testing::Test {
   // Binds every table entry to the counting handler.
   void hook_all() {
     std::vector<MethodBinding> all;
-    for (const auto& route : method_routes()) all.push_back({route.name, &count_calls});
+    for (const auto& row : method_rows()) all.push_back({row.name, &count_calls});
     hook(all);
   }
 
@@ -134,14 +136,17 @@ class RouterTest : public ::testing::Test {
   ClientContext client_;
 };
 
-TEST_F(RouterTest, TableListsEveryExactNameInOrderWithItsPlace) {
+TEST_F(RouterTest, TableListsEveryExactNameOnceWithItsPlace) {
   std::vector<std::string> exact;
-  for (const auto& route : method_routes()) {
-    if (route.match == MethodMatch::kExact) exact.emplace_back(route.name);
+  for (const auto& row : method_rows()) {
+    if (row.match == MethodMatch::kExact) exact.emplace_back(row.name);
   }
   std::vector<std::string> expected;
   for (const auto& [name, worker] : kExpectedExactNames) expected.push_back(name);
+  std::sort(exact.begin(), exact.end());
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(exact, expected);
+  EXPECT_EQ(std::adjacent_find(exact.begin(), exact.end()), exact.end()) << "a name in two rows";
 
   for (const auto& [name, worker] : kExpectedExactNames) EXPECT_EQ(runs_on_background_worker(name), worker) << name;
   for (const auto& [name, worker] : kFamilyNames) EXPECT_EQ(runs_on_background_worker(name), worker) << name;
@@ -161,11 +166,12 @@ TEST_F(RouterTest, EachExactNameReachesItsOwnBinding) {
   }
 }
 
-TEST_F(RouterTest, GitStageIsServedByTheGitAddBinding) {
-  hook({{"git/add", &echo_method}});
-  auto r = call("git/stage");
-  ASSERT_TRUE(r && r->result);
-  EXPECT_EQ((*r->result)["method"], "git/stage");
+TEST_F(RouterTest, GitStageIsServedByTheGitAddHandler) {
+  const MethodRow* stage = find_method_row("git/stage");
+  const MethodRow* add = find_method_row("git/add");
+  ASSERT_TRUE(stage && add);
+  EXPECT_NE(stage->handler, nullptr);
+  EXPECT_EQ(stage->handler, add->handler);
 }
 
 TEST_F(RouterTest, FamilyNamesReachTheFamilyBindingWithTheFullName) {
@@ -198,7 +204,7 @@ TEST_F(RouterTest, UnknownNamesAnswerMethodNotFoundWithTheName) {
 TEST_F(RouterTest, MethodsWithoutASubsystemAnswerMethodNotFound) {
   for (const char* name : {"browser.tabs.open", "computer.command", "computer.policy", "device.list",
                            "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register", "agent/detect",
-                           "agentSession/discover", "agentChat/start", "terminal.control", "agent.rename",
+                           "agentSession/discover", "terminal.control", "agent.rename",
                            "terminal/controlResult", "agent/renameResult"}) {
     expect_not_found(call(name), name);
   }
@@ -357,10 +363,10 @@ TEST_F(RouterTest, SlowHandlersAreLogged) {
 }
 
 TEST(ParamReaders, StringsNumbersAndPaths) {
-  EXPECT_EQ(get_str_param({{"a", "x"}}, "a"), "x");
-  EXPECT_EQ(get_str_param({{"a", 1}}, "a"), "");
-  EXPECT_EQ(get_str_param(Json::array({"a"}), "a"), "");
-  EXPECT_EQ(get_str_param(Json(), "a"), "");
+  EXPECT_EQ(string_param({{"a", "x"}}, "a"), "x");
+  EXPECT_EQ(string_param({{"a", 1}}, "a"), "");
+  EXPECT_EQ(string_param(Json::array({"a"}), "a"), "");
+  EXPECT_EQ(string_param(Json(), "a"), "");
 
   struct U16Case {
     Json params;
@@ -386,6 +392,23 @@ TEST(ParamReaders, StringsNumbersAndPaths) {
   EXPECT_EQ(read_paths_param({{"paths", nullptr}, {"files", {"a"}}}), Paths{"."});
   EXPECT_EQ(read_paths_param({{"files", {"a", "c"}}}), (Paths{"a", "c"}));
   EXPECT_EQ(read_paths_param(Json()), Paths{"."});
+
+  // The repository folder and the file of a git query.
+  struct RepoCase {
+    Json params;
+    std::string repo;
+    std::optional<std::string> file;
+  } repo_cases[] = {
+      {{{"repo", "/r"}, {"path", "a.txt"}, {"file", "b.txt"}}, "/r", "a.txt"},
+      {{{"repo", 5}, {"path", "/p"}}, ".", "/p"},
+      {{{"path", "/p"}, {"file", "b.txt"}}, "/p", "b.txt"},
+      {{{"path", 3}}, ".", std::nullopt},
+      {Json::array({"x"}), ".", std::nullopt},
+  };
+  for (const auto& c : repo_cases) {
+    EXPECT_EQ(read_git_repo_param(c.params), c.repo) << c.params.dump();
+    EXPECT_EQ(read_git_file_param(c.params), c.file) << c.params.dump();
+  }
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "dispatch/request_context.h"
+#include "dispatch/method_families.h"
+#include "dispatch/router.h"
 #include "dispatch/server_state.h"
-#include "dispatch/session_methods.h"
+#include "dispatch/admin_methods.h"
 #include "support/scoped_env.h"
 #include "support/test_client.h"
 
@@ -22,9 +23,7 @@ namespace {
 using test::ScopedEnv;
 
 MethodHandler handler_for(std::string_view method) {
-  for (const auto& binding : session_method_bindings()) {
-    if (binding.name == method) return binding.handler;
-  }
+  if (const MethodRow* row = find_method_row(method)) return row->handler;
   ADD_FAILURE() << "no handler for " << method;
   return nullptr;
 }
@@ -68,7 +67,11 @@ class SessionMethods : public ::testing::Test {
 
 TEST_F(SessionMethods, AllSixAreBound) {
   std::vector<std::string> names;
-  for (const auto& binding : session_method_bindings()) names.emplace_back(binding.name);
+  for (auto family : {session_methods, admin_methods, system_methods}) {
+    for (const auto& row : family()) {
+      if (row.handler) names.emplace_back(row.name);
+    }
+  }
   EXPECT_EQ(names, (std::vector<std::string>{"session/info", "session/ping", "session/token", "session/reconnect",
                                              "admin/shutdownIfIdle", "system/resolveExecutable"}));
 }

@@ -90,14 +90,11 @@ TEST(Entry, LastSocketOptionCountsAndTildeIsExpanded) {
 TEST(Entry, RolesThatAreNotBuiltFailClearly) {
   TempDir home("qme");
   NamedProgram dev("dev");
-  NamedProgram da2("da2");
   struct Case {
     std::vector<std::string> argv;
     std::string err_start;
   };
   const std::vector<Case> cases = {
-      {{dev.path(), "--version"}, "dev: "},
-      {{da2.path(), "status"}, "dev: "},
       {{dev.path(), "browser-host", "--socket", home.file("b.sock")}, "quillmoret-dev-server error: browser-host"},
       {{binary_path(), "browser-host"}, "quillmoret-dev-server error: browser-host"},
       {{binary_path(), "computer-host"}, "quillmoret-dev-server error: computer-host"},

@@ -14,7 +14,7 @@
 
 #include "git/git_command.h"
 #include "wire/handshake.h"
-#include "dispatch/request_context.h"
+#include "dispatch/method_families.h"
 #include "dispatch/server_state.h"
 #include "support/test_client.h"
 
@@ -72,8 +72,8 @@ class GitRepoTest : public ::testing::Test {
     request.method = method;
     request.params = std::move(params);
     RequestContext ctx{request, *state_, tokens_, client_, 1};
-    for (const auto& binding : git_method_bindings()) {
-      if (binding.name == method) return binding.handler(ctx);
+    for (const auto& row : git_methods()) {
+      if (row.name == method) return row.handler(ctx);
     }
     ADD_FAILURE() << "no handler for " << method;
     return RpcResult::failure(rpc_code::kMethodNotFound, "Method not found");

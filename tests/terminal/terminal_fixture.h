@@ -14,7 +14,8 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "dispatch/request_context.h"
+#include "dispatch/method_families.h"
+#include "dispatch/router.h"
 #include "dispatch/server_state.h"
 #include "support/scoped_env.h"
 #include "support/test_client.h"
@@ -132,8 +133,8 @@ class TerminalTest : public ::testing::Test {
     RpcRequest request{"2.0", 1, method, params};
     ClientContext client{client_id, std::chrono::system_clock::now(), ChannelRole::kControl};
     RequestContext ctx{request, *state_, tokens_, client, 1};
-    for (const auto& binding : terminal_method_bindings()) {
-      if (binding.name == method) return binding.handler(ctx);
+    for (const auto& row : terminal_methods()) {
+      if (row.name == method) return row.handler(ctx);
     }
     ADD_FAILURE() << "no handler for " << method;
     return RpcResult::failure(-1, "no handler");
@@ -143,7 +144,7 @@ class TerminalTest : public ::testing::Test {
     RpcRequest request{"2.0", std::nullopt, "terminal/write", params};
     ClientContext client{"client-a", std::chrono::system_clock::now(), ChannelRole::kControl};
     RequestContext ctx{request, *state_, tokens_, client, 1};
-    handle_terminal_write_notification(ctx);
+    find_method_row("terminal/write")->notification(ctx);
   }
 
   // Creates a terminal and gives its id (fails the test otherwise).

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "wire/handshake.h"
-#include "dispatch/request_context.h"
+#include "dispatch/method_families.h"
 #include "dispatch/server_state.h"
 #include "support/test_client.h"
 
@@ -60,8 +60,8 @@ struct MethodCaller {
     RpcRequest request{"2.0", 1, method, params};
     ClientContext who{client_id, {}, ChannelRole::kControl};
     RequestContext ctx{request, *state, tokens, who};
-    for (const auto& binding : worktree_status_method_bindings())
-      if (binding.name == method) return binding.handler(ctx);
+    for (const auto& row : worktree_status_methods())
+      if (row.name == method) return row.handler(ctx);
     ADD_FAILURE() << "no handler for " << method;
     return RpcResult::failure(-1, "none");
   }

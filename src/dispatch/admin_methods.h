@@ -1,4 +1,4 @@
-// Session, admin and system methods: the pieces other code and tests reach.
+// The admin/ methods: what other code and tests reach of them.
 #pragma once
 
 #include <cstdint>
