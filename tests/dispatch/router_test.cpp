@@ -203,7 +203,7 @@ TEST_F(RouterTest, UnknownNamesAnswerMethodNotFoundWithTheName) {
 
 TEST_F(RouterTest, MethodsWithoutASubsystemAnswerMethodNotFound) {
   for (const char* name : {"browser.tabs.open", "computer.command", "computer.policy", "device.list",
-                           "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register", "agent/detect",
+                           "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register", "agent/install",
                            "agentSession/discover", "terminal.control", "agent.rename",
                            "terminal/controlResult", "agent/renameResult"}) {
     expect_not_found(call(name), name);
