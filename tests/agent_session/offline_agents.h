@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -32,6 +33,40 @@ inline bool agent_programs_installed() {
 // ever reaches the network.
 inline std::vector<std::string> private_network_prefix() {
   return {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
+}
+
+struct ProcessStat {
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+};
+inline std::optional<ProcessStat> read_process_stat(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcessStat out;
+  rest >> out.state >> out.ppid >> out.pgid;
+  return out;
+}
+
+// The direct provider of a run: its process started by the daemon.
+inline pid_t provider_of_run(const std::vector<pid_t>& run_processes, pid_t daemon_pid);
+
+// Live members (not zombies) of a process group.
+inline std::vector<pid_t> live_group_members(pid_t pgid) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    auto stat = read_process_stat(std::atoi(e->d_name));
+    if (stat && stat->pgid == pgid && stat->state != 'Z') found.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(proc);
+  return found;
 }
 
 // Processes (not zombies) whose environment names the chat run.
@@ -64,6 +99,14 @@ inline std::vector<pid_t> processes_of_run(const std::string& run_id) {
   }
   ::closedir(proc);
   return found;
+}
+
+inline pid_t provider_of_run(const std::vector<pid_t>& run_processes, pid_t daemon_pid) {
+  for (pid_t pid : run_processes) {
+    auto stat = read_process_stat(pid);
+    if (stat && stat->ppid == daemon_pid) return pid;
+  }
+  return 0;
 }
 
 }  // namespace qm::test

@@ -64,15 +64,19 @@ TEST_F(AgentPrograms, ClaudeStreamsJsonAnswersOfflineAndStopsItsGroup) {
   ASSERT_EQ(events.back()["kind"], "completed");
   EXPECT_GE(events.back()["exitCode"].get<int>(), 0);
 
-  // An interrupt leaves nothing of the provider's group behind.
-  response = chat.start(chat.start_params(kClaudeStream, {{"keepStdinOpen", true}, {"environment", request_env()}}));
+  // An interrupt of a claude that has answered once leaves nothing of its
+  // group behind; claude ends itself on SIGTERM.
+  response = chat.start(chat.start_params(
+      kClaudeStream, {{"keepStdinOpen", true}, {"stdin", user_message("hi")}, {"environment", request_env()}}));
   ASSERT_TRUE(response.contains("result")) << response.dump();
   const std::string second = response["result"]["runId"];
-  ASSERT_TRUE(eventually([&] { return !processes_of_run(second).empty(); }));
+  ASSERT_TRUE(is_result(chat.events_until(second, is_result, std::chrono::seconds(90)).back()));
+  const pid_t provider = provider_of_run(processes_of_run(second), chat.daemon().process().pid());
+  ASSERT_GT(provider, 0);
   EXPECT_EQ(chat.call("agentChat/interrupt", {{"runId", second}})["result"], Json::object());
   events = chat.events_until_completed(second, std::chrono::seconds(30));
   EXPECT_EQ(events.back()["exitCode"], 143);
-  EXPECT_TRUE(processes_of_run(second).empty());
+  EXPECT_TRUE(live_group_members(provider).empty());
 }
 
 TEST_F(AgentPrograms, CodexAppServerNamesItsThreadAsTheSession) {
@@ -98,9 +102,13 @@ TEST_F(AgentPrograms, CodexAppServerNamesItsThreadAsTheSession) {
   Json runs = chat.call("agentChat/list", Json::object())["result"]["runs"];
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["providerSessionId"], thread);
+  // Codex runs helper shells in sessions of their own; its own group is what
+  // a release ends.
+  const pid_t provider = provider_of_run(processes_of_run(id), chat.daemon().process().pid());
+  ASSERT_GT(provider, 0);
   EXPECT_EQ(chat.call("agentChat/release", {{"runId", id}})["result"], Json::object());
   chat.forget(id);
-  EXPECT_TRUE(processes_of_run(id).empty());
+  EXPECT_TRUE(live_group_members(provider).empty());
 }
 
 }  // namespace
