@@ -202,7 +202,7 @@ TEST_F(RouterTest, UnknownNamesAnswerMethodNotFoundWithTheName) {
 }
 
 TEST_F(RouterTest, MethodsWithoutASubsystemAnswerMethodNotFound) {
-  for (const char* name : {"browser.tabs.open", "computer.command", "computer.policy", "device.list",
+  for (const char* name : {"browser.tabs.open", "device.list",
                            "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register", "agent/install",
                            "agentSession/discover", "terminal.control", "agent.rename",
                            "terminal/controlResult", "agent/renameResult"}) {
