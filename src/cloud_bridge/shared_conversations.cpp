@@ -10,6 +10,7 @@ std::string normalize_provider_name(std::string_view provider) {
 }
 
 std::optional<ConversationIdentity> resolve_caller_conversation(ServerState& state, const Json& caller) {
+  if (!state.agents) return std::nullopt;
   auto& registry = *state.agents;
   std::lock_guard<std::mutex> chat(registry.lock);
   auto terminal = caller.find("terminal_id");
