@@ -203,7 +203,7 @@ TEST_F(RouterTest, UnknownNamesAnswerMethodNotFoundWithTheName) {
 
 TEST_F(RouterTest, MethodsWithoutASubsystemAnswerMethodNotFound) {
   for (const char* name : {"browser.tabs.open", "device.list",
-                           "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register", "agent/install",
+                           "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register",
                            "agentSession/discover", "terminal.control", "agent.rename",
                            "terminal/controlResult", "agent/renameResult"}) {
     expect_not_found(call(name), name);
