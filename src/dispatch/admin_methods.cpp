@@ -77,9 +77,12 @@ constexpr MethodRow kAdminMethods[] = {
 RunningWork count_running_work(ServerState& state) {
   RunningWork work;
   work.terminals = state.terminals->live_terminal_count();
-  // Chat runs and shared app servers do not exist in this server yet; their
-  // registries hold none.
-  work.chat_runs = 0;
+  {
+    std::lock_guard<std::mutex> chat(state.agents->lock);
+    work.chat_runs = agent_session::count_live_chat_runs(*state.agents);
+  }
+  // Shared app servers do not exist in this server yet; their registry
+  // holds none.
   work.shared_app_servers = 0;
   {
     std::lock_guard<std::mutex> guard(state.scheduled_task_store->lock);
