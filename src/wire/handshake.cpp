@@ -8,6 +8,7 @@
 #include "wire/frame.h"
 #include "base/json.h"
 #include "wire/rpc.h"
+#include "base/text.h"
 
 namespace qm {
 
@@ -124,30 +125,6 @@ std::string write_transport_hello(std::string_view client_id, std::optional<Chan
   return dump_json(hello);
 }
 
-namespace {
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
-}
-
-// Nothing but Unicode white space (the id is valid UTF-8 by now).
-bool is_blank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char lead = static_cast<unsigned char>(s[i]);
-    const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    if (i + length > s.size()) return false;
-    uint32_t cp = length == 1 ? lead : lead & (0x7f >> length);
-    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    if (!is_white_space(cp)) return false;
-    i += length;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::variant<ClientContext, std::string> accept_transport_hello(
     int read_fd, int write_fd, SessionTokenRegistry& registry,
     std::chrono::system_clock::time_point server_started_at) {
@@ -163,7 +140,7 @@ std::variant<ClientContext, std::string> accept_transport_hello(
   if (hello->version != kTransportVersion) {
     return "Mismatched transport version " + std::to_string(hello->version) + " (expected 1)";
   }
-  if (is_blank(hello->client_id)) return std::string("Missing clientId in transport handshake");
+  if (trim_unicode_white_space(hello->client_id).empty()) return std::string("Missing clientId in transport handshake");
   const std::string token = session_token_for_client(registry, hello->client_id);
   const std::string ack = write_transport_ack(token);
   IoError werr;

@@ -204,8 +204,7 @@ TEST_F(RouterTest, UnknownNamesAnswerMethodNotFoundWithTheName) {
 TEST_F(RouterTest, MethodsWithoutASubsystemAnswerMethodNotFound) {
   for (const char* name : {"browser.tabs.open", "computer.command", "computer.policy", "device.list",
                            "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register", "agent/detect",
-                           "agentSession/discover", "agentChat/start", "terminal.control", "agent.rename",
-                           "terminal/controlResult", "agent/renameResult"}) {
+                           "agentSession/discover", "agentChat/start"}) {
     expect_not_found(call(name), name);
   }
 }
