@@ -17,6 +17,10 @@ int write_file_atomically(const std::string& path, std::string_view bytes,
 
 // Reads a whole file. Returns 0 and fills `out`, or the errno.
 int read_file(const std::string& path, std::string& out);
+// Reads at most `limit` bytes of a file (so an endless one cannot hold the
+// caller; read limit + 1 to tell an over-long file). With `regular_only`,
+// anything but a regular file (links followed) fails with EINVAL.
+int read_file_prefix(const std::string& path, size_t limit, std::string& out, bool regular_only = false);
 
 // The outcome of reading a state file.
 enum class StateFileRead {

@@ -70,19 +70,6 @@ std::optional<std::string> current_dir() {
   return std::string(buf);
 }
 
-// U+0000..U+001F, U+007F and the C1 controls U+0080..U+009F (C2 80..C2 9F).
-bool has_control_character(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size()) {
-      unsigned char next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 // What the terminal subsystem does to pick a shell: a path must be an
 // executable file, a bare name is looked up on the daemon's PATH.
 std::optional<std::string> resolve_user_shell(std::string_view requested) {
@@ -181,7 +168,7 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
 std::optional<std::string> resolve_executable(std::string_view raw_name, const std::optional<std::string>& working_dir,
                                               std::string_view path_value, bool canonical) {
   std::string_view name = trim_ascii(raw_name);
-  if (name.empty() || name.size() > kMaxExecutableNameBytes || has_control_character(name)) return std::nullopt;
+  if (name.empty() || name.size() > kMaxExecutableNameBytes || contains_control_char(name)) return std::nullopt;
 
   std::string candidate;
   if (name.find('/') != std::string_view::npos) {

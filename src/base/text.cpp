@@ -56,4 +56,17 @@ std::vector<std::string_view> split_ascii_whitespace(std::string_view s) {
   return out;
 }
 
+bool contains_control_char(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // C1 controls are C2 80..C2 9F in UTF-8.
+    if (c == 0xc2 && i + 1 < s.size()) {
+      unsigned char next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace qm

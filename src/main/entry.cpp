@@ -1,3 +1,5 @@
+#include "computer_host/host_service.h"
+#include "computer_host/state_files.h"
 #include "main/entry.h"
 
 #include <fcntl.h>
@@ -132,7 +134,7 @@ int run_mode(const std::string& mode, const std::vector<std::string>& args) {
   } else if (mode == "browser-host") {
     failed = "browser-host is not available: the browser host subsystem is not part of this build";
   } else {
-    failed = "computer-host is not available: the computer host subsystem is not part of this build";
+    failed = computer::run_computer_host(socket.value_or(computer::computer_host_socket_path()));
   }
   if (failed) return mode_failure(*failed);
   return 0;

@@ -202,8 +202,8 @@ TEST_F(RouterTest, UnknownNamesAnswerMethodNotFoundWithTheName) {
 }
 
 TEST_F(RouterTest, MethodsWithoutASubsystemAnswerMethodNotFound) {
-  for (const char* name : {"browser.tabs.open", "computer.command", "computer.policy", "device.list",
-                           "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register", "agent/detect",
+  for (const char* name : {"browser.tabs.open", "device.list",
+                           "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register", "agent/install",
                            "agentSession/discover", "agentChat/start"}) {
     expect_not_found(call(name), name);
   }
