@@ -66,6 +66,12 @@ TEST(TerminalControlOrigin, EveryRuleWithItsError) {
   auto chats = agent_session::new_agent_registry();
   add_terminal(*terminals, "t-live", "app-1");
   add_terminal(*terminals, "t-gone", "app-1", true);
+  for (const auto& [id, completed] : std::vector<std::pair<std::string, bool>>{{"c-live", false}, {"c-done", true}}) {
+    auto run = std::make_shared<agent_session::ChatRun>();
+    run->owner_client_id = "app-chat";
+    run->completed = completed;
+    chats->runs[id] = run;
+  }
   struct Case {
     Json params;
     std::optional<std::string> owner;
@@ -89,6 +95,11 @@ TEST(TerminalControlOrigin, EveryRuleWithItsError) {
       {{{"chat_run_id", "c"}, {"action", "coordination"}}, std::nullopt, -32004,
        "Originating remote Chat is no longer running"},
       {{{"chat_run_id", "c"}, {"action", "browser_close"}}, std::nullopt, -32004,
+       "Originating remote Chat is no longer running"},
+      {{{"chat_run_id", "c-live"}, {"action", "device_open"}}, "app-chat"},
+      {{{"terminal_id", ""}, {"chat_run_id", "c-live"}, {"action", "coordination"}}, "app-chat"},
+      {{{"chat_run_id", "c-live"}, {"action", "new_tab"}}, std::nullopt, -32602, kChatAction},
+      {{{"chat_run_id", "c-done"}, {"action", "coordination"}}, std::nullopt, -32004,
        "Originating remote Chat is no longer running"},
   };
   for (const auto& c : cases) {
