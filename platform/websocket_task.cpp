@@ -120,6 +120,9 @@ struct WebSocketTask::Impl {
       beast::get_lowest_layer(*stream).async_connect(
           found, [this](const beast::error_code& ec, const tcp::endpoint&) {
             if (ec) return fail_handshake(kUrlErrorCannotConnectToHost);
+            // Each message is sent as soon as it is read: no coalescing delay.
+            beast::error_code ignored;
+            beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true), ignored);
             on_connected();
           });
     });

@@ -194,6 +194,7 @@ class WssTestServer {
 
   void serve(wss::tcp::socket socket) {
     wss::beast::error_code ec;
+    socket.set_option(wss::tcp::no_delay(true), ec);
     WssSession::Stream ws(std::move(socket), tls_);
     ws.next_layer().handshake(wss::net::ssl::stream_base::server, ec);
     if (ec) return;

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <sys/stat.h>
+
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -237,6 +240,98 @@ TEST_F(SshWebSocketProxy, ASlowReaderHoldsBackTheDownlink) {
   stop = true;
   proxy.close_input();
   EXPECT_EQ(proxy.wait(), 0);
+}
+
+// Relays one WebSocket session to a TCP port: binary messages in, the
+// port's bytes out as binary messages.
+void relay_to_port(WssSession& session, uint16_t port) {
+  auto& ws = session.stream();
+  auto& io = static_cast<wss::net::io_context&>(ws.get_executor().context());
+  wss::tcp::socket upstream(io);
+  wss::beast::error_code ec;
+  upstream.connect({wss::net::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return;
+  upstream.set_option(wss::tcp::no_delay(true), ec);
+  wss::beast::flat_buffer from_client;
+  std::array<char, 32768> from_upstream;
+  std::function<void()> client_to_upstream = [&] {
+    ws.async_read(from_client, [&](const wss::beast::error_code& e, size_t) {
+      if (e) return upstream.close();
+      wss::net::async_write(upstream, from_client.data(), [&](const wss::beast::error_code& w, size_t) {
+        from_client.clear();
+        if (!w) client_to_upstream();
+      });
+    });
+  };
+  std::function<void()> upstream_to_client = [&] {
+    upstream.async_read_some(wss::net::buffer(from_upstream), [&](const wss::beast::error_code& e, size_t n) {
+      if (e) return ws.async_close(wss::websocket::close_code::normal, [](const wss::beast::error_code&) {});
+      ws.binary(true);
+      ws.async_write(wss::net::buffer(from_upstream.data(), n), [&](const wss::beast::error_code& w, size_t) {
+        if (!w) upstream_to_client();
+      });
+    });
+  };
+  client_to_upstream();
+  upstream_to_client();
+  io.restart();
+  io.run();
+}
+
+// A real SSH session through the proxy: ssh runs the proxy as its
+// ProxyCommand, the test server relays to an sshd on a loopback port.
+TEST_F(SshWebSocketProxy, CarriesARealSshSession) {
+  if (::access("/usr/sbin/sshd", X_OK) != 0 || ::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "no OpenSSH";
+  // sshd wants its privilege separation folder; give it one in a tmpfs that
+  // only this namespace sees.
+  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+  ASSERT_EQ(::mkdir("/run/sshd", 0755), 0);
+  // The remote command runs in root's shell; this host's start-up files
+  // are no part of the test (they may be slow), so this namespace sees
+  // empty ones.
+  std::ofstream(dir_ + "/empty-rc");
+  for (const char* rc : {"/root/.bashrc", "/root/.profile", "/root/.bash_profile", "/root/.bash_login"}) {
+    if (::access(rc, F_OK) == 0) ASSERT_EQ(::mount((dir_ + "/empty-rc").c_str(), rc, nullptr, MS_BIND, nullptr), 0);
+  }
+  const std::string keys = "cd '" + dir_ + "' && ssh-keygen -q -t ed25519 -N '' -f host_key && " +
+                           "ssh-keygen -q -t ed25519 -N '' -f client_key && cp client_key.pub authorized_keys && " +
+                           "head -c 67108864 /dev/urandom > payload";
+  ASSERT_EQ(std::system(keys.c_str()), 0);
+  std::ofstream(dir_ + "/sshd_config") << "Port 2222\nListenAddress 127.0.0.1\nHostKey " << dir_
+                                       << "/host_key\nAuthorizedKeysFile " << dir_
+                                       << "/authorized_keys\nStrictModes no\nUsePAM no\nPermitRootLogin yes\n"
+                                          "PasswordAuthentication no\nPidFile "
+                                       << dir_ << "/sshd.pid\n";
+  BridgeProcess::Options sshd_options;
+  sshd_options.args = {"-D", "-e", "-f", dir_ + "/sshd_config"};
+  sshd_options.on_terminal = false;
+  BridgeProcess sshd("/usr/sbin/sshd", sshd_options);
+  ASSERT_TRUE(sshd.started());
+  for (int i = 0; i < 200; ++i) {
+    wss::net::io_context io;
+    wss::tcp::socket probe(io);
+    wss::beast::error_code ec;
+    probe.connect({wss::net::ip::make_address("127.0.0.1"), 2222}, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+
+  WssTestServer server(cert_, 443, [](WssSession& s) { relay_to_port(s, 2222); });
+  const std::string config = pavix_config();
+  const std::string ssh = "cd '" + dir_ + "' && SSL_CERT_FILE='" + ca_.ca_cert + "' HOME='" + dir_ +
+                          "' ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
+                          "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i client_key "
+                          "-o ProxyCommand='" + std::string(QM_SSH_WEBSOCKET_PROXY_PATH) + " " + config +
+                          "' root@sandbox ";
+  ASSERT_EQ(std::system((ssh + "'echo remote says hello' > said").c_str()), 0);
+  std::ifstream said(dir_ + "/said");
+  std::string line;
+  std::getline(said, line);
+  EXPECT_EQ(line, "remote says hello");
+
+  // 64 MiB through the tunnel, byte for byte.
+  ASSERT_EQ(std::system((ssh + "'cat > " + dir_ + "/echoed' < payload").c_str()), 0);
+  EXPECT_EQ(std::system(("cmp -s '" + dir_ + "/payload' '" + dir_ + "/echoed'").c_str()), 0);
 }
 
 }  // namespace
