@@ -88,9 +88,19 @@ void reset_signals_for_exec() {
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const char* working_dir,
                              int in_fd, int out_fd, int err_fd, bool own_group, bool lower_priority,
-                             int error_fd) {
-  if (own_group) ::setpgid(0, 0);
+                             bool detached, int error_fd) {
+  if (detached) {
+    if (::setsid() < 0) child_fail(error_fd, errno);
+  } else if (own_group) {
+    ::setpgid(0, 0);
+  }
   reset_signals_for_exec();
+  if (detached) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGHUP, &ign, nullptr);
+  }
 
   const int sources[3] = {in_fd, out_fd, err_fd};
   for (int target = 0; target < 3; ++target) {
@@ -204,7 +214,7 @@ std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error) {
   pid_t pid = ::fork();
   if (pid == 0) {
     exec_child(path.c_str(), argv_c.data(), envp_c.data(), dir, in_fd, out_fd, err_fd, spec.own_process_group,
-               spec.lower_priority, report[1]);
+               spec.lower_priority, spec.detached, report[1]);
   }
   int fork_errno = errno;
   ::close(report[1]);
@@ -215,7 +225,7 @@ std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error) {
   }
   // Also from here, so that a kill of the group right after the start cannot
   // miss a child that has not yet run its own setpgid.
-  if (spec.own_process_group) ::setpgid(pid, pid);
+  if (spec.own_process_group && !spec.detached) ::setpgid(pid, pid);
 
   int child_errno = 0;
   ssize_t n;

@@ -62,6 +62,9 @@ struct SpawnSpec {
   // False keeps the child in the caller's process group, so a terminal's
   // Ctrl-C reaches it as it reaches the caller (interactive children).
   bool own_process_group = true;
+  // A service that outlives us: the child starts a new session (instead of
+  // only a process group) and ignores SIGHUP.
+  bool detached = false;
 };
 
 // The server's own environment with `overrides` set on top: a name given

@@ -8,6 +8,8 @@
 #include "agent_catalog/catalog.h"
 #include "agent_catalog/definitions.h"
 #include "agent_catalog/detection.h"
+#include "agent_install/install.h"
+#include "agent_provider_settings/provider_settings.h"
 #include "agent_readiness/prepare.h"
 #include "agent_readiness/readiness.h"
 #include "base/paths.h"
@@ -21,6 +23,8 @@ namespace {
 
 namespace catalog = agent_catalog;
 namespace readiness = agent_readiness;
+namespace settings = agent_provider_settings;
+namespace install = agent_install;
 
 RpcResult invalid_params(std::string message, std::optional<std::string> data = std::nullopt) {
   return RpcResult::failure(rpc_code::kInvalidParams, std::move(message), std::move(data));
@@ -129,15 +133,84 @@ RpcResult handle_prepare(const RequestContext& ctx) {
   return RpcResult::failure(rpc_code::kNoLongerPending, readiness::agent_prepare_refusal(definition_id));
 }
 
-// Methods without a handler yet answer "Method not found".
+constexpr const char* kInvalidSettingsRequest = "Invalid provider settings request";
+
+RpcResult settings_answer(const std::optional<settings::SettingsError>& error) {
+  if (error) return RpcResult::failure(error->code, error->message);
+  return RpcResult::success(Json::object());
+}
+
+RpcResult handle_provider_settings(const RequestContext&) {
+  return RpcResult::success(settings::provider_settings_result(catalog::own_environment()));
+}
+
+RpcResult handle_set_provider_route(const RequestContext& ctx) {
+  std::string provider;
+  std::string route;
+  RecordReader reader(ctx.params(), {"provider", "route"});
+  reader.refuse_unknown_members();
+  reader.text(0, provider);
+  reader.text(1, route);
+  if (!reader.ok()) return invalid_params(kInvalidSettingsRequest);
+  return settings_answer(settings::set_provider_route(catalog::own_environment(), provider, route));
+}
+
+RpcResult handle_set_provider_key(const RequestContext& ctx) {
+  std::string key;
+  std::optional<std::string> value;
+  RecordReader reader(ctx.params(), {"key", "value"});
+  reader.refuse_unknown_members();
+  reader.text(0, key);
+  reader.optional_text(1, value);
+  if (!reader.ok()) return invalid_params(kInvalidSettingsRequest);
+  return settings_answer(settings::set_provider_key(catalog::own_environment(), key, value));
+}
+
+RpcResult handle_save_quillmoret_session(const RequestContext& ctx) {
+  settings::SessionRequest session;
+  std::optional<Json> user;
+  std::optional<Json> profile;
+  RecordReader reader(ctx.params(), {"accessToken", "refreshToken", "user", "profile"});
+  reader.refuse_unknown_members();
+  reader.text(0, session.access_token);
+  reader.text(1, session.refresh_token);
+  reader.optional_object(2, user);
+  reader.optional_object(3, profile);
+  if (!reader.ok()) return invalid_params(kInvalidSettingsRequest);
+  // Written back in the order the request gave.
+  if (user) session.user = parse_ordered_json_strict(dump_json(*user));
+  if (profile) session.profile = parse_ordered_json_strict(dump_json(*profile));
+  return settings_answer(settings::save_quillmoret_session(catalog::own_environment(), session));
+}
+
+RpcResult handle_install(const RequestContext& ctx) {
+  install::AgentInstallRequest request;
+  RecordReader reader(ctx.params(), {"version", "url", "sha256"});
+  reader.text(0, request.version);
+  reader.text(1, request.url);
+  reader.text(2, request.sha256);
+  if (!reader.ok()) return invalid_params("Invalid Quillmoret install request: " + reader.error());
+  auto origin = install::configured_release_origin();
+  if (!origin) return RpcResult::failure(rpc_code::kOperationFailed, install::kNoReleaseHostMessage);
+  if (auto refusal = install::validate_release_request(request, *origin)) return invalid_params(*refusal);
+  auto home = daemon_home();
+  if (!home) return RpcResult::failure(rpc_code::kOperationFailed, "HOME is not set on this host");
+  install::InstallSettings install_settings{*home, *origin, catalog::own_environment()};
+  auto outcome = install::install_agent_runtime(request, install_settings);
+  if (auto* failure = std::get_if<std::string>(&outcome)) {
+    return RpcResult::failure(rpc_code::kOperationFailed, *failure);
+  }
+  return RpcResult::success(std::move(std::get<Json>(outcome)));
+}
+
 constexpr MethodRow kAgentMethods[] = {
     {"agent/detect", kExactMatch, kRunsOnWorker, handle_detect},
     {"agent/catalog", kExactMatch, kRunsOnWorker, handle_catalog},
-    {"agent/providerSettings", kExactMatch, kRunsOnWorker, nullptr},
-    {"agent/setProviderRoute", kExactMatch, kRunsOnWorker, nullptr},
-    {"agent/setProviderKey", kExactMatch, kRunsOnWorker, nullptr},
-    {"agent/saveQuillmoretSession", kExactMatch, kRunsOnWorker, nullptr},
-    {"agent/install", kExactMatch, kRunsOnWorker, nullptr},
+    {"agent/providerSettings", kExactMatch, kRunsOnWorker, handle_provider_settings},
+    {"agent/setProviderRoute", kExactMatch, kRunsOnWorker, handle_set_provider_route},
+    {"agent/setProviderKey", kExactMatch, kRunsOnWorker, handle_set_provider_key},
+    {"agent/saveQuillmoretSession", kExactMatch, kRunsOnWorker, handle_save_quillmoret_session},
+    {"agent/install", kExactMatch, kRunsOnWorker, handle_install},
     {"agent/readiness", kExactMatch, kRunsOnWorker, handle_readiness},
     {"agent/prepare", kExactMatch, kRunsOnWorker, handle_prepare},
 };

@@ -73,6 +73,25 @@ class RecordReader {
     }
   }
 
+  // An object or null; absent counts as null.
+  void optional_object(size_t field, std::optional<Json>& out) {
+    const Json* value = present(field);
+    if (!value) return;
+    if (!value->is_object()) return wrong_type(field, "an object");
+    out = *value;
+  }
+
+  // For records that refuse them: a member the record does not list is a
+  // fault of the object form.
+  void refuse_unknown_members() {
+    if (!ok() || !params_.is_object()) return;
+    for (const auto& [name, value] : params_.items()) {
+      bool listed = false;
+      for (auto field : fields_) listed = listed || field == name;
+      if (!listed) return fail("unknown field");
+    }
+  }
+
   // The raw value of a required array field, for records inside it.
   const Json* array(size_t field) {
     const Json* value = required(field);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "computer_remote/host_client.h"
 #include "wire/daemon_client.h"
 #include "wire/frame.h"
 #include "base/log.h"
@@ -67,19 +68,6 @@ std::optional<std::string> json_string_value(const Json& value) {
 bool focus_requested(const Json& params) {
   const Json* f = params.is_object() ? json_member(params, "focus") : nullptr;
   return f && f->is_boolean() && f->get<bool>();
-}
-
-std::string computer_host_socket_path() {
-  if (auto home = env_nonempty("QUILLMORET_COMPUTER_HOME")) return join_path(*home, "computer-host.sock");
-  const char* h = std::getenv("HOME");
-  return std::string(h ? h : ".") + "/.quillmoret/computer/computer-host.sock";
-}
-
-// The computer host is a later part of the program; until it lands a
-// computer request fails as a call (printed), not as bad input.
-std::variant<Json, std::string> route_computer_command(const Json&) {
-  return "computer host unavailable: this build has no computer host to serve computer.command (socket " +
-         computer_host_socket_path() + ")";
 }
 
 }  // namespace
@@ -330,7 +318,7 @@ int run_computer_rpc_stdio() {
   std::string parse_error;
   auto request = parse_json_strict(input, &parse_error);
   if (!request) return fail(kPrefix, parse_error);
-  auto routed = route_computer_command(*request);
+  auto routed = computer::route_computer_command(*request);
   Json out = Json::object();
   if (auto* error = std::get_if<std::string>(&routed)) {
     out["error"] = *error;

@@ -8,24 +8,13 @@
 #include <string>
 
 #include "base/json.h"
+#include "wire/unix_socket.h"
 
 namespace qm {
 
 // "$HOME/.quillmoret/quillmoret-dev-server.sock" ("." for an unset HOME),
 // joined as text.
 std::string default_socket_path();
-
-// Fills `*addr` for `path`; false with `*errnum` = ENAMETOOLONG when the path
-// does not fit a socket address (it is never cut).
-bool unix_socket_address(const std::string& path, sockaddr_un* addr, int* errnum);
-
-// Connects a Unix stream socket (close-on-exec) to `path`. Gives the
-// descriptor, or -1 with `*errnum` set. A path too long for a socket address
-// fails with ENAMETOOLONG rather than being cut.
-int connect_unix_socket(const std::string& path, int* errnum);
-
-// True when a stream connection to the socket at `path` succeeds.
-bool socket_accepts_connections(const std::string& path);
 
 // One hello and one session/info over a fresh connection with `timeout_seconds`
 // socket timeouts. Gives the session/info result; on failure nullopt with

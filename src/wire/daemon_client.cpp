@@ -11,6 +11,7 @@
 #include "wire/handshake.h"
 #include "base/log.h"
 #include "main/probe.h"
+#include "wire/unix_socket.h"
 #include "base/scoped_fd.h"
 
 namespace qm {
@@ -69,6 +70,13 @@ bool is_artifact_share_request(const Json& params) {
          json_string_or(params, "method") == "artifact.share";
 }
 
+// A computer.command whose verb is "install" (downloads and provisioning).
+bool is_computer_install_request(const Json& params) {
+  const Json* argv = params.is_object() ? json_member(params, "argv") : nullptr;
+  return argv && argv->is_array() && !argv->empty() && (*argv)[0].is_string() &&
+         (*argv)[0].get<std::string>() == "install";
+}
+
 milliseconds daemon_call_timeout(std::string_view method, const Json& params,
                                  std::optional<milliseconds> explicit_timeout) {
   std::optional<milliseconds> control_wait;
@@ -84,6 +92,8 @@ milliseconds daemon_call_timeout(std::string_view method, const Json& params,
     chosen = *control_wait;
   } else if (method.starts_with("browser.")) {
     chosen = seconds(1020);
+  } else if (method == "computer.command" && is_computer_install_request(params)) {
+    chosen = seconds(920);  // the host's own wait for an install is 900 s
   } else if (method.starts_with("computer.")) {
     chosen = seconds(260);
   } else if (method.starts_with("device.")) {

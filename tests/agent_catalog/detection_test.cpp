@@ -125,8 +125,10 @@ TEST_F(DetectionTest, NameOnlyALoginShellPathHolds) {
   EXPECT_EQ(detect_available_agents(r, home_.path()),
             (std::vector<std::string>{"profiled", "profiled", "shell", "home"}));
 
-  // dash as the shell: its login profile is ~/.profile, which does not add
-  // the folder, but bash (tried after it) still does.
+  // dash as the shell reads ~/.profile instead.
+  std::filesystem::create_directories(home_.file("dash-bin"));
+  make_program(home_.file("dash-bin/only-in-profile"));
+  std::ofstream(home_.file(".profile")) << "PATH=\"$HOME/dash-bin:$PATH\"; export PATH\n";
   r.shell = "/bin/dash";
   EXPECT_EQ(detect_available_agents(r, home_.path()),
             (std::vector<std::string>{"profiled", "profiled", "shell", "home"}));

@@ -202,9 +202,9 @@ TEST_F(RouterTest, UnknownNamesAnswerMethodNotFoundWithTheName) {
 }
 
 TEST_F(RouterTest, MethodsWithoutASubsystemAnswerMethodNotFound) {
-  for (const char* name : {"browser.tabs.open", "computer.command", "computer.policy", "device.list",
-                           "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register", "agent/install",
-                           "agentSession/discover", "agentChat/start", "terminal.control", "agent.rename",
+  for (const char* name : {"browser.tabs.open", "device.list",
+                           "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register",
+                           "agentSession/discover", "terminal.control", "agent.rename",
                            "terminal/controlResult", "agent/renameResult"}) {
     expect_not_found(call(name), name);
   }

@@ -97,7 +97,6 @@ TEST(Entry, RolesThatAreNotBuiltFailClearly) {
   const std::vector<Case> cases = {
       {{dev.path(), "browser-host", "--socket", home.file("b.sock")}, "quillmoret-dev-server error: browser-host"},
       {{binary_path(), "browser-host"}, "quillmoret-dev-server error: browser-host"},
-      {{binary_path(), "computer-host"}, "quillmoret-dev-server error: computer-host"},
   };
   for (const auto& c : cases) {
     auto run = run_program_once(c.argv, test_environment(home.path()));

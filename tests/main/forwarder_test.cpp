@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "main/forwarders.h"
+#include "support/computer_host_support.h"
 #include "support/fake_daemon.h"
 #include "support/test_client.h"
 
@@ -240,12 +241,12 @@ TEST_F(ForwarderTest, ComputerInputRules) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
-  // Exactly 1 MiB is read; with no computer host the call fails as a call.
+  // Exactly 1 MiB is read; the host it starts refuses the request as a call.
   auto r = run("computer-rpc-stdio", std::string(1048576 - 2, ' ') + "{}");
   EXPECT_EQ(r.status, 0) << r.err;
   Json line = parse_line(r.out);
-  ASSERT_TRUE(line.contains("error"));
-  EXPECT_TRUE(line["error"].is_string());
+  EXPECT_EQ(line, Json({{"error", "computer.command requires argv array"}}));
+  stop_computer_host(home.path() + "/.quillmoret/computer/computer-host.sock");
 }
 
 TEST(ForwarderHelpers, DevTimeoutFromTheEnvironment) {

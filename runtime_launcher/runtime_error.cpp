@@ -1,0 +1,30 @@
+#include "runtime_launcher/runtime_error.h"
+
+namespace qm::runtime_launcher {
+
+std::string QuillmoretRuntimeError::errorDescription() const {
+  switch (case_) {
+    case Case::invalidPayload:
+      return "The downloaded Quillmoret CLI could not be verified: " + payload_ + ".";
+    case Case::unsupportedArchitecture:
+      return "This release does not publish an Quillmoret CLI for " + payload_ + ".";
+    case Case::downloadFailed:
+      return "The Quillmoret CLI could not be downloaded: " + payload_ + ".";
+    case Case::invalidManifest:
+      return "The Quillmoret release information could not be read.";
+    case Case::runtimeInUse:
+      return "The Quillmoret CLI is in use. Close its running sessions and try again.";
+    case Case::notInstalled:
+      return "The Quillmoret CLI is not installed yet. Open Quillmoret.dev to finish downloading it, or run "
+             "`brew install brellwick/tap/quillmoret`.";
+  }
+  return {};
+}
+
+std::string describe(const RuntimeFailure& failure) {
+  if (const auto* error = std::get_if<QuillmoretRuntimeError>(&failure)) return error->errorDescription();
+  if (const auto* posix = std::get_if<PosixFailure>(&failure)) return posix->text;
+  return std::get<TextFailure>(failure).text;
+}
+
+}  // namespace qm::runtime_launcher

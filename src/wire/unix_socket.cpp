@@ -1,0 +1,51 @@
+#include "wire/unix_socket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qm {
+
+bool unix_socket_address(const std::string& path, sockaddr_un* addr, int* errnum) {
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) {
+    *errnum = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+int connect_unix_socket(const std::string& path, int* errnum) {
+  sockaddr_un addr{};
+  if (!unix_socket_address(path, &addr, errnum)) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *errnum = errno;
+    return -1;
+  }
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    *errnum = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+
+bool socket_accepts_connections(const std::string& path) {
+  int e = 0;
+  int fd = connect_unix_socket(path, &e);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace qm

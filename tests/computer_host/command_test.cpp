@@ -1,0 +1,316 @@
+// The dispatcher in-process: argv parsing, worktree and actor, selection,
+// the verb sides, and the status document's rules.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "computer_host/command.h"
+#include "computer_host/host_tools.h"
+#include "computer_host/state_files.h"
+#include "computer_host/status.h"
+#include "support/scoped_env.h"
+#include "support/test_client.h"
+
+namespace qm::computer {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+Json argv_params(const std::vector<std::string>& words) {
+  Json p = Json::object();
+  p["argv"] = words;
+  return p;
+}
+
+std::string parse_error(const Json& params) {
+  auto r = parse_computer_command(params);
+  return r.index() == 1 ? std::get<1>(r) : std::string();
+}
+
+TEST(ComputerCommandParse, Cases) {
+  struct Case {
+    Json params;
+    std::string error;
+  };
+  std::vector<std::string> too_many(257, "x");
+  too_many[0] = "list";
+  std::vector<std::string> at_limit(256, std::string(4096, 'x'));
+  std::vector<std::string> over_limit = at_limit;
+  over_limit[1] += "x";
+  const std::vector<Case> cases = {
+      {Json::object(), "computer.command requires argv array"},
+      {Json{{"argv", "list"}}, "computer.command requires argv array"},
+      {Json{{"argv", Json::array({"list", 1})}}, "computer.command requires argv array"},
+      {Json(nullptr), "computer.command requires argv array"},
+      {argv_params(too_many), "Computer command exceeds limits"},
+      {argv_params(at_limit), ""},
+      {argv_params(over_limit), "Computer command exceeds limits"},
+      {argv_params({"status", "--id"}), "--id needs a value"},
+      {argv_params({"status", "--foo", "1"}), "Unknown option --foo"},
+      {argv_params({"status", "--bar-baz=1"}), "Unknown option --bar_baz"},
+      {argv_params({"status", "--generation=-1"}), "generation needs an integer"},
+      {argv_params({"status", "--generation", "+"}), "generation needs an integer"},
+      {argv_params({"status", "--count", "18446744073709551616"}), "count needs an integer"},
+      {argv_params({"click", "1", "--"}), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.params), c.error) << dump_json(c.params).substr(0, 80);
+
+  auto ok = [](const std::vector<std::string>& words) {
+    return std::get<ComputerCommand>(parse_computer_command(argv_params(words)));
+  };
+  EXPECT_EQ(ok({}).verb, "list");
+  EXPECT_EQ(ok({"--id", "x"}).verb, "--id");
+  auto a = ok({"status", "--id=abc", "--json", "--password-file=p", "--generation", "+7", "-", "w"});
+  EXPECT_EQ(a.options["id"], "abc");
+  EXPECT_EQ(a.options["password_file"], "p");
+  EXPECT_EQ(a.options["generation"], 7);
+  EXPECT_EQ(a.positional, (std::vector<std::string>{"-", "w"}));
+  auto b = ok({"click", "10", "20", "--", "--id", "x"});
+  EXPECT_FALSE(b.options.contains("id"));
+  EXPECT_EQ(b.positional, (std::vector<std::string>{"10", "20", "--id", "x"}));
+  EXPECT_EQ(ok({"status", "--id", "a", "--id", "b"}).options["id"], "b");
+  EXPECT_EQ(ok({"status", "--id", "--json"}).options["id"], "--json");
+}
+
+TEST(ComputerCommand, HelpNeedsNoWorktreeAndIsExact) {
+  ComputerHostState state;
+  for (const char* verb : {"help", "--help", "-h"}) {
+    auto r = run_computer_command(state, argv_params({verb}));
+    ASSERT_EQ(r.index(), 0u);
+    EXPECT_EQ(std::get<Json>(r), Json({{"usage", kComputerUsage}}));
+  }
+  const std::string usage = kComputerUsage;
+  EXPECT_EQ(usage.rfind("dev computer open [--app NAME] [--mode background|foreground]   # this host's", 0), 0u);
+  EXPECT_TRUE(usage.ends_with("\nClosing a tab detaches; stop ends the computer and retains evidence."));
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 20);
+  auto unlock = run_computer_command(state, argv_params({"unlock"}));
+  EXPECT_EQ(std::get<std::string>(unlock), "unlock_unavailable: Only a Mac's lock screen can be unlocked.");
+}
+
+TEST(ComputerCommand, WorktreeRules) {
+  TempDir dir("qcw");
+  fs::create_directories(dir.file("repo/sub/deeper"));
+  fs::create_directories(dir.file("repo/.git"));
+  { std::ofstream(dir.file("file")) << "x"; }
+  struct Case {
+    Json params;
+    std::string root_or_error;
+  };
+  const std::string real_root = fs::canonical(dir.file("repo")).string();
+  const std::vector<Case> cases = {
+      {Json::object(), "Computer commands require a worktree or cwd"},
+      {Json{{"worktree_path", ""}}, "Computer commands require a worktree or cwd"},
+      {Json{{"worktree_path", "file:///x"}}, "Worktree must be a path on the execution host"},
+      {Json{{"cwd", dir.file("file")}}, "Computer worktree must be a directory"},
+      {Json{{"cwd", dir.file("repo/sub/deeper")}}, real_root},
+      {Json{{"worktree_path", dir.file("repo")}, {"cwd", "/nowhere"}}, real_root},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_computer_worktree(c.params);
+    EXPECT_EQ(r.index() == 0 ? std::get<0>(r) : std::get<1>(r), c.root_or_error) << dump_json(c.params);
+  }
+  auto missing = resolve_computer_worktree(Json{{"cwd", dir.file("none")}});
+  EXPECT_EQ(std::get<1>(missing).rfind("Cannot resolve computer worktree: ", 0), 0u);
+
+  EXPECT_EQ(agent_actor(Json{{"chat_run_id", "r1"}, {"terminal_id", "t1"}}), "agent:r1");
+  EXPECT_EQ(agent_actor(Json{{"terminal_id", "t1"}}), "agent:t1");
+  EXPECT_EQ(agent_actor(Json{{"chat_run_id", ""}, {"terminal_id", "t1"}}), "agent:worktree");
+  EXPECT_EQ(agent_actor(Json::object()), "agent:worktree");
+}
+
+// A live stand-in backend for selection and status.
+struct FakeRfb : ComputerBackend {
+  Kind kind() const override { return Kind::kRfb; }
+  std::optional<std::string> display_name() const override { return ":7"; }
+};
+
+struct DispatcherTest : ::testing::Test {
+  TempDir dir{"qcd"};
+  ComputerHostState state;
+  Instant clock = Clock::now();
+  std::string root;
+  void SetUp() override {
+    fs::create_directories(dir.file("wt/.git"));
+    root = fs::canonical(dir.file("wt")).string();
+    state.home = dir.file("home");
+    state.now = [this] { return clock; };
+  }
+  ComputerHandle add(const std::string& id, const std::string& owner, bool live, std::string worktree = "") {
+    auto c = std::make_shared<Computer>();
+    c->computer_id = id;
+    c->name = id;
+    c->owner = owner;
+    c->backend = "desktop";
+    c->worktree_path = worktree.empty() ? root : worktree;
+    c->state_dir = dir.file(id);
+    if (live) c->live = std::make_unique<FakeRfb>();
+    state.computers[id] = c;
+    return c;
+  }
+  JsonOutcome run(const std::vector<std::string>& words, Json extra = Json::object(),
+                  const ComputerViewerContext* viewer = nullptr) {
+    extra["argv"] = words;
+    if (!extra.contains("worktree_path")) extra["worktree_path"] = root;
+    return run_computer_command(state, extra, viewer);
+  }
+  static std::string error(const JsonOutcome& r) { return r.index() == 1 ? std::get<1>(r) : ""; }
+};
+
+TEST_F(DispatcherTest, SelectionAndSides) {
+  const std::string select = "Select a computer with --id; use dev computer list";
+  EXPECT_EQ(error(run({"status"})), select);
+  auto a = add("a", "agent:t1", true);
+  EXPECT_EQ(std::get<Json>(run({"status"}, {{"terminal_id", "t1"}}))["computer_id"], "a");
+  EXPECT_EQ(error(run({"status"}, {{"terminal_id", "t2"}})), select);
+  add("b", "agent:t1", true);
+  EXPECT_EQ(error(run({"status"}, {{"terminal_id", "t1"}})), select);
+  add("c", "agent:t3", false);
+  EXPECT_EQ(error(run({"status"}, {{"terminal_id", "t3"}})), select);  // stopped only
+  EXPECT_EQ(error(run({"status", "--id", "zzz"})), select);
+
+  TempDir other("qco");
+  auto foreign = add("f", "agent:t1", true, other.path());
+  const Instant before = foreign->last_activity;
+  clock += std::chrono::seconds(5);
+  EXPECT_EQ(error(run({"status", "--id", "f"})), "Computer belongs to another worktree");
+  EXPECT_EQ(foreign->last_activity, before);
+  ASSERT_EQ(run({"status", "--id", "a"}).index(), 0u);
+  EXPECT_EQ(a->last_activity, clock);
+
+  for (const char* verb : {"take", "resume", "frame", "bogus", "wait-control"}) {
+    EXPECT_EQ(error(run({verb, "--id", "a"})), std::string("Unknown or unavailable computer command: ") + verb);
+  }
+  ComputerViewerContext viewer{"a", "viewer:1", root};
+  for (const char* verb : {"list", "open", "view", "wait-control", "help"}) {
+    EXPECT_EQ(error(run({verb}, Json::object(), &viewer)),
+              std::string("Unknown or unavailable computer command: ") + verb);
+  }
+  // The viewer's id wins over the words.
+  EXPECT_EQ(std::get<Json>(run({"status", "--id", "b"}, Json::object(), &viewer))["computer_id"], "a");
+
+  auto list = std::get<Json>(run({"list"}));
+  EXPECT_EQ(list["computers"].size(), 3u);
+  EXPECT_EQ(std::get<Json>(run({})), list);
+}
+
+TEST_F(DispatcherTest, StatusDocument) {
+  auto c = add("a", "agent:t1", false);
+  Json s = computer_status_json(*c, clock);
+  EXPECT_EQ(s["state"], "stopped");
+  EXPECT_EQ(s["display"], nullptr);
+  EXPECT_EQ(s["input"]["target"], Json({{"kind", "desktop"}}));
+  EXPECT_EQ(s["input"]["notice"], nullptr);
+  EXPECT_EQ(s["capabilities"]["launch"], false);
+  EXPECT_EQ(s["capabilities"]["windows"], false);
+  EXPECT_EQ(s["coordinate_space"], "screenshot_pixels");
+  EXPECT_EQ(s["input"]["modes"], Json::array({"foreground"}));
+  EXPECT_EQ(s["input"]["mode"], "foreground");
+  EXPECT_EQ(dump_json(s).rfind("{\"artifacts\":[],\"backend\":\"desktop\",\"capabilities\":{\"accessibility\"", 0), 0u);
+
+  c->live = std::make_unique<FakeRfb>();
+  c->setup = ComputerSetup{"installing", "wait"};
+  s = computer_status_json(*c, clock);
+  EXPECT_EQ(s["state"], "setup");
+  EXPECT_EQ(s["setup"]["retrying"], true);
+  EXPECT_EQ(s["setup"]["macos"], false);
+  EXPECT_EQ(s["display"], ":7");
+  EXPECT_EQ(computer_unavailable_reason(*c), "Computer setup is pending (installing): wait");
+  c->setup.reset();
+  c->paused = true;
+  EXPECT_EQ(computer_status_json(*c, clock)["state"], "paused");
+  EXPECT_EQ(computer_unavailable_reason(*c), std::nullopt);
+
+  struct ControllerCase {
+    std::string actor;
+    int age;
+    Json shown;
+  };
+  for (const auto& k : std::vector<ControllerCase>{{"viewer:x", 119, "human"},
+                                                   {"agent:t", 119, "agent"},
+                                                   {"viewer:x", 120, nullptr},
+                                                   {"agent:t", 0, "agent"}}) {
+    c->controller = ComputerController{k.actor, clock - std::chrono::seconds(k.age)};
+    EXPECT_EQ(computer_status_json(*c, clock)["controller"], k.shown) << k.actor << " " << k.age;
+  }
+
+  auto native = add("n", "agent:t1", false);
+  native->backend = "native";
+  s = computer_status_json(*native, clock);
+  EXPECT_EQ(s["capabilities"]["accessibility"], true);
+  EXPECT_EQ(s["input"]["modes"], Json::array({"background", "foreground"}));
+  EXPECT_EQ(s["capabilities"]["background_input"], true);
+}
+
+TEST(ComputerInputMode, SandboxAndRules) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* backend;
+    bool sandbox;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, "desktop", true},
+                                         {nullptr, "vnc", false},
+                                         {"  TRUE ", "vnc", true},
+                                         {"on", "vnc", false},
+                                         {"on", "desktop", true},
+                                         {"No", "desktop", false},
+                                         {"1", "native", true}}) {
+    test::ScopedEnv env("QUILLMORET_COMPUTER_SANDBOX", c.value);
+    EXPECT_EQ(read_computer_sandbox_flag(c.backend), c.sandbox) << (c.value ? c.value : "unset") << c.backend;
+  }
+  auto vnc = resolve_input_mode("vnc", false, false, "background");
+  EXPECT_EQ(vnc.error.value_or(""),
+            "This computer has no background input: it is a VNC screen, where input always reaches whoever is at "
+            "it. Use foreground input.");
+  EXPECT_EQ(resolve_input_mode("desktop", false, true, "background").mode, "foreground");
+  EXPECT_EQ(resolve_input_mode("native", true, false, "background").mode, "background");
+  EXPECT_EQ(resolve_input_mode("native", false, false, "background").error,
+            "This computer has no background input: it shows " + host_display_name() +
+                "'s screen through Screen Sharing, where input always reaches whoever is at the Mac. Use foreground "
+                "input.");
+  EXPECT_EQ(resolve_input_mode("vnc", false, false, "sideways").error, "Input mode must be background or foreground");
+}
+
+TEST(ComputerStateFiles, PrivateFoldersAndFiles) {
+  TempDir dir("qcp");
+  EXPECT_EQ(ensure_private_state_dir(dir.file("a/b/c")), std::nullopt);
+  struct stat st {};
+  ::stat(dir.file("a/b").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::symlink(dir.file("a").c_str(), dir.file("link").c_str());
+  EXPECT_EQ(ensure_private_state_dir(dir.file("link")), "Computer state must be a directory owned by this user");
+  { std::ofstream(dir.file("file")) << "x"; }
+  EXPECT_EQ(ensure_private_state_dir(dir.file("file")), "Computer state must be a directory owned by this user");
+  ::mkdir(dir.file("shared").c_str(), 0755);
+  ::chmod(dir.file("shared").c_str(), 0755);
+  EXPECT_EQ(ensure_private_state_dir(dir.file("shared")),
+            "Computer state must be a private directory: " + dir.file("shared"));
+  ::stat(dir.file("shared").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  EXPECT_EQ(write_private_file_atomically(dir.file("a/f.json"), "one"), std::nullopt);
+  EXPECT_EQ(test::slurp(dir.file("a/f.json")), "one");
+  ::stat(dir.file("a/f.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(write_private_file_atomically(dir.file("missing/f.json"), "x").has_value());
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir.file("a"))) entries += e.path().filename().string().starts_with(".write-");
+  EXPECT_EQ(entries, 0u);
+}
+
+TEST(ComputerTools, FindExecutable) {
+  TempDir dir("qcx");
+  { std::ofstream(dir.file("tool")) << "#!/bin/sh\n"; }
+  ::mkdir(dir.file("dirtool").c_str(), 0700);
+  test::ScopedEnv path("PATH", (dir.path() + "::/nonexistent").c_str());
+  EXPECT_EQ(find_executable("tool"), dir.file("tool"));
+  EXPECT_EQ(find_executable("dirtool"), std::nullopt);
+  EXPECT_EQ(find_executable("surely-not-a-program-here"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::computer

@@ -1,0 +1,69 @@
+#include "support/computer_host_support.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/scoped_fd.h"
+#include "wire/frame.h"
+#include "wire/unix_socket.h"
+
+namespace qm::test {
+
+std::optional<Json> computer_host_call(const std::string& socket, const std::string& method, const Json& params) {
+  int e = 0;
+  ScopedFd fd(connect_unix_socket(socket, &e));
+  if (!fd.ok()) return std::nullopt;
+  Json request = Json::object();
+  request["method"] = method;
+  request["params"] = params;
+  if (!write_frame(fd.get(), dump_json(request))) return std::nullopt;
+  auto frame = read_frame(fd.get());
+  auto* payload = std::get_if<std::string>(&frame);
+  if (!payload) return std::nullopt;
+  return parse_json_strict(*payload);
+}
+
+std::optional<Json> computer_command(const std::string& socket, const std::vector<std::string>& argv,
+                                     const std::string& worktree, Json extra) {
+  Json params = std::move(extra);
+  params["argv"] = argv;
+  if (!worktree.empty()) params["worktree_path"] = worktree;
+  return computer_host_call(socket, "computer.command", params);
+}
+
+void stop_computer_host(const std::string& socket) {
+  (void)computer_host_call(socket, "computer.shutdown");
+  eventually([&] {
+    TestClient c;
+    return !c.connect(socket);
+  });
+}
+
+TestComputerHost::TestComputerHost(const std::vector<std::string>& extra_env, const std::string& program)
+    : home_("qch"), extra_env_(extra_env) {
+  ::mkdir(computer_home().c_str(), 0700);
+  const std::string exe = program.empty() ? binary_path() : program;
+  process_ = ChildProcess::spawn({exe, "computer-host", "--socket", socket()}, env(), false,
+                                 home_.path() + "/host.log");
+  ready_ = eventually([&] {
+    TestClient c;
+    return c.connect(socket());
+  });
+}
+
+TestComputerHost::~TestComputerHost() {
+  stop_computer_host(socket());
+  process_.kill(SIGKILL);
+  process_.wait(std::chrono::seconds(5));
+}
+
+std::vector<std::string> TestComputerHost::env() const {
+  std::vector<std::string> extra = extra_env_;
+  extra.push_back("QUILLMORET_COMPUTER_HOME=" + computer_home());
+  return test_environment(home_.path(), extra);
+}
+
+}  // namespace qm::test

@@ -1,0 +1,52 @@
+// Helpers for tests of the computer host: a host of the built program in a
+// temporary computer home, and raw calls of the host protocol.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support/test_client.h"
+
+namespace qm::test {
+
+// One request frame {method, params}; the whole reply object, or nullopt when
+// the connection failed or ended without a reply.
+std::optional<Json> computer_host_call(const std::string& socket, const std::string& method,
+                                       const Json& params = Json::object());
+// The reply of a computer.command with these words and worktree.
+std::optional<Json> computer_command(const std::string& socket, const std::vector<std::string>& argv,
+                                     const std::string& worktree, Json extra = Json::object());
+
+// Asks the host at `socket` to shut down and waits until it refuses connections.
+void stop_computer_host(const std::string& socket);
+
+// A computer host started on <home>/computer/computer-host.sock with
+// QUILLMORET_COMPUTER_HOME=<home>/computer; shut down at the end.
+class TestComputerHost {
+ public:
+  explicit TestComputerHost(const std::vector<std::string>& extra_env = {}, const std::string& program = "");
+  ~TestComputerHost();
+  const std::string& home() const { return home_.path(); }
+  std::string computer_home() const { return home_.path() + "/computer"; }
+  std::string socket() const { return computer_home() + "/computer-host.sock"; }
+  std::vector<std::string> env() const;
+  bool ready() const { return ready_; }
+  ChildProcess& process() { return process_; }
+  std::optional<Json> call(const std::string& method, const Json& params = Json::object()) const {
+    return computer_host_call(socket(), method, params);
+  }
+  std::optional<Json> command(const std::vector<std::string>& argv, const std::string& worktree,
+                              Json extra = Json::object()) const {
+    return computer_command(socket(), argv, worktree, std::move(extra));
+  }
+
+ private:
+  TempDir home_;
+  std::vector<std::string> extra_env_;
+  ChildProcess process_;
+  bool ready_ = false;
+};
+
+}  // namespace qm::test
