@@ -26,6 +26,8 @@ struct Generation {
 
 struct Nothing {};
 
+class QuillmoretRuntimeInstallation;
+
 class QuillmoretRuntimeStore {
  public:
   // <home>/Library/Application Support/Quillmoret.dev/AgentRuntimes; empty
@@ -44,6 +46,11 @@ class QuillmoretRuntimeStore {
   static RuntimeResult<std::string> hashFile(const std::string& path);
 
   static RuntimeResult<QuillmoretRuntimeManifest> readManifest(const std::string& directory, Verification level);
+
+  // The newest generation that passes the structural check, leased shared
+  // (waiting while someone holds it exclusively) and checked again once the
+  // lease is held; notInstalled when none qualifies.
+  static RuntimeResult<QuillmoretRuntimeInstallation> installed(const std::string& root);
 
   // Replaces `directory`/runtime.json atomically with the written form.
   static RuntimeResult<Nothing> writeManifest(const QuillmoretRuntimeManifest& manifest, const std::string& directory);
