@@ -9,12 +9,22 @@ std::string normalize_provider_name(std::string_view provider) {
   return std::string(provider);
 }
 
-std::optional<ConversationIdentity> resolve_caller_conversation(ServerState& state, const Json&) {
-  // The agent registry records no session bindings or chat runs yet, so no
-  // caller can be tied to a provider conversation; matching falls back to the
-  // terminal and run ids alone.
-  (void)state;
-  return std::nullopt;
+std::optional<ConversationIdentity> resolve_caller_conversation(ServerState& state, const Json& caller) {
+  if (!state.agents) return std::nullopt;
+  auto& registry = *state.agents;
+  std::lock_guard<std::mutex> chat(registry.lock);
+  auto terminal = caller.find("terminal_id");
+  if (terminal != caller.end() && terminal->is_string()) {
+    // Session bindings of terminals are not recorded by this build.
+    return std::nullopt;
+  }
+  auto run_id = caller.find("chat_run_id");
+  if (run_id == caller.end() || !run_id->is_string()) return std::nullopt;
+  auto it = registry.runs.find(run_id->get<std::string>());
+  if (it == registry.runs.end()) return std::nullopt;
+  std::lock_guard<std::mutex> guard(it->second->lock);
+  if (it->second->provider_session_id.empty()) return std::nullopt;
+  return ConversationIdentity{it->second->provider, it->second->provider_session_id};
 }
 
 bool conversation_identity_matches(const Session& session, const ConversationIdentity& identity) {

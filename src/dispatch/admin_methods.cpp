@@ -77,9 +77,12 @@ constexpr MethodRow kAdminMethods[] = {
 RunningWork count_running_work(ServerState& state) {
   RunningWork work;
   work.terminals = state.terminals->live_terminal_count();
-  // Chat runs, shared app servers and scheduled executions do not exist in
-  // this server yet; their registries hold none.
-  work.chat_runs = 0;
+  {
+    std::lock_guard<std::mutex> chat(state.agents->lock);
+    work.chat_runs = agent_session::count_live_chat_runs(*state.agents);
+  }
+  // Shared app servers and scheduled executions do not exist in this server
+  // yet; their registries hold none.
   work.shared_app_servers = 0;
   work.scheduled_executions = 0;
   return work;

@@ -180,9 +180,13 @@ RpcResult handle_session_reconnect(const RequestContext& ctx) {
     auto content = ctx.state.terminals->lock();
     for (auto& entry : terminal::list_terminals(*content, ctx.client_id())) terminals.push_back(std::move(entry));
   }
-  // No chat runs exist yet in this server, and the browser host is not part of
-  // it yet: both lists are empty, as they are when those services are absent.
-  Json chat_runs = Json::array();
+  Json chat_runs;
+  {
+    std::lock_guard<std::mutex> chat(ctx.state.agents->lock);
+    chat_runs = agent_session::list_chat_runs(*ctx.state.agents, ctx.client_id());
+  }
+  // The browser host is not part of this server yet: its list is empty, as it
+  // is when that service is absent.
   Json browser_sessions = Json::array();
   Json result = Json::object();
   result["success"] = true;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_session/chat_control.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -142,6 +143,7 @@ RpcResult handle_terminal_close(const RequestContext& ctx) {
     if (auto error = terminal::close_terminal(*registry, id)) {
       return RpcResult::failure(rpc_code::kOperationFailed, "Close failed", *error);
     }
+    agent_session::stop_terminal_chats(*ctx.state.agents, id);
   }
   log_line("terminal closed: " + id + " (client " + ctx.client_id() + ")");
   return RpcResult::success(Json::object());

@@ -387,8 +387,10 @@ void install_daemon_notification_sinks(const ConnectionServices& services) {
                                             worktree_status_changed_sink(services.clients));
   worktree_status::set_worktree_client_check(*state.worktree_status_service,
                                              has_client_sink_predicate(services.clients));
-  //   agents (under the agents registry's lock)
-  //                       agent_chat_event_sink(clients, weak state)
+  {
+    std::lock_guard<std::mutex> chat(state.agents->lock);
+    state.agents->event_sink = agent_chat_event_sink(services.clients, services.state);
+  }
 }
 
 }  // namespace qm

@@ -42,6 +42,15 @@ bool has_parent(const std::string& path) { return path.find('/') != std::string:
 
 // The runtime folder: created (0700) with missing parents; folders that
 // already exist are left exactly as they are.
+// The thread that forgets chat runs a day after they completed.
+void start_chat_reclaimer(std::shared_ptr<agent_session::AgentRegistry> registry) {
+  try {
+    std::thread(agent_session::reclaim_chat_replay_buffers, std::move(registry)).detach();
+  } catch (const std::system_error&) {
+    log_line("chat replay reclaimer not started: the thread could not be created");
+  }
+}
+
 bool create_dirs(const std::string& dir, int* errnum) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -250,11 +259,13 @@ std::optional<std::string> run_daemon(const std::string& socket_path) {
   set_connected_client_counter([clients = services.clients] { return clients->connected_client_count(); });
   watcher::start_watcher(*services.state->file_watcher, fs_changed_sink(services.clients));
 
+  start_chat_reclaimer(services.state->agents);
+
   // Start-up steps whose subsystems are not part of this build yet. Each gets
   // its call here when its module lands: cloud relays (start_relay_thread),
-  // the chat replay reclaimer, "artifact-outbox" delivery, the scheduled-task
-  // load and "scheduled-tasks" scheduler, pending device releases.
-  log_line("cloud relays, chat replay reclaimer, artifact outbox delivery, scheduled tasks and device "
+  // "artifact-outbox" delivery, the scheduled-task load and "scheduled-tasks"
+  // scheduler, pending device releases.
+  log_line("cloud relays, artifact outbox delivery, scheduled tasks and device "
            "releases: not started (not part of this build)");
 
   log_line(std::string("quillmoret-dev-server v") + kServerVersion + " ready (daemon pid=" +

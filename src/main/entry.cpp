@@ -14,7 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <map>
+#include <variant>
+
+#include "agent_session/provider_command.h"
 #include "main/daemon.h"
+#include "terminal/terminal_create.h"
 #include "main/forwarders.h"
 #include "wire/frame.h"
 #include "base/json.h"
@@ -72,8 +79,8 @@ int launcher_failure(const std::string& message) {
 }
 
 // The program stands in for a provider command inside a structured chat: it
-// checks that it was started under that name and where it runs. Resolving
-// and executing the provider belongs to the agents subsystem.
+// checks that it was started under that name, resolves the real provider the
+// way a chat start does and becomes it.
 int run_structured_provider_launcher(const std::vector<std::string>& args, const std::string& launcher) {
   if (args.empty()) return launcher_failure("launcher argv is empty");
   const std::string alias = is_text(args[0].c_str()) ? file_name(args[0]) : std::string();
@@ -88,8 +95,49 @@ int run_structured_provider_launcher(const std::vector<std::string>& args, const
   if (!::getcwd(cwd, sizeof cwd)) {
     return launcher_failure("failed to read the working directory: " + os_error_text(errno));
   }
-  return launcher_failure("cannot resolve " + requested +
-                          ": the provider command resolver (agents subsystem) is not part of this build");
+  std::vector<std::string> command{requested};
+  command.insert(command.end(), args.begin() + 1, args.end());
+  std::optional<std::string> shell;
+  if (const char* s = std::getenv("QUILLMORET_STRUCTURED_PROVIDER_SHELL"); s && is_text(s)) shell = s;
+  auto outcome = agent_session::resolve_provider_command(command, {}, cwd, shell);
+  if (auto* error = std::get_if<std::string>(&outcome)) return launcher_failure(*error);
+  const auto& resolved = std::get<agent_session::ResolvedProviderCommand>(outcome);
+  const std::string& program = resolved.command[0];
+
+  struct stat self{}, target{};
+  if (::stat("/proc/self/exe", &self) == 0 && ::stat(program.c_str(), &target) == 0 && self.st_dev == target.st_dev &&
+      self.st_ino == target.st_ino) {
+    return launcher_failure(requested + " resolved back to the Quillmoret compatibility launcher");
+  }
+
+  std::map<std::string, std::string> env = terminal::daemon_environment();
+  for (const char* name : {"QUILLMORET_STRUCTURED_PROVIDER_LAUNCHER", "QUILLMORET_STRUCTURED_PROVIDER_TARGET",
+                           "QUILLMORET_STRUCTURED_PROVIDER_SHELL"}) {
+    env.erase(name);
+  }
+  if (resolved.path) {
+    std::string path = *resolved.path;
+    auto socket = env.find("QUILLMORET_SOCKET_PATH");
+    auto home = env.find("HOME");
+    if (socket != env.end() && home != env.end()) {
+      const std::string bin = home->second + "/.quillmoret/bin";
+      bool listed = false;
+      for (const auto& entry : terminal::split_path_list(path)) listed = listed || entry == bin;
+      if (!listed && bin.find(':') == std::string::npos) path = bin + ":" + path;
+    }
+    env["PATH"] = path;
+  }
+  std::vector<std::string> env_list;
+  for (const auto& [name, value] : env) env_list.push_back(name + "=" + value);
+  std::vector<char*> argv_c, envp_c;
+  for (const auto& a : resolved.command) argv_c.push_back(const_cast<char*>(a.c_str()));
+  argv_c.push_back(nullptr);
+  for (const auto& e : env_list) envp_c.push_back(const_cast<char*>(e.c_str()));
+  envp_c.push_back(nullptr);
+  // This process ignores SIGPIPE for itself; the provider starts with the default.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execve(program.c_str(), argv_c.data(), envp_c.data());
+  return launcher_failure("failed to execute " + program + ": " + os_error_text(errno));
 }
 
 int mode_failure(const std::string& message) {

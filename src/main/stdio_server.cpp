@@ -96,8 +96,10 @@ void install_stdio_sinks(StdioServer& server) {
   // bridge exists.
   server.state->terminals->set_output_sink(sink_for("terminal/output"));
   server.state->terminals->set_exit_sink(sink_for("terminal/exit"));
-  // The agentChat/event sink goes here once the agent-session module has a
-  // sink slot.
+  {
+    std::lock_guard<std::mutex> chat(server.state->agents->lock);
+    server.state->agents->event_sink = sink_for("agentChat/event");
+  }
 }
 
 }  // namespace

@@ -32,50 +32,12 @@ namespace {
 
 constexpr const char* kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
-std::vector<std::string> split_path_list(std::string_view list) {
-  std::vector<std::string> entries;
-  size_t start = 0;
-  while (true) {
-    size_t colon = list.find(':', start);
-    entries.emplace_back(list.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  return entries;
-}
 
-EnvironmentMap daemon_environment() {
-  EnvironmentMap env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return env;
-}
 
 std::string login_argv0(const std::string& shell) {
   std::string name = file_name(shell);
   if (name.empty() || name == "." || name == ".." || to_valid_utf8(name) != name) return "-sh";
   return "-" + name;
-}
-
-// $HOME/.quillmoret/bin goes first on the shell's PATH, so it and its parent
-// must be folders only we can write. Under the daemon's own home they are
-// created 0700 when missing; an existing one that others could write is left
-// off PATH.
-bool managed_bin_usable(const EnvironmentMap& child_env) {
-  auto home = child_env.find("HOME");
-  if (home == child_env.end()) return true;
-  auto daemon_home = home_dir();
-  if (!daemon_home || *daemon_home != home->second) return true;
-  const std::string state = join_path(home->second, ".quillmoret");
-  const std::string bin = join_path(state, "bin");
-  std::string why;
-  if (ensure_user_dir(bin, 022, &why) && ensure_user_dir(state, 022, &why)) return true;
-  log_line("managed command folder left off the terminal PATH: " + why);
-  return false;
 }
 
 void close_quietly(int fd) {
@@ -199,6 +161,47 @@ PreparedExec prepare_exec(const std::string& shell, const std::optional<std::str
 }
 
 }  // namespace
+
+std::vector<std::string> split_path_list(std::string_view list) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (true) {
+    size_t colon = list.find(':', start);
+    entries.emplace_back(list.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return entries;
+}
+
+EnvironmentMap daemon_environment() {
+  EnvironmentMap env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+// $HOME/.quillmoret/bin goes first on the shell's PATH, so it and its parent
+// must be folders only we can write. Under the daemon's own home they are
+// created 0700 when missing; an existing one that others could write is left
+// off PATH.
+bool managed_bin_usable(const EnvironmentMap& child_env) {
+  auto home = child_env.find("HOME");
+  if (home == child_env.end()) return true;
+  auto daemon_home = home_dir();
+  if (!daemon_home || *daemon_home != home->second) return true;
+  const std::string state = join_path(home->second, ".quillmoret");
+  const std::string bin = join_path(state, "bin");
+  std::string why;
+  if (ensure_user_dir(bin, 022, &why) && ensure_user_dir(state, 022, &why)) return true;
+  log_line("managed command folder left off the terminal PATH: " + why);
+  return false;
+}
+
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
   std::string_view body = text;

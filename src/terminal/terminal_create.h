@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "terminal/terminal_registry.h"
 
@@ -47,6 +48,17 @@ std::optional<std::string> canonical_uuid(std::string_view text);
 // The retained-output limit from QUILLMORET_TERMINAL_OUTPUT_BUFFER_BYTES text
 // (none: unset); 16 MiB when absent, unparsable or 0.
 uint64_t parse_output_limit(const std::optional<std::string>& text);
+
+// The entries of a PATH text split at ":" (empty entries kept).
+std::vector<std::string> split_path_list(std::string_view list);
+
+// The daemon's own environment as a map.
+EnvironmentMap daemon_environment();
+
+// Whether $HOME/.quillmoret/bin may go first on the PATH of a child with this
+// environment: it and its parent must be folders only we can write (created
+// 0700 under the daemon's own home when missing); logs why when not.
+bool managed_bin_usable(const EnvironmentMap& child_env);
 
 // The shell's environment: the daemon's own, then TERM and COLORTERM, then the
 // request's entries, then the managed entries when the daemon has a socket

@@ -11,6 +11,7 @@
 #include <climits>
 #include <thread>
 
+#include "base/deadline_write.h"
 #include "base/log.h"
 #include "base/paths.h"
 
@@ -19,29 +20,7 @@ namespace qm::terminal {
 namespace {
 
 constexpr auto kCloseGrace = std::chrono::seconds(3);
-
-// Writes everything to the non-blocking master, waiting for room until the
-// deadline.
-MaybeError write_all_with_deadline(int fd, std::string_view bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + kTerminalWriteDeadline;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) return std::string("PTY write returned 0");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error_text(errno);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::string("Timed out writing to the terminal");
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX))) < 0 && errno != EINTR) {
-      return os_error_text(errno);
-    }
-  }
-  return std::nullopt;
-}
+constexpr std::string_view kTerminalWriteTimedOut = "Timed out writing to the terminal";
 
 // SIGHUP or SIGKILL to the shell, only while it is still ours.
 void signal_unreaped_child(Terminal& terminal, int sig) {
@@ -66,7 +45,7 @@ Fallible<std::optional<uint64_t>> write_to_terminal(Terminal& terminal, std::str
     }
     generation = terminal.owner_generation;
   }
-  if (auto error = write_all_with_deadline(terminal.writer_fd, bytes)) return Result::failure(*error);
+  if (auto error = write_all_with_deadline(terminal.writer_fd, bytes, kTerminalWriteDeadline, kTerminalWriteTimedOut)) return Result::failure(*error);
   if (!input_seq) return Result::success(std::nullopt);
   std::lock_guard<std::mutex> guard(terminal.lock);
   if (terminal.owner_generation != generation) return Result::success(std::nullopt);

@@ -328,10 +328,14 @@ std::vector<std::string> test_environment(const std::string& home, const std::ve
   return env;
 }
 
-TestDaemon::TestDaemon(const std::vector<std::string>& extra_env) : home_("qmd") {
+TestDaemon::TestDaemon(const std::vector<std::string>& extra_env, const std::vector<std::string>& command_prefix)
+    : home_("qmd") {
   socket_path_ = home_.path() + "/d.sock";
-  process_ = ChildProcess::spawn({binary_path(), "daemon", "--socket", socket_path_},
-                                 test_environment(home_.path(), extra_env));
+  std::vector<std::string> argv = command_prefix;
+  for (const auto& word : {binary_path(), std::string("daemon"), std::string("--socket"), socket_path_}) {
+    argv.push_back(word);
+  }
+  process_ = ChildProcess::spawn(argv, test_environment(home_.path(), extra_env));
   ready_ = eventually([&] {
     TestClient c;
     return c.connect(socket_path_);

@@ -115,7 +115,10 @@ std::vector<std::string> test_environment(const std::string& home,
 // socket path, ended when the object goes away.
 class TestDaemon {
  public:
-  explicit TestDaemon(const std::vector<std::string>& extra_env = {});
+  // `command_prefix` runs before the program (e.g. a private network
+  // namespace); it must end by executing the rest of its arguments.
+  explicit TestDaemon(const std::vector<std::string>& extra_env = {},
+                      const std::vector<std::string>& command_prefix = {});
   ~TestDaemon();
   const std::string& home() const { return home_.path(); }
   const std::string& socket_path() const { return socket_path_; }

@@ -1,0 +1,170 @@
+#include "agent_session/chat_run.h"
+
+#include <limits>
+
+namespace qm::agent_session {
+
+namespace {
+
+constexpr size_t kMaxProviderSessionIdBytes = 256;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const Json* thread_id_under(const Json& record, const char* outer) {
+  const Json* o = member(record, outer);
+  const Json* thread = o ? member(*o, "thread") : nullptr;
+  return thread ? member(*thread, "id") : nullptr;
+}
+
+bool is_string_equal(const Json* value, const char* text) {
+  return value && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+// Claude names its session in "system"/"init"; an app server names its
+// thread in "thread/started" or in the answer to the request that made it.
+void learn_provider_session_id(ChatRun& run, const Json& record) {
+  if (!run.provider_session_id.empty()) return;
+  const Json* candidate = nullptr;
+  if (is_string_equal(member(record, "type"), "system") && is_string_equal(member(record, "subtype"), "init")) {
+    candidate = member(record, "session_id");
+  } else if (is_string_equal(member(record, "method"), "thread/started")) {
+    candidate = thread_id_under(record, "params");
+  } else {
+    candidate = thread_id_under(record, "result");
+  }
+  if (!candidate || !candidate->is_string()) return;
+  const auto& id = candidate->get_ref<const std::string&>();
+  if (!id.empty() && id.size() <= kMaxProviderSessionIdBytes) run.provider_session_id = id;
+}
+
+}  // namespace
+
+uint64_t estimate_chat_event_size(const ChatEvent& event) {
+  uint64_t size = 64;
+  if (event.message) size += event.message->size();
+  if (event.record) {
+    try {
+      size += dump_json(*event.record).size();
+    } catch (...) {
+    }
+  }
+  return size;
+}
+
+ChatEvent ingest_provider_record(ChatRun& run, const std::string& run_id, const std::string& kind,
+                                 std::optional<Json> record, std::optional<std::string> message,
+                                 std::optional<int32_t> exit_code) {
+  if (record) learn_provider_session_id(run, *record);
+  ChatEvent event;
+  event.run_id = run_id;
+  event.sequence = run.next_sequence;
+  event.kind = kind;
+  event.record = std::move(record);
+  event.message = std::move(message);
+  event.exit_code = exit_code;
+  if (run.next_sequence != std::numeric_limits<uint64_t>::max()) ++run.next_sequence;
+
+  const uint64_t size = estimate_chat_event_size(event);
+  run.buffered_bytes = saturating_add(run.buffered_bytes, size);
+  run.events.push_back(event);
+  run.event_sizes.push_back(size);
+  while (!run.events.empty() &&
+         (run.events.size() > kMaxRetainedChatEvents || run.buffered_bytes > kMaxRetainedChatBytes)) {
+    const uint64_t front = run.event_sizes.front();
+    run.buffered_bytes = run.buffered_bytes > front ? run.buffered_bytes - front : 0;
+    run.events.pop_front();
+    run.event_sizes.pop_front();
+  }
+  return event;
+}
+
+ChatEvent record_chat_completion(ChatRun& run, const std::string& run_id, int32_t exit_code) {
+  run.completed = true;
+  run.completed_at = std::chrono::steady_clock::now();
+  run.exit_code = exit_code;
+  return ingest_provider_record(run, run_id, kCompleted, std::nullopt, std::nullopt, exit_code);
+}
+
+uint64_t oldest_chat_sequence(const ChatRun& run) {
+  return run.events.empty() ? run.next_sequence : run.events.front().sequence;
+}
+
+void deliver_chat_event(ChatRun& run, const std::optional<ChatEventSink>& sink, const ChatEvent& event) {
+  if (!sink || !*sink) return;
+  std::string owner;
+  {
+    std::lock_guard<std::mutex> guard(run.lock);
+    owner = run.owner_client_id;
+  }
+  (*sink)(owner, chat_event_to_json(event));
+}
+
+Json chat_event_to_json(const ChatEvent& event) {
+  Json out = Json::object();
+  out["runId"] = event.run_id;
+  out["sequence"] = event.sequence;
+  out["kind"] = event.kind;
+  if (event.record) out["record"] = *event.record;
+  if (event.message) out["message"] = *event.message;
+  if (event.exit_code) out["exitCode"] = *event.exit_code;
+  return out;
+}
+
+std::optional<std::string> first_string_field(const Json& value, std::initializer_list<const char*> keys) {
+  if (!value.is_object()) return std::nullopt;
+  for (const char* key : keys) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+ChatEventsPage copy_chat_events(const ChatRun& run, uint64_t since_sequence) {
+  ChatEventsPage page;
+  for (const auto& event : run.events) {
+    if (event.sequence > since_sequence) page.events.push_back(event);
+  }
+  page.exit_code = run.exit_code;
+  page.oldest_sequence = oldest_chat_sequence(run);
+  page.next_sequence = run.next_sequence;
+  page.completed = run.completed;
+  return page;
+}
+
+Json chat_events_page_to_json(const ChatEventsPage& page) {
+  Json events = Json::array();
+  for (const auto& event : page.events) events.push_back(chat_event_to_json(event));
+  Json out = Json::object();
+  out["events"] = std::move(events);
+  out["oldestSequence"] = page.oldest_sequence;
+  out["nextSequence"] = page.next_sequence;
+  out["completed"] = page.completed;
+  if (page.exit_code) out["exitCode"] = *page.exit_code;
+  return out;
+}
+
+Json chat_run_summary_to_json(const std::string& run_id, const ChatRun& run) {
+  Json out = Json::object();
+  out["runId"] = run_id;
+  out["terminalId"] = run.terminal_id;
+  out["providerSessionId"] = run.provider_session_id;
+  out["cwd"] = run.cwd;
+  out["completed"] = run.completed;
+  out["exitCode"] = run.exit_code ? Json(*run.exit_code) : Json(nullptr);
+  out["nextSequence"] = run.next_sequence;
+  out["oldestSequence"] = oldest_chat_sequence(run);
+  out["ageSeconds"] = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - run.created_at).count());
+  out["sharedAppServer"] = run.shared_app_server != nullptr;
+  return out;
+}
+
+}  // namespace qm::agent_session

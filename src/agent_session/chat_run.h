@@ -1,0 +1,109 @@
+// One structured chat run: its numbered events, their bounded replay buffer
+// and the provider session id learned from the provider's own records.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "wire/notification_sink.h"
+
+namespace qm::agent_session {
+
+namespace app_server {
+struct SharedAppServer;
+}
+
+inline constexpr size_t kMaxRetainedChatEvents = 10000;
+inline constexpr uint64_t kMaxRetainedChatBytes = 8388608;
+
+// Turns a chat event into "agentChat/event" for the run's owner.
+using ChatEventSink = NotificationSink;
+
+// One numbered event of a run.
+struct ChatEvent {
+  std::string run_id;
+  uint64_t sequence = 0;
+  std::string kind;  // "providerRecord", "diagnostic" or "completed"
+  std::optional<Json> record;
+  std::optional<std::string> message;
+  std::optional<int32_t> exit_code;
+};
+
+inline constexpr const char* kProviderRecord = "providerRecord";
+inline constexpr const char* kDiagnostic = "diagnostic";
+inline constexpr const char* kCompleted = "completed";
+
+// Every field is guarded by `lock`, the run lock. Taken after the chat lock
+// (and after a shared app server's lock), never before.
+struct ChatRun {
+  std::mutex lock;
+  std::string owner_client_id;  // may change when a shared conversation moves
+  std::string provider;         // "claude", "codex", "quillmoret" or "unknown"
+  std::string terminal_id;
+  std::string provider_session_id;
+  std::string cwd;
+  std::deque<ChatEvent> events;
+  std::deque<uint64_t> event_sizes;  // the estimate of each retained event
+  std::optional<std::string> shared_session_id;
+  std::optional<int32_t> exit_code;
+  std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> completed_at;
+  uint64_t next_sequence = 1;
+  uint64_t buffered_bytes = 0;
+  std::shared_ptr<app_server::SharedAppServer> shared_app_server;
+  pid_t child = 0;  // the direct provider until the exit watcher reaps it; 0 for none
+  int stdin_fd = -1;
+  pid_t process_group = 0;
+  bool drained = false;
+  bool stopping = false;
+  bool completed = false;
+
+  // Serialises writes to the provider's input. Taken without the chat and
+  // run locks, so a provider that never reads stalls only its own writers.
+  std::mutex write_lock;
+};
+
+// Record operations; the caller holds the run lock.
+ChatEvent ingest_provider_record(ChatRun& run, const std::string& run_id, const std::string& kind,
+                                 std::optional<Json> record, std::optional<std::string> message,
+                                 std::optional<int32_t> exit_code);
+ChatEvent record_chat_completion(ChatRun& run, const std::string& run_id, int32_t exit_code);
+uint64_t oldest_chat_sequence(const ChatRun& run);
+uint64_t estimate_chat_event_size(const ChatEvent& event);
+
+// Called without the run lock: hands the event to the sink for the run's
+// current owner. Without a sink the event is only recorded.
+void deliver_chat_event(ChatRun& run, const std::optional<ChatEventSink>& sink, const ChatEvent& event);
+
+// The JSON form of an event (also the params of "agentChat/event"): absent
+// members are left out.
+Json chat_event_to_json(const ChatEvent& event);
+
+// The value of the first key whose value in the object is a string.
+std::optional<std::string> first_string_field(const Json& value, std::initializer_list<const char*> keys);
+
+struct ChatEventsPage {
+  std::vector<ChatEvent> events;
+  std::optional<int32_t> exit_code;
+  uint64_t oldest_sequence = 1;
+  uint64_t next_sequence = 1;
+  bool completed = false;
+};
+
+// Events after `since_sequence`; the caller holds the run lock.
+ChatEventsPage copy_chat_events(const ChatRun& run, uint64_t since_sequence);
+Json chat_events_page_to_json(const ChatEventsPage& page);
+
+// The summary of "agentChat/list"; the caller holds the run lock.
+Json chat_run_summary_to_json(const std::string& run_id, const ChatRun& run);
+
+}  // namespace qm::agent_session

@@ -1,0 +1,110 @@
+// Event numbering, retention and the provider session ids a run learns.
+#include <gtest/gtest.h>
+
+#include "agent_session/agent_registry.h"
+#include "agent_session/chat_run.h"
+
+namespace qm::agent_session {
+namespace {
+
+ChatEvent add_record(ChatRun& run, Json record) {
+  return ingest_provider_record(run, "r", kProviderRecord, std::move(record), std::nullopt, std::nullopt);
+}
+
+TEST(ChatRun, RetainsTenThousandEventsAndEightMebibytes) {
+  ChatRun run;
+  for (int i = 0; i < 10001; ++i) add_record(run, Json{{"i", i}});
+  EXPECT_EQ(run.events.size(), 10000u);
+  EXPECT_EQ(oldest_chat_sequence(run), 2u);
+  EXPECT_EQ(run.next_sequence, 10002u);
+
+  // One event over the byte limit is returned for delivery but not kept.
+  ChatRun big;
+  add_record(big, Json{{"i", 1}});
+  ChatEvent live = add_record(big, Json{{"pad", std::string(kMaxRetainedChatBytes, 'x')}});
+  EXPECT_EQ(live.sequence, 2u);
+  EXPECT_TRUE(big.events.empty());
+  EXPECT_EQ(big.buffered_bytes, 0u);
+  EXPECT_EQ(oldest_chat_sequence(big), 3u);
+}
+
+TEST(ChatRun, LearnsTheProviderSessionIdOnce) {
+  struct Case {
+    const char* name;
+    Json record;
+    std::string expected;
+  };
+  const std::string id256(256, 'a');
+  const Case cases[] = {
+      {"init", {{"type", "system"}, {"subtype", "init"}, {"session_id", "S1"}}, "S1"},
+      {"init 256 bytes", {{"type", "system"}, {"subtype", "init"}, {"session_id", id256}}, id256},
+      {"init 257 bytes", {{"type", "system"}, {"subtype", "init"}, {"session_id", std::string(257, 'a')}}, ""},
+      {"init empty", {{"type", "system"}, {"subtype", "init"}, {"session_id", ""}}, ""},
+      {"init not text", {{"type", "system"}, {"subtype", "init"}, {"session_id", 7}}, ""},
+      {"other subtype", {{"type", "system"}, {"subtype", "x"}, {"session_id", "S1"}}, ""},
+      {"thread started", {{"method", "thread/started"}, {"params", {{"thread", {{"id", "T1"}}}}}}, "T1"},
+      {"response", {{"id", "1"}, {"result", {{"thread", {{"id", "T2"}}}}}}, "T2"},
+      {"other method", {{"method", "turn/started"}, {"params", {{"thread", {{"id", "T3"}}}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    ChatRun run;
+    add_record(run, c.record);
+    EXPECT_EQ(run.provider_session_id, c.expected) << c.name;
+  }
+  ChatRun run;
+  add_record(run, {{"type", "system"}, {"subtype", "init"}, {"session_id", "first"}});
+  add_record(run, {{"type", "system"}, {"subtype", "init"}, {"session_id", "second"}});
+  EXPECT_EQ(run.provider_session_id, "first");
+}
+
+TEST(ChatRun, JsonFormsLeaveAbsentMembersOut) {
+  ChatRun run;
+  ChatEvent diag = ingest_provider_record(run, "r", kDiagnostic, std::nullopt, "hello", std::nullopt);
+  EXPECT_EQ(chat_event_to_json(diag), (Json{{"runId", "r"}, {"sequence", 1}, {"kind", "diagnostic"}, {"message", "hello"}}));
+
+  ChatEventsPage before = copy_chat_events(run, 0);
+  EXPECT_FALSE(chat_events_page_to_json(before).contains("exitCode"));
+  EXPECT_TRUE(chat_run_summary_to_json("r", run)["exitCode"].is_null());
+
+  ChatEvent done = record_chat_completion(run, "r", 3);
+  EXPECT_EQ(chat_event_to_json(done), (Json{{"runId", "r"}, {"sequence", 2}, {"kind", "completed"}, {"exitCode", 3}}));
+  Json page = chat_events_page_to_json(copy_chat_events(run, 1));
+  EXPECT_EQ(page["exitCode"], 3);
+  EXPECT_EQ(page["events"].size(), 1u);
+  EXPECT_EQ(page["oldestSequence"], 1);
+  EXPECT_EQ(page["nextSequence"], 3);
+  EXPECT_TRUE(chat_events_page_to_json(copy_chat_events(run, 2))["events"].empty());
+}
+
+TEST(ChatRegistry, ReplayListingAndReclaimRespectOwnersAndAge) {
+  auto registry = new_agent_registry();
+  auto mine = std::make_shared<ChatRun>();
+  mine->owner_client_id = "me";
+  auto theirs = std::make_shared<ChatRun>();
+  theirs->owner_client_id = "other";
+  registry->runs["b"] = mine;
+  registry->runs["a"] = theirs;
+  auto young = std::make_shared<ChatRun>();
+  young->owner_client_id = "me";
+  registry->runs["c"] = young;
+
+  EXPECT_EQ(read_chat_events(*registry, "me", "zz", 0).error, kRunNotFound);
+  EXPECT_EQ(read_chat_events(*registry, "me", "a", 0).error, kRunOfAnotherClient);
+  Json listed = list_chat_runs(*registry, "me");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["runId"], "b");
+  EXPECT_TRUE(list_chat_runs(*registry, "nobody").empty());
+
+  const auto now = std::chrono::steady_clock::now();
+  record_chat_completion(*mine, "b", 0);
+  mine->completed_at = now - std::chrono::seconds(86400);
+  record_chat_completion(*young, "c", 0);
+  young->completed_at = now - std::chrono::seconds(86399);
+  EXPECT_EQ(reclaim_completed_runs(*registry, now), 1u);
+  EXPECT_EQ(registry->runs.count("b"), 0u);
+  EXPECT_EQ(registry->runs.count("c"), 1u);
+  EXPECT_EQ(registry->runs.count("a"), 1u);  // never completed: never reclaimed
+}
+
+}  // namespace
+}  // namespace qm::agent_session
