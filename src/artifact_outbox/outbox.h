@@ -11,6 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json.h"
+#include "wire/rpc.h"
+
 namespace qm::artifact_outbox {
 
 // One held item: a request kept for an app that was away.
@@ -49,5 +52,21 @@ std::shared_ptr<ArtifactOutbox> new_artifact_outbox(std::string outbox_dir = {})
 
 // Wakes the delivery thread; returns at once.
 void wake_outbox_delivery(ArtifactOutbox& outbox);
+
+// The replacement key and the order group of a coordination envelope
+// `params` held for the app `owner`: compact JSON arrays.
+std::string outbox_record_key(const std::string& owner, const Json& params);
+std::string outbox_dedupe_key(const std::string& owner, const Json& params);
+
+// True when a held item's order group (its key when it has none) is
+// `order_key`; loads the held items on first use.
+bool holds_order_group(ArtifactOutbox& outbox, const std::string& order_key);
+
+// Keeps the `terminal.control` request `params` for `owner` until the app is
+// back, answering `ok`, `queued`, `replaced` and `message`; or, when it
+// cannot be kept, an error based on `fallback` (the error the request would
+// have had).
+RpcResult hold_request_in_outbox(ArtifactOutbox& outbox, const std::string& owner, const Json& params,
+                                 const RpcError& fallback);
 
 }  // namespace qm::artifact_outbox

@@ -12,42 +12,27 @@ bool is_white_space(uint32_t cp) {
          cp == 0x3000;
 }
 
-// Length of the white-space character starting at `i`, or 0.
-size_t white_space_at(std::string_view s, size_t i) {
+// The code point that starts at `i` and its length in bytes.
+uint32_t decode_at(std::string_view s, size_t i, size_t* length) {
   const unsigned char lead = static_cast<unsigned char>(s[i]);
-  const size_t length = lead < 0x80 ? 1 : lead < 0xc0 ? 0 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf8 ? 4 : 0;
-  if (length == 0 || i + length > s.size()) return 0;
-  uint32_t cp = length == 1 ? lead : lead & (0x7f >> length);
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned char c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  return is_white_space(cp) ? length : 0;
-}
-
-// Length of the white-space character that ends at `end`, or 0.
-size_t white_space_before(std::string_view s, size_t end) {
-  for (size_t length = 1; length <= 4 && length <= end; ++length) {
-    if (white_space_at(s, end - length) == length) return length;
-  }
-  return 0;
+  size_t n = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+  if (i + n > s.size()) n = s.size() - i;
+  uint32_t cp = n == 1 ? lead : lead & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  *length = n;
+  return cp;
 }
 
 }  // namespace
 
-bool is_unicode_blank(std::string_view s) { return trim_unicode(s).empty(); }
-
-std::string_view trim_unicode(std::string_view s) {
+std::string_view trim_unicode_white_space(std::string_view s) {
+  size_t length = 0;
+  while (!s.empty() && is_white_space(decode_at(s, 0, &length))) s.remove_prefix(length);
   while (!s.empty()) {
-    const size_t n = white_space_at(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    const size_t n = white_space_before(s, s.size());
-    if (n == 0) break;
-    s.remove_suffix(n);
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    if (!is_white_space(decode_at(s, start, &length)) || start + length != s.size()) break;
+    s.remove_suffix(length);
   }
   return s;
 }

@@ -9,16 +9,13 @@ namespace qm {
 
 // Without ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view s);
+// Without Unicode white space (the White_Space property) at both ends; `s`
+// is valid UTF-8.
+std::string_view trim_unicode_white_space(std::string_view s);
 // The words between runs of ASCII white space.
 std::vector<std::string_view> split_ascii_whitespace(std::string_view s);
 // True when the UTF-8 text holds a control character: U+0000..U+001F,
 // U+007F or a C1 control U+0080..U+009F.
 bool contains_control_char(std::string_view s);
-
-// Unicode white space (the White_Space property) on valid UTF-8: whether a
-// text holds nothing else, and the text without it at both ends. Bytes that
-// are not valid UTF-8 count as non-blank.
-bool is_unicode_blank(std::string_view s);
-std::string_view trim_unicode(std::string_view s);
 
 }  // namespace qm

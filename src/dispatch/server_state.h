@@ -18,30 +18,11 @@
 #include "scheduled_tasks/store.h"
 #include "terminal/listening_ports.h"
 #include "terminal/terminal_registry.h"
+#include "terminal_control/pending_replies.h"
 #include "watcher/file_watcher.h"
 #include "worktree_status/service.h"
 
 namespace qm {
-
-// A one-slot channel on which a request waits for the owning app's answer.
-struct ReplyChannel {
-  std::mutex lock;
-  std::condition_variable ready;
-  std::optional<RpcResult> outcome;
-  bool closed = false;
-};
-
-// A request sent to an app and not yet answered.
-struct PendingReply {
-  std::string owner_client_id;
-  std::shared_ptr<ReplyChannel> channel;
-};
-
-// Pending replies by request id.
-struct PendingReplyTable {
-  std::mutex lock;
-  std::unordered_map<std::string, PendingReply> entries;
-};
 
 // Each subsystem's object guards its own state; the members that belong to
 // no subsystem carry their own locks here.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -84,7 +85,11 @@ std::optional<std::string> run_slack(const Args& words) {
   return "Could not start the target-local Slack plugin: " + system_error_text(e);
 }
 
-std::optional<std::string> run_native(const Args& a) {
+std::optional<std::string> run_routed(const Args& args, size_t moved);
+
+// `moved`: how many words at the end of `a` are options that a rewrite took
+// from before the command word.
+std::optional<std::string> run_native(const Args& a, size_t moved) {
   if (auto failed = exec_matching_daemon_cli(a)) return failed;
   const std::string a0 = a.empty() ? std::string() : a[0];
   const std::string a1 = a.size() > 1 ? a[1] : std::string();
@@ -106,16 +111,20 @@ std::optional<std::string> run_native(const Args& a) {
     return std::nullopt;
   }
   if (a0 == "--focus" || a0 == "--json") {
-    Args moved = tail(a, 1);
-    moved.push_back(a0);
-    return run_dev_cli(moved);
+    Args rewritten = tail(a, 1);
+    rewritten.push_back(a0);
+    return run_routed(rewritten, moved + 1);
   }
   if (a0 == "--cwd" && a.size() > 1) {
-    Args moved = tail(a, 2);
-    moved.push_back("--cwd=" + a1);
-    return run_dev_cli(moved);
+    Args rewritten = tail(a, 2);
+    rewritten.push_back("--cwd=" + a1);
+    return run_routed(rewritten, moved + 1);
   }
-  if (is_terminal_control_word(a0)) return terminal_control::run_terminal_control_command(a);
+  if (is_terminal_control_word(a0)) {
+    // The moved options stay options there, never part of a command text.
+    const auto split = a.end() - static_cast<std::ptrdiff_t>(std::min(moved, a.size()));
+    return terminal_control::run_terminal_control_command(Args(a.begin(), split), Args(split, a.end()));
+  }
   if (a0 == "mail" || a0 == "manager" || a0 == "notify") return run_dev_coordination(a);
   if (a0 == "rename") return run_dev_rename(tail(a, 1));
   if (a0 == "agent" && a1 == "rename") return run_dev_rename(tail(a, 2));
@@ -138,10 +147,16 @@ bool routes_to_system_script(const Args& args) {
   return !is_native_word(w);
 }
 
-std::optional<std::string> run_dev_cli(const Args& args) {
+namespace {
+
+std::optional<std::string> run_routed(const Args& args, size_t moved) {
   if (routes_to_system_script(args)) return run_system_script(args, embedded_dev_system_script());
-  return run_native(args);
+  return run_native(args, moved);
 }
+
+}  // namespace
+
+std::optional<std::string> run_dev_cli(const Args& args) { return run_routed(args, 0); }
 
 std::string native_usage_text() {
   return std::string("quillmoret remote dev CLI v") + kServerVersion +

@@ -178,7 +178,7 @@ std::optional<Instant> read_optional_timestamp(const Json* value, bool& ok, std:
     return std::nullopt;
   }
   const std::string& text = value->get_ref<const std::string&>();
-  if (is_unicode_blank(text)) return std::nullopt;
+  if (trim_unicode_white_space(text).empty()) return std::nullopt;
   auto t = read_timestamp(text, error);
   if (!t) ok = false;
   return t;

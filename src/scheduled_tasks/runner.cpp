@@ -104,7 +104,7 @@ RunOutcome run_shell(const std::shared_ptr<ScheduledTaskStore>& store, const Run
   auto repo = canonical_path(task.repository_path, &err);
   if (!repo) return fail("Repository " + task.repository_path + " is unavailable: " + system_error_text(err));
   std::string cwd = *repo;
-  const std::string requested(trim_unicode(shell_spec.working_directory.value_or("")));
+  const std::string requested(trim_unicode_white_space(shell_spec.working_directory.value_or("")));
   if (!requested.empty()) {
     if (requested.front() == '/') return fail("Working directory must be relative to the repository.");
     const std::string joined = join_path(*repo, requested);
@@ -295,13 +295,13 @@ bool evaluate_condition(const Condition& c, const std::string& repository_path) 
   switch (c.kind) {
     case ConditionKind::kNone: return true;
     case ConditionKind::kBranchEquals: {
-      const std::string want(trim_unicode(c.branch));
+      const std::string want(trim_unicode_white_space(c.branch));
       const GitOutcome head = run_git(repository_path, {"rev-parse", "--abbrev-ref", "HEAD"});
-      const std::string branch = head.ok ? std::string(trim_unicode(head.output)) : std::string();
+      const std::string branch = head.ok ? std::string(trim_unicode_white_space(head.output)) : std::string();
       return !branch.empty() && branch == want;
     }
     case ConditionKind::kFileExists: {
-      const std::string path(trim_unicode(c.path));
+      const std::string path(trim_unicode_white_space(c.path));
       if (path.empty()) return false;
       const std::string full = path.front() == '/' ? path : join_path(repository_path, path);
       struct stat st;

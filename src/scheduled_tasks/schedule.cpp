@@ -118,7 +118,7 @@ std::optional<Instant> cron_next(const Schedule& s, const Instant& after, const 
 
 absl::TimeZone resolve_task_time_zone(const std::optional<std::string>& timezone) {
   if (timezone) {
-    const std::string name(trim_unicode(*timezone));
+    const std::string name(trim_unicode_white_space(*timezone));
     if (!name.empty()) {
       if (auto zone = load_named_zone(name)) return *zone;
     }

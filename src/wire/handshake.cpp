@@ -5,10 +5,10 @@
 #include <cstdint>
 
 #include "base/encoding.h"
-#include "base/text.h"
 #include "wire/frame.h"
 #include "base/json.h"
 #include "wire/rpc.h"
+#include "base/text.h"
 
 namespace qm {
 
@@ -125,7 +125,6 @@ std::string write_transport_hello(std::string_view client_id, std::optional<Chan
   return dump_json(hello);
 }
 
-
 std::variant<ClientContext, std::string> accept_transport_hello(
     int read_fd, int write_fd, SessionTokenRegistry& registry,
     std::chrono::system_clock::time_point server_started_at) {
@@ -141,7 +140,7 @@ std::variant<ClientContext, std::string> accept_transport_hello(
   if (hello->version != kTransportVersion) {
     return "Mismatched transport version " + std::to_string(hello->version) + " (expected 1)";
   }
-  if (is_unicode_blank(hello->client_id)) return std::string("Missing clientId in transport handshake");
+  if (trim_unicode_white_space(hello->client_id).empty()) return std::string("Missing clientId in transport handshake");
   const std::string token = session_token_for_client(registry, hello->client_id);
   const std::string ack = write_transport_ack(token);
   IoError werr;

@@ -204,8 +204,7 @@ TEST_F(RouterTest, UnknownNamesAnswerMethodNotFoundWithTheName) {
 TEST_F(RouterTest, MethodsWithoutASubsystemAnswerMethodNotFound) {
   for (const char* name : {"browser.tabs.open", "device.list",
                            "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register",
-                           "agentSession/discover", "terminal.control", "agent.rename",
-                           "terminal/controlResult", "agent/renameResult"}) {
+                           "agentSession/discover"}) {
     expect_not_found(call(name), name);
   }
 }

@@ -17,6 +17,8 @@ std::string script_refusal(const std::string& word) {
 std::string native_failure(const std::string& message) { return "dev: " + message + "\n"; }
 
 const std::string kUnsupported = native_failure("unsupported remote dev command; run `dev --help`");
+// Terminal control reaches for the daemon, which these homes do not run.
+const std::string kNoDaemon = "dev: failed to connect to Quillmoret remote server at ";
 const std::string kComputerNotBuilt = "(the computer host) is not part of this build yet";
 
 TEST(DevDispatcher, EveryRouteGivesItsOutputAndStatus) {
@@ -72,11 +74,12 @@ TEST(DevDispatcher, EveryRouteGivesItsOutputAndStatus) {
       {{"artifacts"}, 1, "", native_failure("`dev artifacts` is not part of this build yet")},
       {{"artifact", "--version"}, 1, "", native_failure("`dev artifact` is not part of this build yet")},
       // Terminal control, with the moved options.
-      {{"ls"}, 1, "", native_failure("terminal control (`dev ls`) is not part of this build yet")},
-      {{"newtab", "vim"}, 1, "", native_failure("terminal control (`dev newtab`) is not part of this build yet")},
-      {{"--focus", "split"}, 1, "", native_failure("terminal control (`dev split`) is not part of this build yet")},
-      {{"--cwd", "/srv", "newtab"}, 1, "", native_failure("terminal control (`dev newtab`) is not part of this build yet")},
-      {{"--json", "session", "split"}, 1, "", native_failure("terminal control (`dev session`) is not part of this build yet")},
+      {{"ls"}, 1, "", kNoDaemon, true},
+      {{"newtab", "vim"}, 1, "", kNoDaemon, true},
+      {{"--focus", "split"}, 1, "", kNoDaemon, true},
+      {{"--cwd", "/srv", "newtab"}, 1, "", kNoDaemon, true},
+      {{"--json", "session", "split"}, 1, "", kNoDaemon, true},
+      {{"tab"}, 1, "", native_failure("Expected dev tab new")},
       {{"-q", "newtab"}, 1, "", kUnsupported},
       {{"--quiet", "ls"}, 1, "", kUnsupported},
       {{"--instance", "x", "newtab"}, 1, "", kUnsupported},

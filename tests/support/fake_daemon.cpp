@@ -19,9 +19,7 @@
 
 namespace qm::test {
 
-namespace {
-
-std::string read_all(int fd) {
+std::string read_until_eof(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -32,8 +30,6 @@ std::string read_all(int fd) {
   }
   return out;
 }
-
-}  // namespace
 
 ProgramRun run_program_once(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                             const std::string& input, std::chrono::milliseconds timeout) {
@@ -49,7 +45,7 @@ ProgramRun run_program_once(const std::vector<std::string>& argv, const std::vec
     write_all(in_fd, input);
     ::close(in_fd);
   });
-  run.out = read_all(child.stdout_fd());
+  run.out = read_until_eof(child.stdout_fd());
   writer.join();
   run.status = child.wait(timeout);
   run.err = slurp(err_path);

@@ -24,6 +24,9 @@ struct ProgramRun {
   std::string err;
 };
 
+// Reads `fd` to its end (it stays open).
+std::string read_until_eof(int fd);
+
 // Runs argv (argv[0] is the path executed and the name the program sees) with
 // `env`, writes `input` to its stdin and closes it, collects stdout and stderr.
 ProgramRun run_program_once(const std::vector<std::string>& argv, const std::vector<std::string>& env,
