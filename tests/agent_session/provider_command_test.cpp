@@ -31,7 +31,7 @@ TEST(ProviderCommand, ExpandsHomeAndVariables) {
       {"~user/bin", "structured provider path contains an unresolved expansion", false},
       {"$TOOL/bin/x", "/opt/tool/bin/x", true},
       {"${TOOL}/bin/x", "/opt/tool/bin/x", true},
-      {"bin/x", "/work/dir/bin/x", true},
+      {"bin/x", "/srv/project/bin/x", true},
       {"claude", "claude", true},
       {"/a/$1", "structured provider path has an invalid variable at character 3", false},
       {"é${TOOL", "structured provider path has an invalid variable at character 1", false},
@@ -43,7 +43,7 @@ TEST(ProviderCommand, ExpandsHomeAndVariables) {
   };
   for (const auto& c : cases) {
     std::string error;
-    auto out = expand_provider_path(c.word, env, "/work/dir", &error);
+    auto out = expand_provider_path(c.word, env, "/srv/project", &error);
     EXPECT_EQ(out.has_value(), c.ok) << c.word;
     EXPECT_EQ(out ? *out : error, c.expected) << c.word;
   }

@@ -44,7 +44,7 @@ class DaemonControl : public ::testing::Test {
     std::vector<std::string> env = test_environment(daemon_.home(), extra_env);
     env.push_back("QUILLMORET_SOCKET_PATH=" + daemon_.socket_path());
     env.push_back("QUILLMORET_TERMINAL_ID=" + terminal_id_);
-    env.push_back("QUILLMORET_WORKTREE_PATH=/work/tree");
+    env.push_back("QUILLMORET_WORKTREE_PATH=/srv/tree");
     const std::string err_path = errs_.file("err" + std::to_string(++runs_));
     ChildProcess child = ChildProcess::spawn(argv, env, true, err_path);
     child.close_stdin();
@@ -108,7 +108,7 @@ TEST_F(DaemonControl, EveryWordReachesTheAppAndPrintsItsAnswer) {
     const Json& sent = (*run.control)["params"];
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(sent[key], value) << c.words.front() << " " << key;
     EXPECT_EQ(sent["terminal_id"], terminal_id_);
-    EXPECT_EQ(sent["worktree_path"], "/work/tree");
+    EXPECT_EQ(sent["worktree_path"], "/srv/tree");
     EXPECT_TRUE(is_valid_uuid(sent["request_id"].get<std::string>()));
     EXPECT_FALSE(sent.contains("timeout_seconds"));
     EXPECT_EQ(run.out, c.out) << c.words.front();
