@@ -33,20 +33,6 @@ constexpr const char* kPrintPathCommand = "/bin/sh -c 'printf \"PATH=%s\\n\" \"$
 
 bool is_blank(std::string_view s) { return trim_ascii(s).empty(); }
 
-std::vector<std::string_view> split_colons(std::string_view value) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t colon = value.find(':', start);
-    if (colon == std::string_view::npos) {
-      out.push_back(value.substr(start));
-      return out;
-    }
-    out.push_back(value.substr(start, colon - start));
-    start = colon + 1;
-  }
-}
-
 void add_unique(std::vector<std::string>& list, std::string_view entry) {
   if (entry.empty()) return;
   for (const auto& existing : list) {
@@ -128,7 +114,7 @@ std::string extend_login_path() {
     std::string_view value(path);
     // A PATH that is not valid text is not ours to pass on piecemeal.
     if (to_valid_utf8(value) == value) {
-      for (auto entry : split_colons(value)) add_unique(list, entry);
+      for (auto entry : split_on(value, ':')) add_unique(list, entry);
     }
   }
   const char* home = std::getenv("HOME");
@@ -157,7 +143,7 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
     if (is_executable_file(candidate)) return candidate;
     return std::nullopt;
   }
-  for (auto entry : split_colons(path_value)) {
+  for (auto entry : split_on(path_value, ':')) {
     if (entry.empty()) continue;
     std::string candidate = std::string(entry) + "/" + std::string(name);
     if (is_executable_file(candidate)) return candidate;
@@ -183,7 +169,7 @@ std::optional<std::string> resolve_executable(std::string_view raw_name, const s
     if (!is_executable_file(candidate)) return std::nullopt;
   } else {
     bool found = false;
-    for (auto entry : split_colons(path_value)) {
+    for (auto entry : split_on(path_value, ':')) {
       std::string dir;
       if (entry.empty()) {
         auto cwd = current_dir();
@@ -361,7 +347,7 @@ std::optional<ResolvedExecutable> prepend_managed_bin_to_path(const std::optiona
       std::vector<std::string> entries;
       add_unique(entries, join_path(*home, ".quillmoret/bin"));
       std::string rest = (request_path && !is_blank(*request_path)) ? *request_path : extend_login_path();
-      for (auto entry : split_colons(rest)) add_unique(entries, entry);
+      for (auto entry : split_on(rest, ':')) add_unique(entries, entry);
       return ResolvedExecutable{"quillmoret", *program, join_with_colons(entries), "managedQuillmoret", true};
     }
   }

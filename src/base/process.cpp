@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/login_shell.h"
+#include "base/scoped_fd.h"
 
 extern char** environ;
 
@@ -135,22 +139,6 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
-// Reads what is available on `fd` into `into`, up to `cap`. Closes `fd` at end
-// of stream, at the cap or on a read error.
-void drain_ready(int& fd, std::string& into, size_t cap) {
-  char buf[65536];
-  size_t want = cap - into.size();
-  if (want > sizeof buf) want = sizeof buf;
-  ssize_t n = ::read(fd, buf, want);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (n <= 0) {
-    close_fd(fd);
-    return;
-  }
-  into.append(buf, static_cast<size_t>(n));
-  if (into.size() >= cap) close_fd(fd);
-}
-
 std::string read_capped(int fd, size_t cap) {
   std::string out;
   while (fd >= 0) {
@@ -263,10 +251,242 @@ int replace_process(const std::string& program, const std::vector<std::string>& 
   return err;
 }
 
+namespace {
+
+// Signals of a write to a pipe whose reader is gone stay on this thread while
+// a run feeds a child's input, and one that arrived is consumed before the
+// thread's own mask comes back.
+class PipeSignalBlock {
+ public:
+  explicit PipeSignalBlock(bool active) : active_(active) {
+    if (!active_) return;
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &saved_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalBlock() {
+    if (!active_) return;
+    if (!was_pending_) {
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      const timespec zero{0, 0};
+      while (::sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  PipeSignalBlock(const PipeSignalBlock&) = delete;
+  PipeSignalBlock& operator=(const PipeSignalBlock&) = delete;
+
+ private:
+  bool active_;
+  bool was_pending_ = false;
+  sigset_t saved_{};
+};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+}  // namespace
+
+CaptureResult run_captured(const CaptureSpec& capture) {
+  using Clock = std::chrono::steady_clock;
+  CaptureResult result;
+  auto fail = [&](CaptureResult::Failure failure, int error, int stream) {
+    result.failure = failure;
+    result.error = error;
+    result.failed_stream = stream;
+    return result;
+  };
+
+  // [0] stdin (our end is [1]), [1] stdout, [2] stderr (our ends are [0]).
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  auto close_all = [&] {
+    for (auto& p : pipes) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if (capture.input && ::pipe2(pipes[0], O_CLOEXEC) != 0) return fail(CaptureResult::Failure::kPipe, errno, 0);
+  const CaptureSpec::Stream* streams[3] = {nullptr, &capture.out, &capture.err};
+  for (int i = 1; i < 3; ++i) {
+    if (streams[i]->capture && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
+      int err = errno;
+      close_all();
+      return fail(CaptureResult::Failure::kPipe, err, i);
+    }
+  }
+  SpawnSpec spec = capture.spawn;
+  spec.own_process_group = true;
+  spec.detached = false;
+  spec.stdin_fd = pipes[0][0];
+  spec.stdout_fd = pipes[1][1];
+  spec.stderr_fd = pipes[2][1];
+  int spawn_errno = 0;
+  std::optional<pid_t> started = spawn_process(spec, &spawn_errno);
+  close_fd(pipes[0][0]);
+  close_fd(pipes[1][1]);
+  close_fd(pipes[2][1]);
+  if (!started) {
+    close_all();
+    return fail(CaptureResult::Failure::kStart, spawn_errno, 0);
+  }
+  const pid_t pid = *started;
+  PipeSignalBlock pipe_signals(capture.input.has_value());
+
+  int fds[3] = {pipes[0][1], pipes[1][0], pipes[2][0]};
+  if (fds[0] >= 0) {
+    int flags = ::fcntl(fds[0], F_GETFL);
+    if (flags >= 0) ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+  }
+  std::string* sinks[3] = {nullptr, &result.stdout_bytes, &result.stderr_bytes};
+  bool* overflowed[3] = {nullptr, &result.stdout_overflowed, &result.stderr_overflowed};
+  size_t input_done = 0;
+  ScopedFd pidfd(open_pidfd(pid));
+
+  const auto start = Clock::now();
+  const std::optional<Clock::time_point> deadline =
+      capture.timeout ? std::optional<Clock::time_point>(start + *capture.timeout) : std::nullopt;
+  std::optional<Clock::time_point> stop_reading_at;  // set once the child has exited
+  bool exited = false;
+  bool kill_group = false;
+  std::vector<char> buffer(256 * 1024);
+
+  for (;;) {
+    if (!exited) {
+      // WNOWAIT leaves the child unreaped, so its pid (and the process group
+      // named after it) cannot be reused while we may still signal the group.
+      siginfo_t info{};
+      int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (r != 0 && errno != EINTR) {
+        result.failure = CaptureResult::Failure::kWait;
+        result.error = errno;
+        break;
+      }
+      if (r == 0 && info.si_pid == pid) {
+        exited = true;
+        stop_reading_at = Clock::now() + capture.exit_grace;
+        if (deadline && *deadline < *stop_reading_at) stop_reading_at = deadline;
+      }
+    }
+    if (exited) close_fd(fds[0]);  // nobody reads the rest of the input
+    if (fds[0] < 0 && fds[1] < 0 && fds[2] < 0) {
+      if (exited) break;
+    }
+    const auto now = Clock::now();
+    if (exited && now >= *stop_reading_at) break;
+    if (!exited && deadline && now >= *deadline) {
+      result.failure = CaptureResult::Failure::kTimeout;
+      kill_group = true;
+      break;
+    }
+
+    pollfd pfds[4];
+    int which[4];
+    nfds_t count = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i] < 0) continue;
+      pfds[count] = pollfd{fds[i], static_cast<short>(i == 0 ? POLLOUT : POLLIN), 0};
+      which[count++] = i;
+    }
+    // Without a pidfd the child's exit is noticed on a short tick.
+    int wait_ms = -1;
+    if (!exited) {
+      if (pidfd.get() >= 0) {
+        pfds[count] = pollfd{pidfd.get(), POLLIN, 0};
+        which[count++] = 3;
+      } else {
+        wait_ms = 10;
+      }
+    }
+    const std::optional<Clock::time_point> next = exited ? stop_reading_at : deadline;
+    if (next) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
+      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+    }
+    int ready = ::poll(pfds, count, wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      result.failure = CaptureResult::Failure::kRead;
+      result.error = errno;
+      kill_group = true;
+      break;
+    }
+    if (ready <= 0) continue;
+
+    bool stop = false;
+    for (nfds_t k = 0; k < count && !stop; ++k) {
+      if (pfds[k].revents == 0) continue;
+      const int i = which[k];
+      if (i == 3) continue;  // the exit is read at the top of the loop
+      if (i == 0) {
+        const std::string& input = *capture.input;
+        ssize_t n = ::write(fds[0], input.data() + input_done, input.size() - input_done);
+        if (n > 0) input_done += static_cast<size_t>(n);
+        if ((n < 0 && errno != EINTR && errno != EAGAIN) || input_done == input.size()) close_fd(fds[0]);
+        continue;
+      }
+      ssize_t n = ::read(fds[i], buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n == 0) {
+        close_fd(fds[i]);
+        continue;
+      }
+      if (n < 0) {
+        result.failure = CaptureResult::Failure::kRead;
+        result.error = errno;
+        result.failed_stream = i;
+        kill_group = !exited;
+        stop = true;
+        break;
+      }
+      std::string& sink = *sinks[i];
+      const CaptureSpec::Stream& stream = *streams[i];
+      size_t room = stream.keep - std::min(stream.keep, sink.size());
+      sink.append(buffer.data(), std::min(room, static_cast<size_t>(n)));
+      if (static_cast<size_t>(n) <= room && sink.size() < stream.keep) continue;
+      if (static_cast<size_t>(n) > room) *overflowed[i] = true;
+      if (stream.overflow == CaptureSpec::Overflow::kStopReading) {
+        close_fd(fds[i]);
+      } else if (stream.overflow == CaptureSpec::Overflow::kKill && *overflowed[i]) {
+        kill_group = !exited;
+        stop = true;
+      }
+    }
+    if (stop) break;
+  }
+
+  for (int& fd : fds) close_fd(fd);
+  // A failed exit question means the child may no longer be ours to signal
+  // or reap (someone else waited for it).
+  if (result.failure == CaptureResult::Failure::kWait) return result;
+  if (kill_group) ::killpg(pid, SIGKILL);  // failure ignored: the group may be gone already
+  if (wait_blocking(pid, &result.wait_status) < 0 && result.ok()) {
+    result.failure = CaptureResult::Failure::kWait;
+    result.error = errno;
+  }
+  return result;
+}
+
 RunOutcome run_with_timeout(const std::string& program, const std::vector<std::string>& args,
                             const std::string& working_dir, const EnvironmentMap& env,
                             std::chrono::milliseconds timeout) {
-  SpawnSpec spec;
+  CaptureSpec capture;
+  SpawnSpec& spec = capture.spawn;
   spec.program = program;
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -277,89 +497,31 @@ RunOutcome run_with_timeout(const std::string& program, const std::vector<std::s
     spec.search_path = own;
   }
   if (is_directory(working_dir)) spec.working_dir = working_dir;
+  capture.out.overflow = CaptureSpec::Overflow::kStopReading;
+  capture.err.overflow = CaptureSpec::Overflow::kStopReading;
+  capture.timeout = timeout;
+  // A child that has exited succeeded; whatever still holds its pipes (a
+  // background grandchild) is read until the deadline, then loses its readers.
+  capture.exit_grace = timeout;
 
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    return RunFailure{RunFailure::Kind::kStart, "failed to start " + program + ": " + system_error_text(errno)};
-  }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return RunFailure{RunFailure::Kind::kStart, "failed to start " + program + ": " + system_error_text(err)};
-  }
-  spec.stdout_fd = out_pipe[1];
-  spec.stderr_fd = err_pipe[1];
-  int spawn_errno = 0;
-  std::optional<pid_t> started = spawn_process(spec, &spawn_errno);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  int fds[2] = {out_pipe[0], err_pipe[0]};
-  if (!started) {
-    close_fd(fds[0]);
-    close_fd(fds[1]);
-    return RunFailure{RunFailure::Kind::kStart,
-                      "failed to start " + program + ": " + system_error_text(spawn_errno)};
-  }
-  const pid_t pid = *started;
-
-  ProgramOutput output;
-  std::string* buffers[2] = {&output.stdout_bytes, &output.stderr_bytes};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool exited = false;
-  std::optional<RunFailure> failure;
-
-  for (;;) {
-    if (!exited) {
-      // WNOWAIT leaves the child unreaped, so its pid (and the process group
-      // named after it) cannot be reused while we may still signal the group.
-      siginfo_t info{};
-      int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-      if (r != 0 && errno != EINTR) {
-        failure = RunFailure{RunFailure::Kind::kWait,
-                             "failed to wait for " + program + ": " + system_error_text(errno)};
-        break;
-      }
-      if (r == 0 && info.si_pid == pid) exited = true;
-    }
-    if (exited && fds[0] < 0 && fds[1] < 0) break;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      // A child that has exited succeeded; whatever still holds its pipes
-      // (a background grandchild) only loses its readers.
-      if (!exited) failure = RunFailure{RunFailure::Kind::kTimeout, program + " " + join_args(args) + " timed out"};
+  CaptureResult run = run_captured(capture);
+  using Failure = CaptureResult::Failure;
+  switch (run.failure) {
+    case Failure::kNone:
+    case Failure::kRead:  // a broken stream keeps what was read, as a closed one does
       break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    int wait_ms = static_cast<int>(left < 10 ? left : 10);
-    pollfd pfds[2];
-    nfds_t count = 0;
-    int which[2];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] < 0) continue;
-      pfds[count] = pollfd{fds[i], POLLIN, 0};
-      which[count++] = i;
-    }
-    int ready = ::poll(pfds, count, wait_ms);
-    if (ready <= 0) continue;
-    for (nfds_t k = 0; k < count; ++k) {
-      if (pfds[k].revents == 0) continue;
-      int i = which[k];
-      drain_ready(fds[i], *buffers[i], kChildOutputCap);
-    }
+    case Failure::kPipe:
+    case Failure::kStart:
+      return RunFailure{RunFailure::Kind::kStart, "failed to start " + program + ": " + system_error_text(run.error)};
+    case Failure::kWait:
+      return RunFailure{RunFailure::Kind::kWait, "failed to wait for " + program + ": " + system_error_text(run.error)};
+    case Failure::kTimeout:
+      return RunFailure{RunFailure::Kind::kTimeout, program + " " + join_args(args) + " timed out"};
   }
-
-  close_fd(fds[0]);
-  close_fd(fds[1]);
-  // A failed exit question means the child may no longer be ours to signal
-  // or reap (someone else waited for it), so only a timeout sends the kill.
-  if (failure && failure->kind == RunFailure::Kind::kWait) return *failure;
-  if (failure) ::killpg(pid, SIGKILL);  // failure ignored: the group may be gone already
-  if (wait_blocking(pid, &output.wait_status) < 0 && !failure) {
-    failure = RunFailure{RunFailure::Kind::kWait, "failed to wait for " + program + ": " + system_error_text(errno)};
-  }
-  if (failure) return *failure;
+  ProgramOutput output;
+  output.wait_status = run.wait_status;
+  output.stdout_bytes = std::move(run.stdout_bytes);
+  output.stderr_bytes = std::move(run.stderr_bytes);
   return output;
 }
 

@@ -74,6 +74,54 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 // The child's pid, or nullopt with the errno of the failed start in `error`.
 std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error);
 
+// One child run to completion with its streams captured: the only output
+// capture loop of the server. The child leads its own process group; at the
+// deadline (or when a stream asks for it) the whole group is killed. Once the
+// child has exited, its pipes are read for `exit_grace` more at most: a
+// background grandchild that still holds them only loses its readers.
+struct CaptureSpec {
+  SpawnSpec spawn;  // its descriptors are set by the runner
+  // Written to standard input, which is then closed; a child that stops
+  // reading it early is not a failure. Without it, stdin is /dev/null.
+  std::optional<std::string> input;
+  enum class Overflow {
+    kDiscard,      // read on to the end, keeping the first `keep` bytes
+    kStopReading,  // close the pipe at `keep`: the child's further writes fail
+    kKill,         // kill the child as soon as more than `keep` bytes arrive
+  };
+  struct Stream {
+    bool capture = true;  // false: the stream goes to /dev/null
+    size_t keep = kChildOutputCap;
+    Overflow overflow = Overflow::kDiscard;
+  };
+  Stream out;
+  Stream err;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::chrono::milliseconds exit_grace{2000};
+};
+
+struct CaptureResult {
+  enum class Failure {
+    kNone,
+    kPipe,     // a pipe could not be made (`failed_stream` says which; 0 is stdin)
+    kStart,    // the child could not start
+    kRead,     // reading `failed_stream` failed; the child was killed
+    kWait,     // asking for the child's exit failed; it was neither signalled nor reaped
+    kTimeout,  // the deadline passed before the child exited; it was killed
+  };
+  Failure failure = Failure::kNone;
+  int error = 0;          // errno of kPipe, kStart, kRead and kWait
+  int failed_stream = 0;  // 0 stdin, 1 stdout, 2 stderr
+  int wait_status = 0;    // as waitpid reports it, once reaped
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool stdout_overflowed = false;
+  bool stderr_overflowed = false;
+  bool ok() const { return failure == Failure::kNone; }
+};
+
+CaptureResult run_captured(const CaptureSpec& spec);
+
 // Replaces the process with `program` (a path, or a name looked up on
 // `search_path`) with default signal dispositions and an empty signal mask.
 // Returns only on failure, with the errno.

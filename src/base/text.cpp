@@ -43,6 +43,20 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> split_on(std::string_view s, char separator) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(separator, start);
+    if (end == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 std::vector<std::string_view> split_ascii_whitespace(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;

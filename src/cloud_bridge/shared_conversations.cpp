@@ -1,6 +1,8 @@
 #include "cloud_bridge/shared_conversations.h"
 
-#include "dispatch/server_state.h"
+#include <mutex>
+
+#include "agent_session/agent_registry.h"
 
 namespace qm::cloud_bridge {
 
@@ -9,9 +11,10 @@ std::string normalize_provider_name(std::string_view provider) {
   return std::string(provider);
 }
 
-std::optional<ConversationIdentity> resolve_caller_conversation(ServerState& state, const Json& caller) {
-  if (!state.agents) return std::nullopt;
-  auto& registry = *state.agents;
+std::optional<ConversationIdentity> resolve_caller_conversation(agent_session::AgentRegistry* agents,
+                                                                const Json& caller) {
+  if (agents == nullptr) return std::nullopt;
+  auto& registry = *agents;
   std::lock_guard<std::mutex> chat(registry.lock);
   auto terminal = caller.find("terminal_id");
   if (terminal != caller.end() && terminal->is_string()) {

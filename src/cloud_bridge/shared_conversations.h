@@ -9,8 +9,8 @@
 #include "cloud_bridge/registry.h"
 #include "base/json.h"
 
-namespace qm {
-struct ServerState;
+namespace qm::agent_session {
+class AgentRegistry;
 }
 
 namespace qm::cloud_bridge {
@@ -25,9 +25,10 @@ struct ConversationIdentity {
 std::string normalize_provider_name(std::string_view provider);
 
 // `caller` holds "terminal_id" and "chat_run_id" (each a JSON value or null).
-// Takes and releases the agent registry's lock itself, so callers must hold
-// no other lock.
-std::optional<ConversationIdentity> resolve_caller_conversation(ServerState& state, const Json& caller);
+// No registry means no conversation. Takes and releases the registry's lock itself, so callers
+// must hold no other lock.
+std::optional<ConversationIdentity> resolve_caller_conversation(agent_session::AgentRegistry* agents,
+                                                                const Json& caller);
 
 // True when the session's native reference names the same conversation.
 bool conversation_identity_matches(const Session& session, const ConversationIdentity& identity);

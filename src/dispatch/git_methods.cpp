@@ -11,6 +11,7 @@
 #include <map>
 
 #include "git/git_command.h"
+#include "base/text.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -36,18 +37,6 @@ RpcResult empty_result() { return RpcResult::success(Json::object()); }
 
 GitRunOptions discard_output() { return GitRunOptions{false, false, std::nullopt, 0}; }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // ---- git/status -----------------------------------------------------------
@@ -68,7 +57,7 @@ void read_branch_line(std::string_view rest, Json& result) {
   int64_t ahead = 0, behind = 0;
   while (!tail.empty() && (tail.front() == '[' || tail.front() == ']')) tail.remove_prefix(1);
   while (!tail.empty() && (tail.back() == '[' || tail.back() == ']')) tail.remove_suffix(1);
-  for (std::string_view raw : split(tail, ',')) {
+  for (std::string_view raw : split_on(tail, ',')) {
     std::string piece = trim_git_text(raw);
     auto number_after = [&](size_t prefix) -> int64_t {
       std::string digits = piece.substr(prefix);
@@ -101,7 +90,7 @@ RpcResult handle_git_status(const RequestContext& ctx) {
   result["behind"] = 0;
   Json staged = Json::array(), unstaged = Json::array(), untracked = Json::array();
 
-  std::vector<std::string_view> records = split(run.stdout_bytes, '\0');
+  std::vector<std::string_view> records = split_on(run.stdout_bytes, '\0');
   for (size_t i = 0; i < records.size(); ++i) {
     std::string_view record = records[i];
     if (record.rfind("## ", 0) == 0) {
@@ -224,7 +213,7 @@ RpcResult handle_git_log(const RequestContext& ctx) {
   GitOutcome outcome = run_git(repo, args);
   if (!outcome.ok) return git_error(outcome.error);
   Json commits = Json::array();
-  for (std::string_view line : split(outcome.output, '\n')) {
+  for (std::string_view line : split_on(outcome.output, '\n')) {
     std::vector<std::string_view> pieces;
     size_t start = 0;
     while (pieces.size() < 5) {
@@ -264,10 +253,10 @@ RpcResult handle_git_branches(const RequestContext& ctx) {
   if (!remote.ok) return git_error(remote.error);
 
   Json local_list = Json::array(), remote_list = Json::array();
-  for (std::string_view line : split(local.output, '\n')) {
+  for (std::string_view line : split_on(local.output, '\n')) {
     if (!line.empty()) local_list.push_back(line);
   }
-  for (std::string_view line : split(remote.output, '\n')) {
+  for (std::string_view line : split_on(remote.output, '\n')) {
     if (!line.empty() && line.find(" -> ") == std::string_view::npos) remote_list.push_back(line);
   }
   Json result = Json::object();
@@ -286,7 +275,7 @@ RpcResult handle_git_remotes(const RequestContext& ctx) {
   };
   std::vector<std::string> order;
   std::map<std::string, Urls> urls;
-  for (std::string_view line : split(outcome.output, '\n')) {
+  for (std::string_view line : split_on(outcome.output, '\n')) {
     std::vector<std::string> words;
     size_t i = 0;
     while (i < line.size()) {
@@ -419,7 +408,7 @@ RpcResult handle_git_pull_request_conflict_files(const RequestContext& ctx) {
   if (!run.accepted({1})) return fail(to_valid_utf8(run.stderr_bytes));
 
   Json files = Json::array();
-  std::vector<std::string_view> pieces = split(run.stdout_bytes, '\0');
+  std::vector<std::string_view> pieces = split_on(run.stdout_bytes, '\0');
   for (size_t i = 1; i < pieces.size(); ++i) {
     if (!pieces[i].empty()) files.push_back(to_valid_utf8(pieces[i]));
   }

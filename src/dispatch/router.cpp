@@ -128,7 +128,7 @@ bool conversation_control_allowed(const Json& params, ServerState& state, const 
   caller["terminal_id"] = terminal;
   caller["chat_run_id"] = run;
   // Resolved before the registry lock: it takes the agent registry's lock.
-  const auto identity = cloud_bridge::resolve_caller_conversation(state, caller);
+  const auto identity = cloud_bridge::resolve_caller_conversation(state.agents.get(), caller);
 
   auto matches = [&](const cloud_bridge::Session& session) {
     const Json& native = session.native_reference;

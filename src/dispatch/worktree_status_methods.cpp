@@ -6,7 +6,7 @@
 #include "dispatch/method_families.h"
 #include "dispatch/params.h"
 #include "dispatch/server_state.h"
-#include "worktree_status/git_names.h"
+#include "git/git_command.h"
 #include "worktree_status/service.h"
 #include "worktree_status/status_git.h"
 
@@ -91,14 +91,14 @@ RpcResult handle_git_worktree_status_unsubscribe(const RequestContext& ctx) {
 // Branch names that git's ref-format check rejects, or that could read as an
 // option, are refused before any configuration lookup.
 bool check_ref_format(const std::string& folder, const std::string& branch) {
-  if (branch.empty() || branch != ws::trim_text(branch) || ws::looks_like_option(branch)) return false;
+  if (branch.empty() || branch != trim_git_text(branch) || looks_like_git_option(branch)) return false;
   return ws::run_git_status_only(folder, {"check-ref-format", "refs/heads/" + branch}) == 0;
 }
 
 std::optional<std::string> git_trimmed(const std::string& folder, const std::vector<std::string>& args) {
   ws::StatusGitResult r = ws::run_status_git(folder, args);
   if (!r.ok) return std::nullopt;
-  return ws::trim_text(to_valid_utf8(r.output));
+  return trim_git_text(to_valid_utf8(r.output));
 }
 
 RpcResult handle_git_worktree_comparison_base(const RequestContext& ctx) {
@@ -108,14 +108,14 @@ RpcResult handle_git_worktree_comparison_base(const RequestContext& ctx) {
   if (!check_ref_format(folder, branch)) return RpcResult::failure(rpc_code::kInvalidParams, "Valid branch name required");
   Json none = Json{{"commitSHA", nullptr}, {"displayName", nullptr}};
   auto stored = git_trimmed(folder, {"config", "--local", "--get", "branch." + branch + ".quillmoret-base-commit"});
-  if (!stored || !ws::is_git_object_id(*stored)) return RpcResult::success(none);
+  if (!stored || !is_git_object_id(*stored)) return RpcResult::success(none);
   auto verified = git_trimmed(folder, {"rev-parse", "--verify", "--quiet", *stored + "^{commit}"});
-  if (!verified || !ws::is_git_object_id(*verified) || verified->size() != stored->size() ||
+  if (!verified || !is_git_object_id(*verified) || verified->size() != stored->size() ||
       !std::equal(verified->begin(), verified->end(), stored->begin(),
                   [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); }))
     return RpcResult::success(none);
   auto name = git_trimmed(folder, {"config", "--local", "--get", "branch." + branch + ".quillmoret-base-name"});
-  if (!name || !ws::is_printable_name(*name)) return RpcResult::success(none);
+  if (!name || !is_printable_name(*name)) return RpcResult::success(none);
   return RpcResult::success(Json{{"commitSHA", *verified}, {"displayName", *name}});
 }
 

@@ -1,8 +1,5 @@
 #include "git/git_command.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,13 +30,6 @@ std::string find_git_on_path(const std::string& path_value) {
     if (is_executable_file(candidate)) return candidate;
   }
   return "git";
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
 }
 
 }  // namespace
@@ -83,7 +73,8 @@ GitRun run_git_command(const GitCommand& command, const GitRunOptions& options) 
     return run;
   }
 
-  SpawnSpec spec;
+  CaptureSpec capture;
+  SpawnSpec& spec = capture.spawn;
   spec.program = command.executable;
   spec.argv.push_back(command.executable);
   spec.argv.insert(spec.argv.end(), command.args.begin(), command.args.end());
@@ -91,112 +82,32 @@ GitRun run_git_command(const GitCommand& command, const GitRunOptions& options) 
   for (const auto& [name, value] : command.env_overrides) {
     if (name == "PATH") spec.search_path = value;
   }
+  capture.out.capture = options.capture_stdout;
+  capture.out.keep = options.stdout_limit ? *options.stdout_limit : SIZE_MAX;
+  capture.out.overflow = CaptureSpec::Overflow::kKill;
+  capture.err.capture = options.capture_stderr;
+  capture.err.keep = options.stderr_keep;
 
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  auto fail_start = [&](int e) {
-    for (int* p : {out_pipe, err_pipe}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-    run.start_error = system_error_text(e);
+  CaptureResult captured = run_captured(capture);
+  using Failure = CaptureResult::Failure;
+  if (captured.failure == Failure::kPipe || captured.failure == Failure::kStart) {
+    run.stdout_pipe_failed = captured.failure == Failure::kPipe && captured.failed_stream == 1;
+    run.stderr_pipe_failed = captured.failure == Failure::kPipe && captured.failed_stream == 2;
+    run.start_error = system_error_text(captured.error);
     return run;
-  };
-  if (options.capture_stdout && pipe2(out_pipe, O_CLOEXEC) != 0) {
-    run.stdout_pipe_failed = true;
-    return fail_start(errno);
   }
-  if (options.capture_stderr && pipe2(err_pipe, O_CLOEXEC) != 0) {
-    run.stderr_pipe_failed = true;
-    return fail_start(errno);
-  }
-  spec.stdout_fd = out_pipe[1];
-  spec.stderr_fd = err_pipe[1];
-  int spawn_errno = 0;
-  std::optional<pid_t> started = spawn_process(spec, &spawn_errno);
-  if (!started) return fail_start(spawn_errno);
-  const pid_t pid = *started;
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-
-  auto reap = [&] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return;
-    }
-    if (WIFEXITED(status)) {
-      run.exited = true;
-      run.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      run.term_signal = WTERMSIG(status);
-    }
-  };
   run.started = true;
-
-  if (options.stdout_limit) run.stdout_bytes.reserve(std::min<size_t>(*options.stdout_limit, 65536));
-  std::string buffer(256 * 1024, '\0');
-  bool killed = false;
-  auto kill_child = [&] {
-    if (!killed) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  };
-
-  while (out_pipe[0] >= 0 || err_pipe[0] >= 0) {
-    pollfd fds[2];
-    int n = 0;
-    int out_index = -1, err_index = -1;
-    if (out_pipe[0] >= 0) {
-      out_index = n;
-      fds[n++] = pollfd{out_pipe[0], POLLIN, 0};
-    }
-    if (err_pipe[0] >= 0) {
-      err_index = n;
-      fds[n++] = pollfd{err_pipe[0], POLLIN, 0};
-    }
-    int ready = ::poll(fds, n, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      run.read_error = errno;
-      kill_child();
-      break;
-    }
-    if (out_index >= 0 && (fds[out_index].revents & (POLLIN | POLLHUP | POLLERR))) {
-      size_t want = buffer.size();
-      if (options.stdout_limit) {
-        size_t cap = *options.stdout_limit + 1;
-        want = std::min(want, cap - std::min(cap, run.stdout_bytes.size()));
-      }
-      ssize_t r = ::read(out_pipe[0], buffer.data(), want);
-      if (r > 0) {
-        run.stdout_bytes.append(buffer.data(), static_cast<size_t>(r));
-        if (options.stdout_limit && run.stdout_bytes.size() > *options.stdout_limit) {
-          run.stdout_over_limit = true;
-          kill_child();
-          break;
-        }
-      } else if (r == 0) {
-        close_fd(out_pipe[0]);
-      } else if (errno != EINTR && errno != EAGAIN) {
-        run.read_error = errno;
-        kill_child();
-        break;
-      }
-    }
-    if (err_index >= 0 && (fds[err_index].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t r = ::read(err_pipe[0], buffer.data(), buffer.size());
-      if (r > 0) {
-        size_t room = options.stderr_keep - std::min(options.stderr_keep, run.stderr_bytes.size());
-        run.stderr_bytes.append(buffer.data(), std::min(room, static_cast<size_t>(r)));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close_fd(err_pipe[0]);
-      }
-    }
+  if (captured.failure == Failure::kRead) run.read_error = captured.error;
+  run.stdout_over_limit = captured.stdout_overflowed;
+  run.stdout_bytes = std::move(captured.stdout_bytes);
+  run.stderr_bytes = std::move(captured.stderr_bytes);
+  if (captured.failure == Failure::kWait) return run;
+  if (WIFEXITED(captured.wait_status)) {
+    run.exited = true;
+    run.exit_code = WEXITSTATUS(captured.wait_status);
+  } else if (WIFSIGNALED(captured.wait_status)) {
+    run.term_signal = WTERMSIG(captured.wait_status);
   }
-  close_fd(out_pipe[0]);
-  close_fd(err_pipe[0]);
-  reap();
   return run;
 }
 

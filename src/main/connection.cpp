@@ -12,6 +12,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <string>
 
 #include "main/client_registry.h"
@@ -104,6 +107,19 @@ void set_socket_timeout(int fd, int option, time_t seconds) {
   (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
+std::string exception_kind(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+  if (const auto* json_error = dynamic_cast<const Json::exception*>(&e)) {
+    return "JSON error " + std::to_string(json_error->id);
+  }
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+    return "system error " + std::to_string(system->code().value());
+  }
+  if (dynamic_cast<const std::out_of_range*>(&e)) return "out of range";
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return "invalid argument";
+  return "unexpected exception";
+}
+
 bool worker_method(const ConnectionServices& services, const RpcRequest& request) {
   if (!request.id) return false;  // only terminal/write runs without an id, inline
   if (runs_on_background_worker(request.method)) return true;
@@ -120,8 +136,9 @@ std::optional<RpcResponse> dispatch(const ConnectionServices& services, const Rp
     }
     return dispatch_rpc_timed(request, *services.state, *services.tokens, client, connected_client_count);
   } catch (const std::exception& e) {
-    // A handler's exception must not take the whole daemon down with it.
-    log_line("Request handler failed: " + request.method + ": " + e.what());
+    // A handler's exception must not take the whole daemon down with it. Its
+    // text may quote the request, so only its kind is logged.
+    log_line("Request handler failed: " + request.method + ": " + exception_kind(e));
     if (!request.id) return std::nullopt;
     return make_error_response(*request.id, rpc_code::kInternalError, "Internal error");
   }

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,16 +17,14 @@
 
 #include "wire/frame.h"
 #include "wire/handshake.h"
+#include "base/process.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/scoped_fd.h"
 
-extern char** environ;
-
 namespace qm {
 
 namespace {
-
 
 void set_socket_timeouts(int fd, int seconds) {
   timeval tv{};
@@ -36,8 +32,6 @@ void set_socket_timeouts(int fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
-
-bool is_valid_text(const char* s) { return to_valid_utf8(s) == s; }
 
 std::optional<std::string> current_executable_path(std::string* error) {
   char link[PATH_MAX];
@@ -55,87 +49,28 @@ std::optional<std::string> current_executable_path(std::string* error) {
   return std::string(resolved);
 }
 
-// Starts `exe daemon --socket <path>` in a new session with SIGHUP ignored.
-// Everything the child needs is prepared before fork; the child runs only
-// async-signal-safe calls and reports an exec failure through a close-on-exec
-// pipe.
+// Starts `exe daemon --socket <path>` in a new session with SIGHUP ignored,
+// its standard error appended to daemon.log beside the socket.
 std::optional<std::string> spawn_detached_daemon(const std::string& exe, const std::string& socket_path) {
-  std::vector<std::string> args = {exe, "daemon", "--socket", socket_path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return "Failed to spawn daemon: " + os_error_text(errno);
-  ScopedFd null_guard(null_fd);
   int err_fd = -1;
-  const std::string parent = parent_path(socket_path);
   if (socket_path.find('/') != std::string::npos) {
-    const std::string log_path = join_path(parent, "daemon.log");
+    const std::string log_path = join_path(parent_path(socket_path), "daemon.log");
     err_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
   ScopedFd err_guard(err_fd);
-  if (err_fd < 0) err_fd = null_fd;
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return "Failed to spawn daemon: " + os_error_text(errno);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return "Failed to spawn daemon: " + os_error_text(e);
-  }
-  if (pid == 0) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int e = 0;
-    if (::setsid() < 0) {
-      e = errno;
-    } else {
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      sigemptyset(&ign.sa_mask);
-      ::sigaction(SIGHUP, &ign, nullptr);
-      if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
-        e = errno;
-      } else {
-        ::execve(argv[0], argv.data(), environ);
-        e = errno;
-      }
-    }
-    ssize_t ignored = ::write(report[1], &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    ::waitpid(pid, nullptr, 0);
-    return "Failed to spawn daemon: " + os_error_text(child_errno);
-  }
+  SpawnSpec spec;
+  spec.program = exe;
+  spec.argv = {exe, "daemon", "--socket", socket_path};
+  spec.env = environment_with({});
+  spec.stderr_fd = err_fd;  // -1: /dev/null
+  spec.detached = true;
+  int spawn_errno = 0;
+  if (!spawn_process(spec, &spawn_errno)) return "Failed to spawn daemon: " + os_error_text(spawn_errno);
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string default_socket_path() {
-  const char* home = std::getenv("HOME");
-  std::string base = (home && is_valid_text(home)) ? std::string(home) : std::string(".");
-  return base + "/.quillmoret/quillmoret-dev-server.sock";
-}
 
 
 std::optional<Json> probe_daemon(const std::string& socket_path, int timeout_seconds, std::string* error) {

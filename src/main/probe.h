@@ -12,10 +12,6 @@
 
 namespace qm {
 
-// "$HOME/.quillmoret/quillmoret-dev-server.sock" ("." for an unset HOME),
-// joined as text.
-std::string default_socket_path();
-
 // One hello and one session/info over a fresh connection with `timeout_seconds`
 // socket timeouts. Gives the session/info result; on failure nullopt with
 // `*error` set.

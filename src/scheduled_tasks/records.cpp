@@ -1,5 +1,6 @@
 #include "scheduled_tasks/records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -517,6 +518,136 @@ OrderedJson agent_info_file_json(const ExecutionAgentInfo& a) {
   return out;
 }
 
+// The executions document is the store's large one and is written on every
+// change of a run, so it is written straight into its text: the same bytes as
+// the tree writer gives (two-space indent, members in record order), without
+// building the tree first.
+void append_json_text(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += OrderedJson(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
+}
+
+class PrettyObject {
+ public:
+  PrettyObject(std::string& out, int level) : out_(out), level_(level) { out_ += '{'; }
+  ~PrettyObject() {
+    if (!first_) {
+      out_ += '\n';
+      out_.append(static_cast<size_t>(2 * level_), ' ');
+    }
+    out_ += '}';
+  }
+  PrettyObject(const PrettyObject&) = delete;
+  PrettyObject& operator=(const PrettyObject&) = delete;
+
+  // Starts a member; its value is appended next.
+  std::string& key(std::string_view name) {
+    out_ += first_ ? "\n" : ",\n";
+    first_ = false;
+    out_.append(static_cast<size_t>(2 * (level_ + 1)), ' ');
+    out_ += '"';
+    out_.append(name);
+    out_ += "\": ";
+    return out_;
+  }
+  void text(std::string_view name, std::string_view value) { append_json_text(key(name), value); }
+  void optional_text(std::string_view name, const std::optional<std::string>& value) {
+    if (value) {
+      text(name, *value);
+    } else {
+      key(name) += "null";
+    }
+  }
+  void optional_instant(std::string_view name, const std::optional<Instant>& value) {
+    if (value) {
+      text(name, format_timestamp(*value));
+    } else {
+      key(name) += "null";
+    }
+  }
+  void integer(std::string_view name, int64_t value) { key(name) += std::to_string(value); }
+  void optional_text_list(std::string_view name, const std::optional<std::vector<std::string>>& list) {
+    std::string& out = key(name);
+    if (!list) {
+      out += "null";
+      return;
+    }
+    if (list->empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    for (size_t i = 0; i < list->size(); ++i) {
+      out += i ? ",\n" : "\n";
+      out.append(static_cast<size_t>(2 * (level_ + 2)), ' ');
+      append_json_text(out, (*list)[i]);
+    }
+    out += '\n';
+    out.append(static_cast<size_t>(2 * (level_ + 1)), ' ');
+    out += ']';
+  }
+  int level() const { return level_; }
+
+ private:
+  std::string& out_;
+  int level_;
+  bool first_ = true;
+};
+
+void write_agent_info_text(std::string& out, const ExecutionAgentInfo& a, int level) {
+  PrettyObject o(out, level);
+  o.optional_text("runId", a.run_id);
+  o.optional_text("providerSessionId", a.provider_session_id);
+  o.optional_text("worktreePath", a.worktree_path);
+  o.optional_text("branch", a.branch);
+  o.optional_text("baseBranch", a.base_branch);
+  o.optional_text("summary", a.summary);
+  o.optional_text("terminalId", a.terminal_id);
+  o.optional_text("launchId", a.launch_id);
+  o.optional_text("provider", a.provider);
+  o.optional_text("repositoryPath", a.repository_path);
+  o.optional_text("executionContextId", a.execution_context_id);
+  o.optional_text("historyPath", a.history_path);
+  o.optional_text("historyRootPath", a.history_root_path);
+  o.optional_text("sessionLogPath", a.session_log_path);
+  o.optional_text("providerHomePath", a.provider_home_path);
+  o.optional_text("providerSettingsPath", a.provider_settings_path);
+  o.optional_text_list("command", a.command);
+}
+
+void write_execution_text(std::string& out, const ScheduledExecution& e, int level) {
+  PrettyObject o(out, level);
+  o.text("id", e.id);
+  o.text("taskId", e.task_id);
+  o.text("status", execution_status_text(e.status));
+  o.text("trigger", execution_trigger_text(e.trigger));
+  o.integer("attempt", e.attempt);
+  o.text("scheduledFor", format_timestamp(e.scheduled_for));
+  o.optional_instant("startedAt", e.started_at);
+  o.optional_instant("finishedAt", e.finished_at);
+  if (e.exit_code) {
+    o.integer("exitCode", *e.exit_code);
+  } else {
+    o.key("exitCode") += "null";
+  }
+  o.optional_text("errorMessage", e.error_message);
+  o.optional_text("outputLogPath", e.output_log_path);
+  if (e.agent) {
+    write_agent_info_text(o.key("agent"), *e.agent, level + 1);
+  } else {
+    o.key("agent") += "null";
+  }
+}
+
 std::string pretty_document(const OrderedJson& doc) {
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -653,12 +784,25 @@ std::string write_tasks_document(const std::vector<ScheduledTask>& tasks) {
 }
 
 std::string write_executions_document(const std::vector<ScheduledExecution>& executions) {
-  OrderedJson doc = OrderedJson::object();
-  doc["version"] = 1;
-  OrderedJson list = OrderedJson::array();
-  for (const ScheduledExecution& e : executions) list.push_back(scheduled_execution_to_file_json(e));
-  doc["executions"] = std::move(list);
-  return pretty_document(doc);
+  std::string out;
+  out.reserve(512 * executions.size() + 64);
+  {
+    PrettyObject doc(out, 0);
+    doc.integer("version", 1);
+    std::string& list = doc.key("executions");
+    if (executions.empty()) {
+      list += "[]";
+    } else {
+      list += '[';
+      for (size_t i = 0; i < executions.size(); ++i) {
+        list += i ? ",\n    " : "\n    ";
+        write_execution_text(list, executions[i], 2);
+      }
+      list += "\n  ]";
+    }
+  }
+  out += '\n';
+  return out;
 }
 
 Json write_condition_json(const Condition& c) { return Json(condition_file_json(c)); }

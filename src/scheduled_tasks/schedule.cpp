@@ -82,8 +82,22 @@ std::optional<Instant> calendar_next(const Schedule& s, const Instant& after, co
   return std::nullopt;
 }
 
+// The scheduler asks for the next run of the same few expressions over and
+// over: each thread keeps the last one it parsed.
+const std::optional<CronSpec>& parsed_cron_expression(const std::string& expression) {
+  thread_local std::string last_expression;
+  thread_local std::optional<CronSpec> last_spec;
+  thread_local bool filled = false;
+  if (!filled || expression != last_expression) {
+    last_spec = parse_cron_expression(expression);
+    last_expression = expression;
+    filled = true;
+  }
+  return last_spec;
+}
+
 std::optional<Instant> cron_next(const Schedule& s, const Instant& after, const absl::TimeZone& zone) {
-  auto spec = parse_cron_expression(s.expression);
+  const std::optional<CronSpec>& spec = parsed_cron_expression(s.expression);
   if (!spec) return std::nullopt;
   auto start = add_seconds(after, 60);
   if (!start) return std::nullopt;

@@ -137,8 +137,8 @@ std::variant<std::vector<ListeningPort>, std::string> inspect_lsof(
     pids += std::to_string(pid);
   }
   auto run = run_command_capture({*lsof, {"-nP", "-a", "-p", pids, "-iTCP", "-sTCP:LISTEN", "-Fpcn"}, {}});
-  if (auto* err = std::get_if<std::string>(&run)) return "failed to run lsof: " + *err;
-  auto& captured = std::get<CapturedCommand>(run);
+  if (!run) return "failed to run lsof: " + run.error().message;
+  const CapturedCommand& captured = *run;
   const bool exited = WIFEXITED(captured.wait_status);
   const int code = exited ? WEXITSTATUS(captured.wait_status) : -1;
   if (!exited || (code != 0 && code != 1)) {

@@ -1,9 +1,6 @@
 #include "terminal/process_table.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
-#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/json.h"
@@ -48,28 +43,6 @@ std::string last_component(std::string_view s) {
   std::string_view tail = s.substr(pos + 1);
   if (tail.empty() || to_valid_utf8(tail) != tail) return std::string(s);
   return std::string(tail);
-}
-
-// Readers of one child's pipes; shared with threads that may outlive a
-// timed-out call.
-struct PipeDrain {
-  std::string data;
-  int error = 0;
-};
-
-void drain(int fd, std::shared_ptr<PipeDrain> out) {
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out->error = errno;
-      break;
-    }
-    if (n == 0) break;
-    out->data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
 }
 
 }  // namespace
@@ -137,8 +110,8 @@ std::optional<ProcessEntry> parse_ps_line(std::string_view line) {
 
 std::variant<ProcessTable, std::string> list_processes_with_ps() {
   auto run = run_command_capture({"/bin/ps", {"-axo", "pid=,ppid=,pgid=,lstart=,comm="}, {{"LC_ALL", "C"}}});
-  if (auto* err = std::get_if<std::string>(&run)) return "failed to run ps: " + *err;
-  auto& out = std::get<CapturedCommand>(run);
+  if (!run) return "failed to run ps: " + run.error().message;
+  const CapturedCommand& out = *run;
   if (!WIFEXITED(out.wait_status) || WEXITSTATUS(out.wait_status) != 0) {
     return "ps failed: " + std::string(trim_ascii(to_valid_utf8(out.stderr_bytes)));
   }
@@ -194,69 +167,34 @@ std::string command_basename(std::string_view word) {
   return last_component(word);
 }
 
-std::variant<CapturedCommand, std::string> run_command_capture(const CommandSpec& command, int limit_ms) {
-  SpawnSpec spec;
-  spec.program = command.program;
-  spec.argv.push_back(command.program);
-  spec.argv.insert(spec.argv.end(), command.args.begin(), command.args.end());
-  spec.env = environment_with(command.env);
+Result<CapturedCommand> run_command_capture(const CommandSpec& command, int limit_ms) {
+  CaptureSpec capture;
+  capture.spawn.program = command.program;
+  capture.spawn.argv.push_back(command.program);
+  capture.spawn.argv.insert(capture.spawn.argv.end(), command.args.begin(), command.args.end());
+  capture.spawn.env = environment_with(command.env);
+  capture.out.keep = SIZE_MAX;
+  capture.err.keep = SIZE_MAX;
+  capture.timeout = std::chrono::milliseconds(limit_ms);
+  capture.exit_grace = std::chrono::milliseconds(limit_ms);
 
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::string("failed to capture command stdout");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::string("failed to capture command stderr");
+  CaptureResult run = run_captured(capture);
+  const char* stream = run.failed_stream == 2 ? "stderr" : "stdout";
+  switch (run.failure) {
+    case CaptureResult::Failure::kNone:
+      return CapturedCommand{std::move(run.stdout_bytes), std::move(run.stderr_bytes), run.wait_status};
+    case CaptureResult::Failure::kPipe:
+      return Error{std::string("failed to capture command ") + stream, run.error};
+    case CaptureResult::Failure::kStart:
+      return Error{os_error_text(run.error), run.error};
+    case CaptureResult::Failure::kRead:
+      return Error{std::string("failed to read command ") + stream + ": " + os_error_text(run.error), run.error};
+    case CaptureResult::Failure::kWait:
+      return Error{"failed while waiting for command: " + os_error_text(run.error), run.error};
+    case CaptureResult::Failure::kTimeout:
+      break;
   }
-  spec.stdout_fd = out_pipe[1];
-  spec.stderr_fd = err_pipe[1];
-  int spawn_errno = 0;
-  std::optional<pid_t> started = spawn_process(spec, &spawn_errno);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (!started) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return os_error_text(spawn_errno);
-  }
-  const pid_t pid = *started;
-
-  auto out = std::make_shared<PipeDrain>();
-  auto err = std::make_shared<PipeDrain>();
-  std::thread out_reader(drain, out_pipe[0], out);
-  std::thread err_reader(drain, err_pipe[0], err);
-  const auto start = std::chrono::steady_clock::now();
-  const auto limit = std::chrono::milliseconds(limit_ms);
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r < 0 && errno != EINTR) {
-      const int e = errno;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      out_reader.detach();
-      err_reader.detach();
-      return "failed while waiting for command: " + os_error_text(e);
-    }
-    if (r == pid) {
-      out_reader.join();
-      err_reader.join();
-      if (out->error) return "failed to read command stdout: " + os_error_text(out->error);
-      if (err->error) return "failed to read command stderr: " + os_error_text(err->error);
-      return CapturedCommand{std::move(out->data), std::move(err->data), status};
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed >= limit) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      // The readers end when the last holder of the pipes goes away.
-      out_reader.detach();
-      err_reader.detach();
-      return "command timed out after " + std::to_string(limit_ms) + " ms";
-    }
-    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(limit - elapsed);
-    std::this_thread::sleep_for(std::min(rest, std::chrono::milliseconds(10)));
-  }
+  return Error{"command timed out after " + std::to_string(limit_ms) + " ms", ETIMEDOUT};
 }
 
 }  // namespace qm::terminal

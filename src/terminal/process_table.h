@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+
 namespace qm::terminal {
 
 struct ProcessEntry {
@@ -58,6 +60,6 @@ struct CommandSpec {
 
 // Runs a helper program for at most `limit_ms` (one second by default) with
 // stdin from /dev/null; the output or an error text.
-std::variant<CapturedCommand, std::string> run_command_capture(const CommandSpec& command, int limit_ms = 1000);
+Result<CapturedCommand> run_command_capture(const CommandSpec& command, int limit_ms = 1000);
 
 }  // namespace qm::terminal

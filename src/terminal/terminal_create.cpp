@@ -163,15 +163,8 @@ PreparedExec prepare_exec(const std::string& shell, const std::optional<std::str
 }  // namespace
 
 std::vector<std::string> split_path_list(std::string_view list) {
-  std::vector<std::string> entries;
-  size_t start = 0;
-  while (true) {
-    size_t colon = list.find(':', start);
-    entries.emplace_back(list.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  return entries;
+  const std::vector<std::string_view> parts = split_on(list, ':');
+  return {parts.begin(), parts.end()};
 }
 
 EnvironmentMap daemon_environment() {

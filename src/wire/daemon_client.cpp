@@ -10,7 +10,6 @@
 #include "wire/frame.h"
 #include "wire/handshake.h"
 #include "base/log.h"
-#include "main/probe.h"
 #include "wire/unix_socket.h"
 #include "base/scoped_fd.h"
 

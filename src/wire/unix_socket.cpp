@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "base/json.h"
 
 namespace qm {
 
@@ -46,6 +49,12 @@ bool socket_accepts_connections(const std::string& path) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+std::string default_socket_path() {
+  const char* home = std::getenv("HOME");
+  std::string base = (home && to_valid_utf8(home) == home) ? std::string(home) : std::string(".");
+  return base + "/.quillmoret/quillmoret-dev-server.sock";
 }
 
 }  // namespace qm

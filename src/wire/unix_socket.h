@@ -16,6 +16,10 @@ bool unix_socket_address(const std::string& path, sockaddr_un* addr, int* errnum
 // fails with ENAMETOOLONG rather than being cut.
 int connect_unix_socket(const std::string& path, int* errnum);
 
+// "$HOME/.quillmoret/quillmoret-dev-server.sock" ("." for an unset HOME),
+// joined as text.
+std::string default_socket_path();
+
 // True when a stream connection to the socket at `path` succeeds.
 bool socket_accepts_connections(const std::string& path);
 

@@ -1,6 +1,6 @@
 #include "worktree_status/comparison.h"
 
-#include "worktree_status/git_names.h"
+#include "git/git_command.h"
 
 namespace qm::worktree_status {
 
@@ -9,7 +9,7 @@ std::optional<ComparisonTarget> select_comparison_target(const std::optional<std
                                                          const RepositoryMetadata& metadata) {
   if (branch) {
     if (auto it = target_branches.find(*branch); it != target_branches.end()) {
-      std::string name = trim_text(it->second);
+      std::string name = trim_git_text(it->second);
       if (!name.empty()) return ComparisonTarget{name, std::nullopt, false};
     }
     if (auto it = metadata.comparison_bases.find(*branch);

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "worktree_status/comparison.h"
-#include "worktree_status/git_names.h"
+#include "git/git_command.h"
 #include "worktree_status/status_git.h"
 
 namespace qm::worktree_status {
@@ -41,7 +41,7 @@ bool equal_ignoring_case(const std::string& a, const std::string& b) {
 
 std::optional<std::string> object_id_output(const StatusGitResult& r) {
   if (!r.ok) return std::nullopt;
-  std::string out = trim_text(to_valid_utf8(r.output));
+  std::string out = trim_git_text(to_valid_utf8(r.output));
   if (!is_git_object_id(out)) return std::nullopt;
   return out;
 }
@@ -51,7 +51,7 @@ std::optional<std::string> merge_base_cached(const std::string& folder, Reposito
   auto key = std::make_pair(a, b);
   if (auto it = cache.merge_bases.find(key); it != cache.merge_bases.end()) return it->second;
   std::optional<std::string> base;
-  if (!looks_like_option(a) && !looks_like_option(b))
+  if (!looks_like_git_option(a) && !looks_like_git_option(b))
     base = object_id_output(run_status_git(folder, {"merge-base", a, b}, {{1}, lower}));
   cache.merge_bases[key] = base;
   return base;

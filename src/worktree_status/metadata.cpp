@@ -11,7 +11,6 @@
 #include "base/atomic_file.h"
 #include "git/git_command.h"
 #include "base/paths.h"
-#include "worktree_status/git_names.h"
 #include "worktree_status/status_git.h"
 
 namespace qm::worktree_status {
@@ -52,14 +51,14 @@ std::optional<std::string> find_git_dir(const std::string& canonical_path) {
     std::string_view line(contents.data() + pos, end - pos);
     pos = end + 1;
     if (line.rfind("gitdir:", 0) != 0) continue;
-    std::string value = trim_text(line.substr(7));
+    std::string value = trim_git_text(line.substr(7));
     std::string joined = !value.empty() && value.front() == '/' ? value : join_path(canonical_path, value);
     return canonical_path_of(joined).value_or(joined);
   }
   return std::nullopt;
 }
 
-std::string decoded_trimmed(const std::string& bytes) { return trim_text(to_valid_utf8(bytes)); }
+std::string decoded_trimmed(const std::string& bytes) { return trim_git_text(to_valid_utf8(bytes)); }
 
 }  // namespace
 
@@ -121,7 +120,7 @@ std::optional<WorktreeRecord> to_worktree_record(const Json& record) {
 std::optional<ComparisonBase> to_comparison_base(const std::optional<std::string>& commit,
                                                  const std::optional<std::string>& name) {
   if (!commit || !name) return std::nullopt;
-  std::string c = trim_text(*commit), n = trim_text(*name);
+  std::string c = trim_git_text(*commit), n = trim_git_text(*name);
   if (!is_git_object_id(c) || !is_printable_name(n)) return std::nullopt;
   return ComparisonBase{c, n};
 }
@@ -138,7 +137,7 @@ std::optional<std::string> resolve_commit_cached(const std::string& folder, cons
   if (name.rfind("refs/heads/", 0) == 0) return std::nullopt;
   if (auto it = cache.resolved_names.find(name); it != cache.resolved_names.end()) return it->second;
   std::optional<std::string> commit;
-  if (!name.empty() && !looks_like_option(name)) {
+  if (!name.empty() && !looks_like_git_option(name)) {
     StatusGitResult r = run_status_git(folder, {"rev-parse", "--verify", "--quiet", name + "^{commit}"},
                                        {{1, 128}, lower_priority});
     if (r.ok) {
@@ -217,7 +216,7 @@ MetadataReadResult read_repository_metadata(const MetadataReadInput& input, Repo
       pos = end + 1;
       size_t nl = entry.find('\n');
       std::string key = entry.substr(0, nl);
-      std::string value = nl == std::string::npos ? std::string() : trim_text(entry.substr(nl + 1));
+      std::string value = nl == std::string::npos ? std::string() : trim_git_text(entry.substr(nl + 1));
       if (key.rfind("branch.", 0) != 0) continue;
       std::string rest = key.substr(7);
       auto ends_with = [&](std::string_view suffix) {
@@ -258,7 +257,7 @@ MetadataReadResult read_repository_metadata(const MetadataReadInput& input, Repo
           exists = name.size() == commit.size() &&
                    std::equal(name.begin(), name.end(), commit.begin(),
                               [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); }) &&
-                   trim_text(line.substr(space + 1)) == "commit";
+                   trim_git_text(line.substr(space + 1)) == "commit";
         }
         cache.commit_exists[commit] = exists;
       }

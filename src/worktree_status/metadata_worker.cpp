@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "worktree_status/comparison.h"
-#include "worktree_status/git_names.h"
+#include "git/git_command.h"
 #include "worktree_status/siphash.h"
 
 namespace qm::worktree_status {

@@ -1,13 +1,13 @@
 #include "worktree_status/options.h"
 
-#include "worktree_status/git_names.h"
+#include "git/git_command.h"
 
 namespace qm::worktree_status {
 
 std::optional<std::string> get_json_string_field(const Json& params, std::string_view key) {
   const Json* value = json_member(params, key);
   if (!value || !value->is_string()) return std::nullopt;
-  std::string trimmed = trim_text(value->get_ref<const std::string&>());
+  std::string trimmed = trim_git_text(value->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -17,7 +17,7 @@ std::map<std::string, std::string> parse_target_branches(const Json& value) {
   if (!value.is_object()) return out;
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (!it.value().is_string()) continue;
-    std::string target = trim_text(it.value().get_ref<const std::string&>());
+    std::string target = trim_git_text(it.value().get_ref<const std::string&>());
     if (!target.empty()) out[it.key()] = target;
   }
   return out;

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
-#include "worktree_status/git_names.h"
+#include "git/git_command.h"
 #include "worktree_status/service_state.h"
 #include "worktree_status/status_document.h"
 #include "worktree_status/status_git.h"
@@ -27,7 +27,7 @@ RegisteredRepository* find_repository(WorktreeStatusService& service, const std:
 bool commit_exists(const std::string& repository, const RepositoryMetadata& metadata, const std::string& name) {
   if (metadata.refs.count(name)) return true;
   if (name.rfind("refs/heads/", 0) == 0) return false;
-  if (name.empty() || looks_like_option(name)) return false;
+  if (name.empty() || looks_like_git_option(name)) return false;
   return run_git_status_only(repository, {"rev-parse", "--verify", "--quiet", name + "^{commit}"}) == 0;
 }
 
@@ -115,7 +115,7 @@ void schedule_publish(RegisteredRepository& repo, Instant now) {
 }
 
 std::optional<RepositoryParam> parse_repository_param(const std::string& text, std::string* error) {
-  std::string trimmed = trim_text(text);
+  std::string trimmed = trim_git_text(text);
   std::string expanded = trimmed.empty() ? std::string() : expand_home_path(trimmed);
   if (expanded.empty()) {
     if (error) *error = "Missing repository path";

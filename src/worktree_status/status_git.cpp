@@ -1,23 +1,16 @@
 #include "worktree_status/status_git.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "git/git_command.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/login_shell.h"
 #include "base/process.h"
-#include "worktree_status/git_names.h"
-
-extern char** environ;
 
 namespace qm::worktree_status {
 
@@ -46,28 +39,6 @@ SpawnSpec status_git_spec(const std::string& repository, const std::vector<std::
   return spec;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-void write_git_stdin(int fd, std::string bytes) {
-  // A git that ended early must not take the daemon down with SIGPIPE; a
-  // signal pending on this thread is dropped when the thread ends.
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // git ended early: nothing more to say to it
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
 int wait_child(pid_t pid, int* status, std::string* error) {
   while (true) {
     if (::waitpid(pid, status, 0) >= 0) return 0;
@@ -86,90 +57,27 @@ StatusGitResult run_status_git(const std::string& repository, const std::vector<
     result.error = system_error_text(EINVAL);
     return result;
   }
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  auto fail_setup = [&](int err) {
-    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]})
-      close_fd(*fd);
-    result.error = system_error_text(err);
-    return result;
-  };
-  if (input) {
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail_setup(errno);
-  } else {
-    in_pipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in_pipe[0] < 0) return fail_setup(errno);
-  }
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail_setup(errno);
-
-  SpawnSpec spec = status_git_spec(repository, args, true, options.lower_priority);
-  spec.stdin_fd = in_pipe[0];
-  spec.stdout_fd = out_pipe[1];
-  spec.stderr_fd = err_pipe[1];
-  int spawn_errno = 0;
-  std::optional<pid_t> child = spawn_process(spec, &spawn_errno);
-  close_fd(in_pipe[0]);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  if (!child) {
-    close_fd(in_pipe[1]);
-    close_fd(out_pipe[0]);
-    close_fd(err_pipe[0]);
-    result.error = system_error_text(spawn_errno);
+  CaptureSpec capture;
+  capture.spawn = status_git_spec(repository, args, true, options.lower_priority);
+  capture.input = input;
+  capture.out.keep = SIZE_MAX;
+  capture.err.keep = SIZE_MAX;
+  CaptureResult run = run_captured(capture);
+  if (!run.ok() && run.failure != CaptureResult::Failure::kRead) {
+    result.error = system_error_text(run.error);
     return result;
   }
-
-  std::thread feeder;
-  if (input) {
-    int fd = in_pipe[1];
-    in_pipe[1] = -1;
-    feeder = std::thread(write_git_stdin, fd, *input);
-  }
-
-  std::string out, err;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open_count = 2;
-  char buffer[65536];
-  while (open_count > 0) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-        continue;
-      }
-      sinks[i]->append(buffer, static_cast<size_t>(got));
-    }
-  }
-  for (auto& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
-
-  int status = 0;
-  std::string wait_error;
-  int waited = wait_child(*child, &status, &wait_error);
-  if (feeder.joinable()) feeder.join();
-  if (waited != 0) {
-    result.error = wait_error;
-    return result;
-  }
+  const int status = run.wait_status;
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code == 0 || std::find(options.allowed_exit_codes.begin(), options.allowed_exit_codes.end(), code) !=
                          options.allowed_exit_codes.end()) {
       result.ok = true;
-      result.output = std::move(out);
+      result.output = std::move(run.stdout_bytes);
       return result;
     }
   }
-  result.error = trim_text(to_valid_utf8(err));
+  result.error = trim_git_text(to_valid_utf8(run.stderr_bytes));
   return result;
 }
 

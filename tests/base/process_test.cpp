@@ -182,6 +182,76 @@ TEST(RunWithTimeout, OutputIsCappedAndLaterWritesBreak) {
   EXPECT_EQ(err.stdout_bytes, "");
 }
 
+CaptureSpec sh_capture(const std::string& script) {
+  CaptureSpec capture;
+  capture.spawn.program = "/bin/sh";
+  capture.spawn.argv = {"/bin/sh", "-c", script};
+  capture.spawn.env = {"PATH=/usr/bin:/bin"};
+  return capture;
+}
+
+TEST(RunCaptured, FeedsInputLargerThanAPipeAndToleratesAChildThatStopsReading) {
+  const std::string input(1 << 20, 'q');
+  CaptureSpec all = sh_capture("wc -c");
+  all.input = input;
+  CaptureResult counted = run_captured(all);
+  ASSERT_TRUE(counted.ok()) << counted.error;
+  EXPECT_EQ(counted.stdout_bytes, "1048576\n");
+
+  // The child reads one line and exits: the rest of the input is dropped,
+  // the run succeeds and no SIGPIPE reaches this process.
+  CaptureSpec early = sh_capture("head -n 1");
+  early.input = "first\n" + input;
+  CaptureResult head = run_captured(early);
+  ASSERT_TRUE(head.ok()) << head.error;
+  EXPECT_EQ(head.stdout_bytes, "first\n");
+  EXPECT_TRUE(WIFEXITED(head.wait_status));
+}
+
+TEST(RunCaptured, OverflowPolicies) {
+  struct Case {
+    CaptureSpec::Overflow overflow;
+    bool child_killed;
+  };
+  for (const Case& c : {Case{CaptureSpec::Overflow::kDiscard, false}, Case{CaptureSpec::Overflow::kKill, true}}) {
+    CaptureSpec capture = sh_capture("head -c 1000000 /dev/zero; echo done >&2");
+    capture.out.keep = 1000;
+    capture.out.overflow = c.overflow;
+    CaptureResult run = run_captured(capture);
+    ASSERT_TRUE(run.ok()) << run.error;
+    EXPECT_EQ(run.stdout_bytes.size(), 1000u);
+    EXPECT_TRUE(run.stdout_overflowed);
+    EXPECT_EQ(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == SIGKILL, c.child_killed);
+    if (!c.child_killed) {
+      EXPECT_EQ(run.stderr_bytes, "done\n");
+      EXPECT_EQ(WEXITSTATUS(run.wait_status), 0);
+    }
+  }
+}
+
+TEST(RunCaptured, WithoutDeadlineAGrandchildHoldingThePipesIsLeftAfterTheGrace) {
+  test::TempDir dir;
+  const std::string pid_file = dir.file("grandchild.pid");
+  CaptureSpec capture = sh_capture("sleep 60 & echo $! > " + pid_file + "; echo hi; exit 4");
+  capture.exit_grace = std::chrono::milliseconds(200);
+  CaptureResult run = run_captured(capture);
+  ASSERT_TRUE(run.ok()) << run.error;
+  EXPECT_EQ(run.stdout_bytes, "hi\n");
+  EXPECT_EQ(WEXITSTATUS(run.wait_status), 4);
+  pid_t grandchild = read_pid_file(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_alive(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(RunCaptured, StartAndPipeFailuresAreReportedWithTheirError) {
+  CaptureSpec missing;
+  missing.spawn.program = "/nonexistent/program";
+  CaptureResult run = run_captured(missing);
+  EXPECT_EQ(run.failure, CaptureResult::Failure::kStart);
+  EXPECT_EQ(run.error, ENOENT);
+}
+
 TEST(RunProgramWithTimeout, FailureBecomesItsMessage) {
   ProgramResult result = run_program_with_timeout("/nonexistent/x", {}, "", kPathOnly, 1);
   ASSERT_TRUE(std::holds_alternative<std::string>(result));

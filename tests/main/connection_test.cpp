@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <stdexcept>
 #include <mutex>
 
 #include "main/client_registry.h"
@@ -252,6 +254,39 @@ TEST(ClientConnection, AResponseTooLargeForAFrameIsAnsweredWithAnError) {
   EXPECT_EQ((*huge)["error"]["code"], rpc_code::kOperationFailed);
   EXPECT_EQ((*huge)["error"]["message"], kResponseTooLargeMessage);
   EXPECT_TRUE(app.call("session/ping"));
+}
+
+TEST(ClientConnection, AThrowingHandlerAnswersInternalErrorAndLogsOnlyTheKindOfFailure) {
+  // Exception texts may quote the request; none of it reaches the log.
+  struct Case {
+    std::string method;
+    std::function<void()> raise;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"test/throw-runtime", [] { throw std::runtime_error("token=s3cret-value"); }, "unexpected exception"},
+      {"test/throw-json", [] { (void)Json::parse("{\"s3cret-value\""); }, "JSON error 101"},
+      {"test/throw-range", [] { throw std::out_of_range("s3cret-value"); }, "out of range"},
+  };
+  ConnectionTestHooks hooks;
+  hooks.dispatch = [&cases](const RpcRequest& request, const ClientContext&, std::optional<RpcResponse>*) {
+    for (const auto& c : cases) {
+      if (c.method == request.method) c.raise();
+    }
+    return false;
+  };
+  LogCapture log;
+  TestListener listener(std::move(hooks));
+  TestClient app = listener.client("app");
+  for (const auto& c : cases) {
+    auto answer = app.call(c.method);
+    ASSERT_TRUE(answer) << c.method;
+    EXPECT_EQ((*answer)["error"]["code"], rpc_code::kInternalError) << c.method;
+    EXPECT_EQ((*answer)["error"]["message"], "Internal error") << c.method;
+    EXPECT_TRUE(log.wait_for("Request handler failed: " + c.method + ": " + c.kind)) << c.method;
+  }
+  EXPECT_TRUE(app.call("session/ping"));
+  EXPECT_FALSE(log.contains("s3cret"));
 }
 
 TEST(ClientConnection, AResponseOvertakesNotificationsWaitingBehindAStalledWriter) {

@@ -308,5 +308,37 @@ TEST(StoreDocuments, VersionAndListRules) {
   EXPECT_EQ(write_executions_document({}), "{\n  \"version\": 1,\n  \"executions\": []\n}\n");
 }
 
+TEST(StoreDocuments, ExecutionsAreWrittenInTheTreeWritersFormAndReadBackWhole) {
+  std::vector<ScheduledExecution> executions(3);
+  executions[0].id = "plain";
+  executions[0].task_id = "t1";
+  executions[0].scheduled_for = Instant{1765000000, 120000000};
+  ScheduledExecution& tricky = executions[1];
+  tricky.id = "quote\" back\\slash";
+  tricky.task_id = "tab\tnew\nline\x01 \xc3\xa9 \xf0\x9f\x98\x80";
+  tricky.status = ExecutionStatus::kFailed;
+  tricky.attempt = 3;
+  tricky.started_at = Instant{1765000001, 0};
+  tricky.finished_at = Instant{1765000002, 999999999};
+  tricky.exit_code = -9;
+  tricky.error_message = "";
+  tricky.output_log_path = "/logs/a b.log";
+  tricky.agent = ExecutionAgentInfo{};
+  tricky.agent->terminal_id = "term-1";
+  tricky.agent->command = std::vector<std::string>{"codex", "--flag=\"x\"", ""};
+  executions[2].id = "empty-command";
+  executions[2].agent = ExecutionAgentInfo{};
+  executions[2].agent->command = std::vector<std::string>{};
+
+  const std::string text = write_executions_document(executions);
+  auto tree = parse_ordered_json_strict(text);
+  ASSERT_TRUE(tree) << text;
+  EXPECT_EQ(tree->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", text);
+  std::string error;
+  auto read = read_executions_document(text, &error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(*read, executions);
+}
+
 }  // namespace
 }  // namespace qm::scheduled_tasks

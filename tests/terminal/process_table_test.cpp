@@ -92,17 +92,17 @@ TEST(ProcessTable, LiveTableHasThisProcessAndIdentityChecks) {
 }
 
 TEST(RunCommandCapture, OutputStatusTimeoutAndStartFailure) {
-  auto ok = std::get<CapturedCommand>(
-      run_command_capture({"/bin/sh", {"-c", "echo out; echo err >&2; echo $QM_X; exit 3"}, {{"QM_X", "set"}}}));
+  auto ok = run_command_capture({"/bin/sh", {"-c", "echo out; echo err >&2; echo $QM_X; exit 3"}, {{"QM_X", "set"}}})
+                .value();
   EXPECT_EQ(ok.stdout_bytes, "out\nset\n");
   EXPECT_EQ(ok.stderr_bytes, "err\n");
   EXPECT_TRUE(WIFEXITED(ok.wait_status));
   EXPECT_EQ(WEXITSTATUS(ok.wait_status), 3);
   // stdin is the null device, never the server's own input.
-  auto in = std::get<CapturedCommand>(run_command_capture({"/bin/sh", {"-c", "cat; echo done"}, {}}));
+  auto in = run_command_capture({"/bin/sh", {"-c", "cat; echo done"}, {}}).value();
   EXPECT_EQ(in.stdout_bytes, "done\n");
-  EXPECT_EQ(std::get<std::string>(run_command_capture({"/bin/sleep", {"5"}, {}})), "command timed out after 1000 ms");
-  EXPECT_FALSE(std::get<std::string>(run_command_capture({"/nonexistent/prog", {}, {}})).empty());
+  EXPECT_EQ(run_command_capture({"/bin/sleep", {"5"}, {}}).error().message, "command timed out after 1000 ms");
+  EXPECT_FALSE(run_command_capture({"/nonexistent/prog", {}, {}}).error().message.empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "worktree_status/git_names.h"
+#include "git/git_command.h"
 #include "worktree_status/options.h"
 #include "worktree_status/siphash.h"
 
