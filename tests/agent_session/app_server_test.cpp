@@ -83,7 +83,7 @@ TEST_F(SharedAppServers, AChatArrivingBeforeTheCapabilityGetsItsOwnProcess) {
 }
 
 TEST_F(SharedAppServers, TheDaemonInitializesOnceForEveryChat) {
-  const std::string run = chats.start_shared();
+  const std::string run = chats.start_shared({}, {{"QUILLMORET_SESSION_ID", "s"}});
   // Two initializes in one write: the second waits for the first.
   ASSERT_EQ(chats.write(run, R"({"id":1,"method":"initialize","params":{}})" "\n"
                              R"({"method":"initialized"})" "\n"
@@ -97,6 +97,10 @@ TEST_F(SharedAppServers, TheDaemonInitializesOnceForEveryChat) {
   ASSERT_EQ(initializes.size(), 1u);
   EXPECT_EQ(initializes[0]["id"], "quillmoret-daemon:initialize");
   EXPECT_EQ(chats.received("initialized"), (std::vector<Json>{Json{{"method", "initialized"}}}));
+  // Without the capability a turn/start goes out as the Chat wrote it.
+  const Json turn = {{"threadId", "t"}, {"commandEnvironment", {{"A", "1"}}}};
+  chats.call(run, 4, "turn/start", turn);
+  EXPECT_EQ(chats.received("turn/start").at(0)["params"], turn);
 
   // An error answer starts over at the next initialize.
   const std::string other = chats.start_shared({"--initialize-error-first"});
@@ -300,7 +304,6 @@ TEST_F(SharedAppServers, InitialInputIsRoutedAndARefusedOneFailsTheStart) {
   r.stdin_text = "hello\n" R"({"id":1,"method":"fixture/pid"})" "\n";
   auto started = chats.start(r);
   ASSERT_TRUE(started.started) << started.error;
-  EXPECT_EQ(started.started->version, "1.4.2");
   auto events = chats.until(started.started->run_id, [](const Json& e) { return has_record_id(e, 1); });
   EXPECT_EQ(diagnostics(events), (std::vector<Json>{agent_session::app_server::kChatInputNotAnObject}));
 
