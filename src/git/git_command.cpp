@@ -83,7 +83,8 @@ GitRun run_git_command(const GitCommand& command, const GitRunOptions& options) 
     if (name == "PATH") spec.search_path = value;
   }
   capture.out.capture = options.capture_stdout;
-  capture.out.keep = options.stdout_limit ? *options.stdout_limit : SIZE_MAX;
+  // One byte past the limit tells an overflow; more than that ends git.
+  capture.out.keep = options.stdout_limit && *options.stdout_limit < SIZE_MAX ? *options.stdout_limit + 1 : SIZE_MAX;
   capture.out.overflow = CaptureSpec::Overflow::kKill;
   capture.err.capture = options.capture_stderr;
   capture.err.keep = options.stderr_keep;
@@ -98,7 +99,7 @@ GitRun run_git_command(const GitCommand& command, const GitRunOptions& options) 
   }
   run.started = true;
   if (captured.failure == Failure::kRead) run.read_error = captured.error;
-  run.stdout_over_limit = captured.stdout_overflowed;
+  run.stdout_over_limit = options.stdout_limit && captured.stdout_bytes.size() > *options.stdout_limit;
   run.stdout_bytes = std::move(captured.stdout_bytes);
   run.stderr_bytes = std::move(captured.stderr_bytes);
   if (captured.failure == Failure::kWait) return run;
