@@ -175,7 +175,10 @@ TEST_F(RouterTest, GitStageIsServedByTheGitAddHandler) {
 }
 
 TEST_F(RouterTest, FamilyNamesReachTheFamilyBindingWithTheFullName) {
-  hook({{"browser.", &echo_method}, {"scheduledTask/", &echo_method}, {"cloud.bridge.", &echo_method}});
+  hook({{"browser.", &echo_method},
+        {"scheduledTask/", &echo_method},
+        {"cloud.bridge.", &echo_method},
+        {"cloud.bridge.call", &echo_method}});
   for (const auto& [name, worker] : kFamilyNames) {
     auto r = call(name);
     ASSERT_TRUE(r) << name;
@@ -203,7 +206,7 @@ TEST_F(RouterTest, UnknownNamesAnswerMethodNotFoundWithTheName) {
 
 TEST_F(RouterTest, MethodsWithoutASubsystemAnswerMethodNotFound) {
   for (const char* name : {"browser.tabs.open", "device.list",
-                           "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register",
+                           "scheduledTask/list", "cloud.bridge.call",
                            "agentSession/discover"}) {
     expect_not_found(call(name), name);
   }
