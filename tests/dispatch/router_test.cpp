@@ -23,7 +23,7 @@ constexpr bool I = false;
 
 // Every exact name and whether it runs on a worker.
 const std::vector<std::pair<std::string, bool>> kExpectedExactNames = {
-    {"session/info", I}, {"computer.command", W}, {"computer.policy", W},
+    {"session/info", I}, {"computer.command", W}, {"computer.policy", W}, {"cloud.bridge.call", W},
     {"device.list", W}, {"device.open", W}, {"device.command", W}, {"device.close", W},
     {"session/ping", I}, {"system/resolveExecutable", W}, {"session/token", I}, {"session/reconnect", I},
     {"admin/shutdownIfIdle", I},
@@ -57,7 +57,7 @@ const std::vector<std::pair<std::string, bool>> kFamilyNames = {
     {"browser.tabs.open", W}, {"browser.a", W}, {"browser.Snap_shot2", W},
     {"browser.runtime.status", I}, {"browser.runtime.install", I},
     {"scheduledTask/list", I}, {"scheduledTask/whatever", I},
-    {"cloud.bridge.call", W}, {"cloud.bridge.capture", W}, {"cloud.bridge.manifest", W},
+    {"cloud.bridge.capture", W}, {"cloud.bridge.manifest", W},
     {"cloud.bridge.enableRelay", W}, {"cloud.bridge.claim", W}, {"cloud.bridge.sharedState", W},
     {"cloud.bridge.presentation.put", W}, {"cloud.bridge.presentation.get", W},
     {"cloud.bridge.register", I}, {"cloud.bridge.identity", I}, {"cloud.bridge.read", I},
@@ -175,10 +175,7 @@ TEST_F(RouterTest, GitStageIsServedByTheGitAddHandler) {
 }
 
 TEST_F(RouterTest, FamilyNamesReachTheFamilyBindingWithTheFullName) {
-  hook({{"browser.", &echo_method},
-        {"scheduledTask/", &echo_method},
-        {"cloud.bridge.", &echo_method},
-        {"cloud.bridge.call", &echo_method}});
+  hook({{"browser.", &echo_method}, {"scheduledTask/", &echo_method}, {"cloud.bridge.", &echo_method}});
   for (const auto& [name, worker] : kFamilyNames) {
     auto r = call(name);
     ASSERT_TRUE(r) << name;
