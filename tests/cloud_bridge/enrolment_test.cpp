@@ -58,5 +58,27 @@ TEST(RelaySettings, NewOrChangedSettingsRetireEverySharedSession) {
             "Unknown workspace");
 }
 
+TEST(MirrorRegistration, AnOwnerlessWorkspaceWithoutRelayTakesTheCaller) {
+  test::TempDir tmp("qmenr");
+  auto state = new_cloud_bridge_state(tmp.path() + "/cloud-bridge");
+  const std::string kW2 = "5d0e3b1c-2f0a-4c6e-8d7b-9a1b2c3d4e05";
+  for (const auto& [id, relay] : {std::pair{kW1, false}, std::pair{kW2, true}}) {
+    Workspace w;
+    w.id = id;
+    w.root = "/srv/a";
+    if (relay) w.relay = Config{"https://cloud.example", std::string(32, 'a')};
+    state->records.workspaces[id] = w;
+  }
+  MirrorRegistration r{kW1, "/srv//a/", "mac-b", "Laptop", std::string(32, 't'), true, false};
+  ASSERT_FALSE(register_mirror(*state, r));  // the same root, spelled differently
+  EXPECT_EQ(state->records.workspaces.at(kW1).owner_client_id, "mac-b");
+  r.workspace_id = kW2;
+  ASSERT_FALSE(register_mirror(*state, r));
+  EXPECT_EQ(state->records.workspaces.at(kW2).owner_client_id, "");
+  EXPECT_TRUE(state->records.workspaces.at(kW2).mirrors.at("mac-b").automatic);
+  r.root = "/srv/b";
+  EXPECT_EQ(register_mirror(*state, r).value_or(""), "Workspace root changed; reconnect with a new identity");
+}
+
 }  // namespace
 }  // namespace qm::cloud_bridge
