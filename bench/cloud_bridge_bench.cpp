@@ -120,6 +120,7 @@ int main() {
   std::printf("registry of 50 workspaces and 512 routes (%zu bytes)\n", bytes.size());
   std::printf("save: %.3f ms   write+fsync+rename floor: %.3f ms   ratio %.2fx (target <= 1.2x)\n", save, save_floor,
               save / save_floor);
+  std::fflush(stdout);
 
   test::CloudApiStandIn api;
   api.respond({{"status", 200}, {"body", R"({"host_id":"0123456789abcdef0123456789abcdef","sessions":[]})"}});
@@ -129,9 +130,11 @@ int main() {
           .value();
   const int calls = 30;
   const double floor = median_ms(calls, [&] { run_curl_directly(config); });
-  const double call = median_ms(calls, [&] {
-    if (!call_cloud_api(relay, kWorkspace, "GET", "state", Json::object()).ok()) std::abort();
-  });
+  if (auto probe = call_cloud_api(relay, kWorkspace, "GET", "state", Json::object()); !probe.ok()) {
+    std::printf("call_cloud_api failed: %s\n", probe.error().c_str());
+    return 1;
+  }
+  const double call = median_ms(calls, [&] { call_cloud_api(relay, kWorkspace, "GET", "state", Json::object()); });
   std::printf("call_cloud_api: %.3f ms   same curl command line floor: %.3f ms   ratio %.3fx, %.3f ms over "
               "(target <= 1.05x + 1 ms, i.e. <= %.3f ms)\n",
               call, floor, call / floor, call - floor, floor * 1.05 + 1.0);

@@ -19,7 +19,8 @@ class CloudApiStandIn {
     server_ = ChildProcess::spawn(
         {"/usr/bin/env", "python3", std::string(QM_SOURCE_DIR) + "/tests/fixtures/cloud_api/cloud_api_server.py", control_.path()},
         environment_with({}));
-    eventually([&] { return !slurp(control_.file("port")).empty(); });
+    // Generous: a loaded machine can take seconds to start the interpreter.
+    eventually([&] { return !slurp(control_.file("port")).empty(); }, std::chrono::seconds(60));
     port_ = slurp(control_.file("port"));
   }
   const std::string& port() const { return port_; }
