@@ -145,6 +145,12 @@ RpcResult handle_terminal_close(const RequestContext& ctx) {
     }
     agent_session::stop_terminal_chats(*ctx.state.agents, id);
   }
+  // The store lock only once both registries are released.
+  {
+    auto& store = *ctx.state.scheduled_task_store;
+    std::lock_guard<std::mutex> guard(store.lock);
+    scheduled_tasks::clear_execution_terminal_refs(store, id);
+  }
   log_line("terminal closed: " + id + " (client " + ctx.client_id() + ")");
   return RpcResult::success(Json::object());
 }

@@ -203,7 +203,7 @@ TEST_F(RouterTest, UnknownNamesAnswerMethodNotFoundWithTheName) {
 
 TEST_F(RouterTest, MethodsWithoutASubsystemAnswerMethodNotFound) {
   for (const char* name : {"browser.tabs.open", "device.list",
-                           "scheduledTask/list", "cloud.bridge.call", "cloud.bridge.register",
+                           "cloud.bridge.call", "cloud.bridge.register",
                            "agentSession/discover"}) {
     expect_not_found(call(name), name);
   }
