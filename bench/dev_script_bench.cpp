@@ -59,6 +59,10 @@ int main(int argc, char** argv) {
                                         "QUILLMORET_SOCKET_PATH=" + sock, "LANG=C.UTF-8", "PWD=" + home.path()};
   const std::vector<Command> commands = {
       {{"ping"}, "instance.info", "{}"},
+      {{"mail", "send", "--to", "user", "build", "is", "green"}, "mail.send",
+       R"({"to":"user","body":"build is green"})"},
+      {{"manager", "post", "Shipped", "the", "fix"}, "manager.post", R"({"summary":"Shipped the fix"})"},
+      {{"artifact", "list"}, "artifact.list", "{}"},
   };
   for (const auto& command : commands) {
     std::vector<std::string> dev{"/bin/bash", script};

@@ -64,7 +64,7 @@ make_temp_file() {
 # The helper program. Sub-commands: resolve, ping, params, call, print, text,
 # instances, check-settled, uuid. State comes in through DEVCLI_* variables.
 read -r -d '' PY_HELPER <<'PYTHON' || true
-import json, os, socket, subprocess, sys, time
+import json, os, socket, sys, time
 
 E = os.environ
 MAX_RESPONSE = 16 * 1024 * 1024
@@ -202,6 +202,7 @@ def socket_send(sock_path, request):
     timeout = timeout_seconds()
     method = request["method"]
     if sock_path == SENTINEL:
+        import subprocess  # only the transport road needs it
         transport = E.get("DEVCLI_TRANSPORT", "")
         env = dict(E)
         env["QUILLMORET_DEV_RPC_TIMEOUT"] = shortest(timeout)
@@ -663,6 +664,7 @@ def bridge_call(context, method, extra, timeout):
     line = (compact(request) + "\n").encode("utf-8")
     sock = E.get("DEVCLI_SOCKET", "")
     if sock == SENTINEL:
+        import subprocess
         env = {k: v for k, v in E.items() if not k.startswith("DEVCLI_")}
         env["QUILLMORET_DEV_RPC_TIMEOUT"] = str(int(timeout))
         try:
@@ -3119,9 +3121,6 @@ EOF
 
 unknown_command() { usage_error "unknown command: $1" "dev help"; }
 
-# Words whose families are not part of this script yet.
-family_command() { unknown_command "$1"; }
-
 main() {
   parse_global_flags "$@"
   delegate_to_remote_session_cli "$@"
@@ -3154,6 +3153,15 @@ main() {
       return 0 ;;
   esac
   require_python3
+  local help_word=0
+  case "${1-}" in "" | help | -h | --help) help_word=1 ;; esac
+  case "$cmd" in
+    device) ((help_word)) && { print_device_help; return 0; } ;;
+    slack) cmd_slack "$@"; return ;;
+    manager | memory | mail) ((help_word)) && { print_manager_help; return 0; } ;;
+    artifact | artifacts) ((help_word)) && { print_artifact_help; return 0; } ;;
+    space | spaces) ((help_word)) && { print_space_help; return 0; } ;;
+  esac
   case "$cmd" in
     instances) py instances; return 0 ;;
     agents) cmd_agents; return ;;
@@ -3164,10 +3172,25 @@ main() {
 
   case "$cmd" in
     ping | capabilities | workspaces | ws | focus | import | repos | list | ls | rename | remove | rm | open | status | \
-      send | tail | terminals | terms | task | repomix) ;;
-    *) family_command "$cmd" ;;
+      send | tail | terminals | terms | task | repomix | newtab | tab | split | vsplit | hsplit | session | resume | \
+      remote | notify | manager | memory | mail | artifact | artifacts | space | spaces | device) ;;
+    sync | local | browser | computer)
+      # These hand the chosen instance on, so it is chosen here.
+      resolve_instance
+      refresh_cli_if_outdated
+      case "$cmd" in
+        sync | local) py bridge "$cmd" "$@"; return ;;
+        browser) cmd_browser "$@"; return ;;
+        computer) cmd_computer "$@"; return ;;
+      esac ;;
+    *) unknown_command "$cmd" ;;
   esac
-  prepare_instance
+  if [[ "$cmd" == device && "${1-}" == mcp ]]; then
+    resolve_instance
+    refresh_cli_if_outdated
+  else
+    prepare_instance
+  fi
   case "$cmd" in
     ping) DEVCLI_RAW_PARAMS='{}' request instance.info json ;;
     capabilities) DEVCLI_RAW_PARAMS='{}' request capabilities methods ;;
@@ -3200,6 +3223,13 @@ main() {
       shift
       request "task.$sub" json "$@" ;;
     repomix) request repomix.pack json "$@" ;;
+    newtab | tab | split | vsplit | hsplit | session | resume) cmd_terminal_control "$cmd" "$@" ;;
+    remote) cmd_remote "$@" ;;
+    notify) cmd_notify "$@" ;;
+    manager | memory | mail) cmd_manager_family "$cmd" "$@" ;;
+    artifact | artifacts) cmd_artifact "$@" ;;
+    space | spaces) cmd_space "$@" ;;
+    device) cmd_device "$@" ;;
   esac
 }
 

@@ -137,5 +137,35 @@ TEST_F(DevHostRoad, AgentCommandsReachTheAppThroughTheDaemon) {
   EXPECT_NE(out.find("status5=1"), std::string::npos) << out;
 }
 
+
+TEST_F(DevHostRoad, RemoteSessionsMailAndSyncGoThroughTheDaemon) {
+  std::vector<Json> seen;
+  std::string out = type_dev(
+      "remote sessions --orphans",
+      {{"remote.session.list", {{"ok", true}, {"result", {{"remote_sessions", {{{"id", "rs-1"}, {"pid", 42}}}}}}}}},
+      &seen);
+  EXPECT_NE(out.find("id    pid\nrs-1  42 \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("status1=0"), std::string::npos) << out;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["action"], "coordination");
+  EXPECT_EQ(seen[0]["params"]["orphans"], true);
+
+  seen.clear();
+  out = type_dev("mail inbox --all",
+                 {{"mail.inbox", {{"ok", true}, {"result", {{"mail", {{{"id", "m-1"}, {"subject", "Done"}}}}}}}}}, &seen);
+  EXPECT_NE(out.find("id   subject\nm-1  Done   \n"), std::string::npos) << out;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["method"], "mail.inbox");
+  EXPECT_EQ(seen[0]["params"]["unread"], false);
+
+  // sync goes to cloud.bridge.call, which this daemon does not serve yet (or
+  // refuses without a cloud workspace): the daemon's error and 75.
+  seen.clear();
+  out = type_dev("sync", {}, &seen);
+  EXPECT_NE(out.find("error: "), std::string::npos) << out;
+  EXPECT_NE(out.find("status3=75"), std::string::npos) << out;
+  EXPECT_TRUE(seen.empty());
+}
+
 }  // namespace
 }  // namespace qm::test
