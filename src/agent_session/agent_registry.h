@@ -31,6 +31,9 @@ class AgentRegistry {
   // Runs not yet released or reclaimed; a handle outlives its removal.
   std::map<std::string, std::shared_ptr<ChatRun>> runs;
   std::unordered_map<std::string, CachedVersion> version_cache;
+  // Shared app servers by identity key; a key lists several when none of
+  // its servers could take a Chat. Stopped ones leave at the next lookup.
+  std::map<std::string, std::vector<std::shared_ptr<app_server::SharedAppServer>>> app_servers;
   // Filled once at start-up; empty: events are recorded, not pushed.
   std::optional<ChatEventSink> event_sink;
 };

@@ -5,6 +5,8 @@
 
 #include "base/deadline_write.h"
 #include "base/log.h"
+#include "agent_session/app_server/mux.h"
+#include "agent_session/app_server/shared_app_server.h"
 #include "agent_session/process_group.h"
 
 namespace qm::agent_session {
@@ -53,9 +55,15 @@ ChatWritePlan prepare_chat_write(AgentRegistry& registry, const std::string& cli
     plan.error = found.error;
     return plan;
   }
-  std::lock_guard<std::mutex> guard(found.run->lock);
+  std::unique_lock<std::mutex> guard(found.run->lock);
   if (found.run->completed) {
     plan.error = kAlreadyCompleted;
+    return plan;
+  }
+  if (auto server = found.run->shared_app_server) {
+    // The server's multiplexer takes the text; nothing is written here.
+    guard.unlock();
+    if (auto error = app_server::write_chat_input(*server, run_id, data)) plan.error = *error;
     return plan;
   }
   if (found.run->stdin_fd < 0) {
@@ -88,6 +96,12 @@ ChatError perform_chat_write(PendingChatWrite& write, std::string_view data) {
 
 void finish_chat_run(AgentRegistry& registry, const std::string& run_id, const std::shared_ptr<ChatRun>& run,
                      int32_t exit_code) {
+  std::shared_ptr<app_server::SharedAppServer> server;
+  {
+    std::lock_guard<std::mutex> guard(run->lock);
+    server = run->shared_app_server;
+  }
+  if (server) app_server::detach_chat_from_app_server(server, run_id);
   ChatEvent event;
   {
     std::lock_guard<std::mutex> guard(run->lock);

@@ -107,6 +107,10 @@ void deliver_chat_event(ChatRun& run, const std::optional<ChatEventSink>& sink, 
   (*sink)(owner, chat_event_to_json(event));
 }
 
+void deliver_chat_events(const ChatDeliveries& deliveries, const std::optional<ChatEventSink>& sink) {
+  for (const auto& delivery : deliveries) deliver_chat_event(*delivery.run, sink, delivery.event);
+}
+
 Json chat_event_to_json(const ChatEvent& event) {
   Json out = Json::object();
   out["runId"] = event.run_id;

@@ -84,6 +84,15 @@ uint64_t estimate_chat_event_size(const ChatEvent& event);
 // current owner. Without a sink the event is only recorded.
 void deliver_chat_event(ChatRun& run, const std::optional<ChatEventSink>& sink, const ChatEvent& event);
 
+// Events appended under a shared app server's lock, delivered in order once
+// every lock is released.
+struct ChatDelivery {
+  std::shared_ptr<ChatRun> run;
+  ChatEvent event;
+};
+using ChatDeliveries = std::vector<ChatDelivery>;
+void deliver_chat_events(const ChatDeliveries& deliveries, const std::optional<ChatEventSink>& sink);
+
 // The JSON form of an event (also the params of "agentChat/event"): absent
 // members are left out.
 Json chat_event_to_json(const ChatEvent& event);

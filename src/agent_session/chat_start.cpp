@@ -7,6 +7,7 @@
 #include <climits>
 #include <limits>
 
+#include "agent_session/app_server/shared_app_server.h"
 #include "agent_session/canonical_directory.h"
 #include "agent_session/chat_control.h"
 #include "agent_session/process_group.h"
@@ -122,6 +123,17 @@ std::optional<std::string> probe_agent_version(AgentRegistry& registry, const st
   CachedVersion cached{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, probe_program_version(executable, cwd, env)};
   registry.version_cache[executable] = cached;
   return cached.version;
+}
+
+// The variables a provider's command sets itself: the request's, and those
+// the start added or changed over the daemon's own.
+Env explicitly_set(const Env& daemon_env, const Env& request_env, const Env& env) {
+  Env out;
+  for (const auto& [name, value] : env) {
+    auto inherited = daemon_env.find(name);
+    if (request_env.count(name) || inherited == daemon_env.end() || inherited->second != value) out[name] = value;
+  }
+  return out;
 }
 
 struct ProviderPipes {
@@ -301,13 +313,22 @@ StartOutcome start_structured_chat(AgentRegistry& registry, std::unique_lock<std
   std::optional<std::string> version;
   if (is_agent_program) version = probe_agent_version(registry, executable, request.environment, *cwd);
 
-  // 11.-12. The process. Shared app servers are not served by this build, so
-  // every run gets its own provider.
+  // 11.-12. The process: a shared app server of the agent program, or a
+  // provider of the run's own.
+  const bool shared = request.shared_app_server && !has_terminal && is_agent_program && request.keep_stdin_open &&
+                      resolved.command.back() == "app-server";
   const Env daemon_env = terminal::daemon_environment();
   bool managed_bin_ok = true;
   if (daemon_env.count("QUILLMORET_DAEMON_SOCKET_PATH")) managed_bin_ok = terminal::managed_bin_usable(daemon_env);
   const Env env = build_provider_environment(daemon_env, request.environment, run_id, *cwd, request.terminal_id,
                                              is_agent_program, managed_bin_ok);
+  if (shared) {
+    // 13. The server creates the run and writes the initial input.
+    app_server::PreparedAppServerCommand prepared{executable, app_server::app_server_arguments(resolved.command), env,
+                                                  explicitly_set(daemon_env, request.environment, env), *cwd};
+    return app_server::spawn_structured_provider(registry, client_id, run_id, prepared, resolved.command, *cwd,
+                                                 request.stdin_text, executable, version);
+  }
   SpawnSpec spec;
   spec.program = executable;
   spec.argv = resolved.command;

@@ -42,6 +42,17 @@ struct WatchedThread {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
+// Runs `body` on a new thread whose end can be seen.
+template <typename Body>
+WatchedThread start_watched_thread(Body body) {
+  WatchedThread watched;
+  auto finished = watched.finished;
+  watched.thread = std::thread([body = std::move(body), finished]() mutable {
+    body();
+    finished->store(true);
+  });
+  return watched;
+}
 // Joins the thread when it ends within 250 ms, else leaves it detached.
 void join_thread_briefly(WatchedThread& watched);
 

@@ -36,17 +36,6 @@ void append_and_deliver(const std::string& run_id, ChatRun& run, const std::opti
   deliver_chat_event(run, sink, event);
 }
 
-template <typename Body>
-WatchedThread start_watched(Body body) {
-  WatchedThread watched;
-  auto finished = watched.finished;
-  watched.thread = std::thread([body = std::move(body), finished]() mutable {
-    body();
-    finished->store(true);
-  });
-  return watched;
-}
-
 }  // namespace
 
 std::optional<LineEvent> classify_provider_line(std::string_view raw) {
@@ -100,7 +89,7 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
 
 WatchedThread start_record_reader(const std::string& run_id, std::shared_ptr<ChatRun> run,
                                   std::optional<ChatEventSink> sink, int stdout_fd) {
-  return start_watched([run_id, run = std::move(run), sink = std::move(sink), stdout_fd] {
+  return start_watched_thread([run_id, run = std::move(run), sink = std::move(sink), stdout_fd] {
     read_lines(stdout_fd, [&](std::string_view line) {
       if (auto event = classify_provider_line(line)) append_and_deliver(run_id, *run, sink, std::move(*event));
     });
@@ -109,7 +98,7 @@ WatchedThread start_record_reader(const std::string& run_id, std::shared_ptr<Cha
 
 WatchedThread start_diagnostic_reader(const std::string& run_id, std::shared_ptr<ChatRun> run,
                                       std::optional<ChatEventSink> sink, int stderr_fd) {
-  return start_watched([run_id, run = std::move(run), sink = std::move(sink), stderr_fd] {
+  return start_watched_thread([run_id, run = std::move(run), sink = std::move(sink), stderr_fd] {
     read_lines(stderr_fd, [&](std::string_view raw) {
       std::string line = valid_text(trim_ascii(raw));
       if (line.empty()) return;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "agent_session/app_server/shared_app_server.h"
 #include "dispatch/method_families.h"
 #include "dispatch/server_state.h"
 
@@ -80,10 +81,8 @@ RunningWork count_running_work(ServerState& state) {
   {
     std::lock_guard<std::mutex> chat(state.agents->lock);
     work.chat_runs = agent_session::count_live_chat_runs(*state.agents);
+    work.shared_app_servers = agent_session::app_server::count_running_app_servers(*state.agents);
   }
-  // Shared app servers do not exist in this server yet; their registry
-  // holds none.
-  work.shared_app_servers = 0;
   {
     std::lock_guard<std::mutex> guard(state.scheduled_task_store->lock);
     work.scheduled_executions = state.scheduled_task_store->running.size();

@@ -1,0 +1,206 @@
+// Shared app server throughput and latency against the same stand-in read
+// over a plain pipe:
+//   1. 200,000 notifications of about 1 KiB from the stand-in, through the
+//      multiplexer to one Chat's agentChat/event (target >= 50% of the pipe);
+//   2. the median round trip of a Chat request through the daemon against a
+//      request written straight to the stand-in (target < 1 ms added).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support/test_client.h"
+
+using namespace qm;
+using namespace qm::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kLines = 200000;
+constexpr size_t kLineSize = 1024;
+constexpr int kRoundTrips = 400;
+
+std::string stand_in() { return std::string(QM_SOURCE_DIR) + "/tests/fixtures/agent_session/app_server_stand_in.py"; }
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Splits what arrives on a descriptor into units (length-prefixed frames or
+// lines) and hands each to `take` until it answers false.
+class UnitReader {
+ public:
+  UnitReader(int fd, bool framed) : fd_(fd), framed_(framed) {}
+  bool read_until(const std::function<bool(std::string_view)>& take) {
+    for (;;) {
+      while (auto unit = next()) {
+        if (!take(*unit)) return true;
+      }
+      char chunk[1 << 16];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::optional<std::string_view> next() {
+    if (at_ > (1 << 20)) {
+      buffer_.erase(0, at_);
+      at_ = 0;
+    }
+    std::string_view rest(buffer_.data() + at_, buffer_.size() - at_);
+    if (!framed_) {
+      size_t nl = rest.find('\n');
+      if (nl == std::string_view::npos) return std::nullopt;
+      at_ += nl + 1;
+      return rest.substr(0, nl);
+    }
+    if (rest.size() < 4) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+    const size_t len = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+    if (rest.size() - 4 < len) return std::nullopt;
+    at_ += 4 + len;
+    return rest.substr(4, len);
+  }
+
+  int fd_;
+  bool framed_;
+  std::string buffer_;
+  size_t at_ = 0;
+};
+
+std::string request_line(int id, const std::string& method, const Json& params = Json::object()) {
+  return Json{{"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+}
+std::string answer_marker(int id) { return "\"id\":" + std::to_string(id) + ","; }
+
+void write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The stand-in on plain pipes.
+struct PipeRun {
+  double flood_seconds = 0;
+  std::vector<double> round_trips_us;
+};
+bool run_over_pipe(PipeRun& out) {
+  ChildProcess child = ChildProcess::spawn({"/usr/bin/python3", stand_in(), "app-server"},
+                                           {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}, true);
+  UnitReader lines(child.stdout_fd(), false);
+  const std::string flood = request_line(1, "fixture/flood", {{"count", kLines}, {"size", kLineSize}});
+  auto start = Clock::now();
+  write_all(child.stdin_fd(), flood);
+  size_t seen = 0;
+  if (!lines.read_until([&](std::string_view line) { return ++seen < kLines; })) return false;
+  out.flood_seconds = seconds_since(start);
+  if (!lines.read_until([&](std::string_view line) { return line.find(answer_marker(1)) == std::string_view::npos; })) {
+    return false;
+  }
+  for (int i = 0; i < kRoundTrips; ++i) {
+    const int id = 100 + i;
+    auto t = Clock::now();
+    write_all(child.stdin_fd(), request_line(id, "fixture/pid"));
+    if (!lines.read_until([&](std::string_view line) { return line.find(answer_marker(id)) == std::string_view::npos; })) {
+      return false;
+    }
+    out.round_trips_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+  }
+  child.close_stdin();
+  child.wait(std::chrono::seconds(10));
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  PipeRun pipe;
+  if (!run_over_pipe(pipe)) {
+    std::fprintf(stderr, "the stand-in over a pipe failed\n");
+    return 1;
+  }
+
+  TestDaemon daemon;
+  if (!daemon.ready()) {
+    std::fprintf(stderr, "daemon did not start\n");
+    return 1;
+  }
+  const std::string bin = daemon.home() + "/.quillmoret/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(stand_in(), bin + "/quillmoret");
+  TestClient client = daemon.client("bench");
+  const Json params = {{"terminalId", ""}, {"launchId", ""}, {"providerSessionId", ""},
+                       {"command", {"quillmoret", "app-server"}}, {"cwd", daemon.home()},
+                       {"environment", {{"PATH", "/usr/bin:/bin"}}}, {"stdin", ""},
+                       {"keepStdinOpen", true}, {"sharedAppServer", true}};
+  auto started = client.call("agentChat/start", params, std::chrono::seconds(30));
+  if (!started || !started->contains("result") || !(*started)["result"].value("sharedAppServer", false)) {
+    std::fprintf(stderr, "shared start failed\n");
+    return 1;
+  }
+  const std::string run_id = (*started)["result"]["runId"];
+  UnitReader frames(client.fd(), true);
+  auto write = [&](const std::string& data) {
+    const uint64_t id = client.send_request("agentChat/write", {{"runId", run_id}, {"data", data}});
+    return id;
+  };
+
+  // 1. The flood: every line is one agentChat/event.
+  auto start = Clock::now();
+  write(request_line(1, "fixture/flood", {{"count", kLines}, {"size", kLineSize}}));
+  size_t seen = 0;
+  if (!frames.read_until([&](std::string_view frame) {
+        if (frame.find("\"bench/line\"") != std::string_view::npos) ++seen;
+        return seen < kLines;
+      })) {
+    std::fprintf(stderr, "events stopped arriving\n");
+    return 1;
+  }
+  const double daemon_seconds = seconds_since(start);
+  frames.read_until([&](std::string_view frame) { return frame.find(answer_marker(1)) == std::string_view::npos; });
+
+  // 2. Round trips: the write goes out, the answer comes back as an event.
+  std::vector<double> daemon_us;
+  for (int i = 0; i < kRoundTrips; ++i) {
+    const int id = 100 + i;
+    auto t = Clock::now();
+    write(request_line(id, "fixture/pid"));
+    if (!frames.read_until([&](std::string_view frame) {
+          return frame.find("agentChat/event") == std::string_view::npos ||
+                 frame.find(answer_marker(id)) == std::string_view::npos;
+        })) {
+      return 1;
+    }
+    daemon_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+  }
+
+  std::printf("flood: %zu notifications of about 1 KiB\n", kLines);
+  std::printf("  stand-in -> mux -> agentChat/event  %.0f lines/s (%.2f s)\n", kLines / daemon_seconds, daemon_seconds);
+  std::printf("  stand-in over a plain pipe          %.0f lines/s (%.2f s)\n", kLines / pipe.flood_seconds,
+              pipe.flood_seconds);
+  std::printf("  ratio daemon/pipe                   %.0f%% (target >= 50%%)\n",
+              100.0 * pipe.flood_seconds / daemon_seconds);
+  const double daemon_median = median(daemon_us), pipe_median = median(pipe.round_trips_us);
+  std::printf("round trip of a Chat request, median of %d\n", kRoundTrips);
+  std::printf("  through the daemon   %.0f us\n", daemon_median);
+  std::printf("  straight to the pipe %.0f us\n", pipe_median);
+  std::printf("  added                %.0f us (target < 1000 us)\n", daemon_median - pipe_median);
+  client.call("agentChat/release", {{"runId", run_id}});
+  return 0;
+}

@@ -1,0 +1,444 @@
+#include "agent_session/app_server/mux.h"
+
+#include <algorithm>
+
+#include "agent_session/app_server/shared_app_server.h"
+#include "agent_session/provider_threads.h"
+#include "base/text.h"
+
+namespace qm::agent_session::app_server {
+
+namespace {
+
+constexpr int kNoChatErrorCode = -32000;
+constexpr const char* kNoChatForThread = "No Chat is attached to this thread";
+constexpr const char* kOwnerClosed = "The Chat that owned this request closed";
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_at(const Json* value, const char* pointer) {
+  if (!value) return std::nullopt;
+  const Json::json_pointer at(pointer);
+  if (!value->contains(at)) return std::nullopt;
+  const Json& found = (*value)[at];
+  if (!found.is_string()) return std::nullopt;
+  return found.get<std::string>();
+}
+
+std::optional<std::string> method_of(const Json& message) {
+  const Json* method = member(message, "method");
+  if (!method || !method->is_string()) return std::nullopt;
+  return method->get<std::string>();
+}
+
+Json error_answer(const Json& id, const char* message) {
+  return Json{{"id", id}, {"error", {{"code", kNoChatErrorCode}, {"message", message}}}};
+}
+
+void to_server(OutgoingItems& items, Json message) { items.push_back({std::nullopt, std::move(message)}); }
+void to_chat(OutgoingItems& items, const std::string& run_id, Json message) {
+  items.push_back({run_id, std::move(message)});
+}
+
+void append(OutgoingItems& items, OutgoingItems more) {
+  for (auto& item : more) items.push_back(std::move(item));
+}
+
+std::vector<std::string> owners_of(const MuxState& mux, const std::string& thread) {
+  auto it = mux.thread_owners.find(thread);
+  return it == mux.thread_owners.end() ? std::vector<std::string>{} : it->second;
+}
+
+// A Chat's initialize, by the state of the daemon's own.
+void handle_chat_initialize(MuxState& mux, const std::string& run_id, Json message, OutgoingItems& items) {
+  const Json chat_id = message["id"];
+  switch (mux.initialize_stage) {
+    case InitializeStage::kNotStarted:
+      message["id"] = kDaemonInitializeId;
+      to_server(items, std::move(message));
+      mux.initialize_stage = InitializeStage::kPending;
+      mux.initialize_waiters = {{run_id, chat_id}};
+      break;
+    case InitializeStage::kPending:
+      mux.initialize_waiters.push_back({run_id, chat_id});
+      break;
+    case InitializeStage::kReady:
+      to_chat(items, run_id, Json{{"id", chat_id}, {"result", mux.initialize_result}});
+      break;
+  }
+}
+
+void handle_chat_request(MuxState& mux, const std::string& run_id, const std::string& method, Json message,
+                         OutgoingItems& items) {
+  const std::string new_id = rewrite_chat_request_id(run_id, message["id"]);
+  Json* params = message.contains("params") && message["params"].is_object() ? &message["params"] : nullptr;
+  if (params && method == "turn/start") {
+    if (supports_turn_command_environment(mux)) {
+      Json merged = params->contains("commandEnvironment") && (*params)["commandEnvironment"].is_object()
+                        ? (*params)["commandEnvironment"]
+                        : Json::object();
+      auto route = mux.chats.find(run_id);
+      if (route != mux.chats.end()) {
+        for (const auto& [name, value] : route->second.command_environment.items()) merged[name] = value;
+      }
+      (*params)["commandEnvironment"] = std::move(merged);
+    }
+    if (params->contains("threadId") && (*params)["threadId"].is_string()) {
+      mux.pending_turn_starts[request_id_text(Json(new_id))] = {run_id, (*params)["threadId"].get<std::string>()};
+    }
+  } else if (params && (method == "thread/sample/cancel" || method == "userVerification/cancel")) {
+    if (params->contains("requestId")) {
+      (*params)["requestId"] = rewrite_chat_request_id(run_id, (*params)["requestId"]);
+    }
+  }
+  if (method == "thread/start" || method == "thread/resume" || method == "thread/fork") {
+    mux.pending_thread_requests.insert(request_id_text(Json(new_id)));
+  }
+  message["id"] = new_id;
+  to_server(items, std::move(message));
+}
+
+// One line a Chat wrote, already parsed as an object.
+void handle_chat_message(SharedAppServer& server, const std::string& run_id, Json message, OutgoingItems& items,
+                         ChatDeliveries& deliveries) {
+  MuxState& mux = server.mux;
+  const std::optional<std::string> method = method_of(message);
+  const bool has_id = message.contains("id");
+  if (!method) {
+    if (!has_id) return;
+    // The Chat's answer to a request of the app server: only the Chat the
+    // request went to may answer it.
+    auto owner = mux.server_requests.find(request_id_text(message["id"]));
+    if (owner == mux.server_requests.end() || owner->second != run_id) {
+      record_chat_diagnostic(server, run_id, kUnownedAnswerDropped, deliveries);
+      return;
+    }
+    mux.server_requests.erase(owner);
+    to_server(items, std::move(message));
+    return;
+  }
+  if (!has_id) {
+    if (*method != "initialized") to_server(items, std::move(message));
+    return;
+  }
+  if (*method == "initialize") {
+    handle_chat_initialize(mux, run_id, std::move(message), items);
+    return;
+  }
+  handle_chat_request(mux, run_id, *method, std::move(message), items);
+}
+
+// The answer to the daemon's initialize: every waiting Chat gets it under
+// its own id; only a result makes the state ready.
+void handle_initialize_response(MuxState& mux, const Json& response, OutgoingItems& items) {
+  // A stray answer while nothing is pending changes nothing.
+  if (mux.initialize_stage != InitializeStage::kPending) return;
+  std::vector<InitializeWaiter> waiters = std::move(mux.initialize_waiters);
+  mux.initialize_waiters.clear();
+  mux.initialize_stage = InitializeStage::kNotStarted;
+  if (response.contains("result")) {
+    mux.initialize_result = response["result"];
+    mux.initialize_stage = InitializeStage::kReady;
+    to_server(items, Json{{"method", "initialized"}});
+  }
+  for (const auto& waiter : waiters) {
+    Json copy = response;
+    copy["id"] = waiter.id;
+    to_chat(items, waiter.run_id, std::move(copy));
+  }
+}
+
+void handle_response(MuxState& mux, Json response, OutgoingItems& items) {
+  const Json& id = response["id"];
+  if (id.is_string()) {
+    const auto& text = id.get_ref<const std::string&>();
+    if (text == kDaemonInitializeId) return handle_initialize_response(mux, response, items);
+    if (text.starts_with(kDaemonIdPrefix)) return;
+  }
+  const std::string key = request_id_text(id);
+  std::optional<std::pair<std::string, std::string>> turn_start;
+  if (auto it = mux.pending_turn_starts.find(key); it != mux.pending_turn_starts.end()) {
+    turn_start = it->second;
+    mux.pending_turn_starts.erase(it);
+  }
+  const bool thread_request = mux.pending_thread_requests.erase(key) > 0;
+
+  if (!id.is_string()) return;
+  const auto& text = id.get_ref<const std::string&>();
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return;
+  const std::string run_id = text.substr(0, colon);
+  std::optional<Json> chat_id = parse_json_strict(std::string_view(text).substr(colon + 1));
+  if (!chat_id) return;
+
+  const Json* result = member(response, "result");
+  if (mux.chats.count(run_id)) {
+    if (thread_request && result) {
+      if (auto thread = string_at(result, "/thread/id")) append(items, assign_thread_to_chat(mux, *thread, run_id));
+    }
+    response["id"] = std::move(*chat_id);
+    to_chat(items, run_id, std::move(response));
+    return;
+  }
+  // The Chat has left: a turn started for it is not left running.
+  if (turn_start && result) {
+    if (auto turn = string_at(result, "/turn/id")) to_server(items, send_turn_interrupt(mux, turn_start->second, *turn));
+  }
+}
+
+void handle_notification(MuxState& mux, const std::string& method, Json notification, OutgoingItems& items) {
+  const Json* params = member(notification, "params");
+  const std::optional<std::string> thread = thread_id_of(params);
+  if (!thread) {
+    append(items, broadcast_to_chats(mux, notification));
+    return;
+  }
+  if (method == "thread/started" && !mux.thread_owners.count(*thread)) {
+    if (auto parent = string_at(params, "/thread/parentThreadId")) {
+      for (const auto& owner : owners_of(mux, *parent)) append(items, assign_thread_to_chat(mux, *thread, owner));
+    }
+  }
+  const std::optional<std::string> turn = string_at(params, "/turn/id");
+  const std::vector<std::string> owners = owners_of(mux, *thread);
+  if (method == "turn/started" && turn) {
+    for (const auto& owner : owners) {
+      if (auto route = mux.chats.find(owner); route != mux.chats.end()) route->second.active_turns[*thread] = *turn;
+    }
+    if (owners.empty() && mux.orphan_threads.count(*thread)) to_server(items, send_turn_interrupt(mux, *thread, *turn));
+  } else if (method == "turn/completed" && turn) {
+    for (const auto& owner : owners) {
+      auto route = mux.chats.find(owner);
+      if (route == mux.chats.end()) continue;
+      auto active = route->second.active_turns.find(*thread);
+      if (active != route->second.active_turns.end() && active->second == *turn) route->second.active_turns.erase(active);
+    }
+  }
+  if (!owners.empty()) {
+    for (const auto& owner : owners) to_chat(items, owner, notification);
+    return;
+  }
+  mux.unrouted.emplace_back(*thread, std::move(notification));
+  while (mux.unrouted.size() > kMaxUnroutedNotifications) mux.unrouted.pop_front();
+}
+
+void handle_server_request(MuxState& mux, Json request, OutgoingItems& items) {
+  const std::optional<std::string> thread = thread_id_of(member(request, "params"));
+  std::optional<std::string> target;
+  if (thread) {
+    auto owners = mux.thread_owners.find(*thread);
+    if (owners != mux.thread_owners.end() && !owners->second.empty()) target = owners->second.front();
+  } else if (!mux.attach_order.empty()) {
+    target = mux.attach_order.front();
+  }
+  if (!target) {
+    to_server(items, error_answer(request["id"], kNoChatForThread));
+    return;
+  }
+  mux.server_requests[request_id_text(request["id"])] = *target;
+  to_chat(items, *target, std::move(request));
+}
+
+}  // namespace
+
+std::string request_id_text(const Json& id) { return dump_json(id); }
+
+std::string rewrite_chat_request_id(const std::string& run_id, const Json& id) {
+  return run_id + ":" + request_id_text(id);
+}
+
+std::string next_daemon_request_id(MuxState& mux, const char* word) {
+  ++mux.request_counter;
+  return std::string(kDaemonIdPrefix) + word + "-" + std::to_string(mux.request_counter);
+}
+
+Json send_turn_interrupt(MuxState& mux, const std::string& thread_id, const std::string& turn_id) {
+  return Json{{"id", next_daemon_request_id(mux, "interrupt")},
+              {"method", "turn/interrupt"},
+              {"params", {{"threadId", thread_id}, {"turnId", turn_id}}}};
+}
+
+std::optional<std::string> thread_id_of(const Json* params) {
+  if (!params || !params->is_object()) return std::nullopt;
+  if (auto id = string_at(params, "/threadId")) return id;
+  if (auto id = string_at(params, "/thread/id")) return id;
+  return string_at(params, "/conversationId");
+}
+
+bool supports_turn_command_environment(const MuxState& mux) {
+  if (mux.initialize_stage != InitializeStage::kReady) return false;
+  const Json::json_pointer at("/capabilities/turnCommandEnvironment");
+  if (!mux.initialize_result.is_object() || !mux.initialize_result.contains(at)) return false;
+  const Json& flag = mux.initialize_result[at];
+  return flag.is_boolean() && flag.get<bool>();
+}
+
+OutgoingItems assign_thread_to_chat(MuxState& mux, const std::string& thread_id, const std::string& run_id) {
+  OutgoingItems items;
+  auto& owners = mux.thread_owners[thread_id];
+  if (std::find(owners.begin(), owners.end(), run_id) != owners.end()) return items;
+  owners.push_back(run_id);
+  mux.orphan_threads.erase(thread_id);
+  std::deque<std::pair<std::string, Json>> kept;
+  for (auto& entry : mux.unrouted) {
+    if (entry.first == thread_id) {
+      to_chat(items, run_id, std::move(entry.second));
+    } else {
+      kept.push_back(std::move(entry));
+    }
+  }
+  mux.unrouted = std::move(kept);
+  return items;
+}
+
+OutgoingItems broadcast_to_chats(const MuxState& mux, const Json& message) {
+  OutgoingItems items;
+  for (const auto& [run_id, route] : mux.chats) to_chat(items, run_id, message);
+  return items;
+}
+
+std::optional<std::string> find_chat_server_request(const MuxState& mux, const std::string& run_id) {
+  for (const auto& [key, owner] : mux.server_requests) {
+    if (owner == run_id) return key;
+  }
+  return std::nullopt;
+}
+
+OutgoingItems detach_chat_route(MuxState& mux, const std::string& run_id) {
+  OutgoingItems items;
+  auto route = mux.chats.find(run_id);
+  if (route == mux.chats.end()) return items;
+  const std::map<std::string, std::string> active_turns = std::move(route->second.active_turns);
+  mux.chats.erase(route);
+  std::erase(mux.attach_order, run_id);
+
+  std::set<std::string> interrupted;
+  for (const auto& [thread, turn] : active_turns) {
+    to_server(items, send_turn_interrupt(mux, thread, turn));
+    interrupted.insert(thread);
+  }
+  for (const auto& [key, start] : mux.pending_turn_starts) {
+    if (start.first == run_id) interrupted.insert(start.second);
+  }
+
+  std::set<std::string> unsubscribe;  // ascending thread ids
+  for (auto it = mux.thread_owners.begin(); it != mux.thread_owners.end();) {
+    auto& owners = it->second;
+    const auto before = owners.size();
+    std::erase(owners, run_id);
+    if (!owners.empty()) {
+      ++it;
+      continue;
+    }
+    if (interrupted.count(it->first)) mux.orphan_threads.insert(it->first);
+    if (before > 0) unsubscribe.insert(it->first);
+    it = mux.thread_owners.erase(it);
+  }
+  for (const auto& thread : unsubscribe) {
+    to_server(items, Json{{"id", next_daemon_request_id(mux, "unsubscribe")},
+                          {"method", "thread/unsubscribe"},
+                          {"params", {{"threadId", thread}}}});
+  }
+
+  while (auto key = find_chat_server_request(mux, run_id)) {
+    mux.server_requests.erase(*key);
+    if (auto id = parse_json_strict(*key)) to_server(items, error_answer(*id, kOwnerClosed));
+  }
+  return items;
+}
+
+void route_app_server_line(SharedAppServer& server, std::string_view raw, ChatDeliveries& deliveries) {
+  std::optional<LineEvent> line = classify_provider_line(raw);
+  if (!line) return;
+  if (!line->record) {
+    broadcast_app_server_diagnostic(server, *line->message, deliveries);
+    return;
+  }
+  Json message = std::move(*line->record);
+  MuxState& mux = server.mux;
+  OutgoingItems items;
+  const std::optional<std::string> method = method_of(message);
+  const bool has_id = message.contains("id");
+  if (!method && !has_id) {
+    items = broadcast_to_chats(mux, message);
+  } else if (!method) {
+    handle_response(mux, std::move(message), items);
+  } else if (!has_id) {
+    handle_notification(mux, *method, std::move(message), items);
+  } else {
+    handle_server_request(mux, std::move(message), items);
+  }
+  publish_provider_record(server, std::move(items), deliveries);
+}
+
+std::optional<std::string> write_chat_input_locked(SharedAppServer& server, const std::string& run_id,
+                                                   std::string_view text, ChatDeliveries& deliveries) {
+  if (server.exited) return std::string("structured chat run has already completed");
+  auto attached = server.attached.find(run_id);
+  if (attached == server.attached.end()) return std::string("structured chat stdin is closed");
+  std::string& buffer = attached->second.input_buffer;
+  buffer.append(text);
+  if (buffer.size() > kMaxChatInputBuffer) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+    return std::string("structured chat input is invalid");
+  }
+  const size_t last = buffer.rfind('\n');
+  if (last == std::string::npos) return std::nullopt;
+  std::string taken = buffer.substr(0, last + 1);
+  buffer.erase(0, last + 1);
+
+  size_t start = 0;
+  for (size_t nl = taken.find('\n'); nl != std::string::npos; start = nl + 1, nl = taken.find('\n', start)) {
+    std::string_view piece(taken.data() + start, nl - start);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    piece = trim_ascii(piece);
+    if (piece.empty()) continue;
+    std::optional<Json> parsed = parse_json_strict(piece);
+    if (!parsed || !parsed->is_object()) {
+      record_chat_diagnostic(server, run_id, kChatInputNotAnObject, deliveries);
+      continue;
+    }
+    if (!server.mux.chats.count(run_id)) continue;
+    OutgoingItems items;
+    handle_chat_message(server, run_id, std::move(*parsed), items, deliveries);
+    publish_provider_record(server, std::move(items), deliveries);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> write_chat_input(SharedAppServer& server, const std::string& run_id,
+                                            std::string_view text) {
+  ChatDeliveries deliveries;
+  std::optional<std::string> error;
+  std::optional<ChatEventSink> sink;
+  {
+    std::lock_guard<std::mutex> guard(server.lock);
+    error = write_chat_input_locked(server, run_id, text, deliveries);
+    sink = server.event_sink;
+  }
+  deliver_chat_events(deliveries, sink);
+  return error;
+}
+
+void run_app_server_mux(std::shared_ptr<SharedAppServer> server, int stdout_fd) {
+  std::optional<ChatEventSink> sink;
+  {
+    std::lock_guard<std::mutex> guard(server->lock);
+    sink = server->event_sink;
+  }
+  ChatDeliveries deliveries;
+  read_lines(stdout_fd, [&](std::string_view line) {
+    {
+      std::lock_guard<std::mutex> guard(server->lock);
+      route_app_server_line(*server, line, deliveries);
+    }
+    deliver_chat_events(deliveries, sink);
+    deliveries.clear();
+  });
+}
+
+}  // namespace qm::agent_session::app_server
