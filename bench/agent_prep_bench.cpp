@@ -84,7 +84,7 @@ int main() {
     job.execution = new_scheduled_execution(task.id, ExecutionTrigger::kManual, Instant{}, 1);
     job.log_path = run_log_path(host.store->directory, job.execution.id);
     auto start = Steady::now();
-    RunOutcome outcome = launch_agent_execution(host, job);
+    auto outcome = launch_agent_execution(host, job);
     ours.push_back(ms_since(start));
     if (outcome.message.value_or("") != kNoAgentTerminals) {
       std::fprintf(stderr, "run failed: %s\n", outcome.message.value_or("").c_str());
