@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "base/encoding.h"
@@ -83,6 +84,11 @@ int main() {
     job.task = task;
     job.execution = new_scheduled_execution(task.id, ExecutionTrigger::kManual, Instant{}, 1);
     job.log_path = run_log_path(host.store->directory, job.execution.id);
+    {
+      std::lock_guard<std::mutex> guard(host.store->lock);
+      host.store->executions.push_back(job.execution);
+      host.store->running[job.execution.id] = RunningExecution{task.id, std::nullopt, std::nullopt, false};
+    }
     auto start = Steady::now();
     auto outcome = launch_agent_execution(host, job);
     ours.push_back(ms_since(start));
