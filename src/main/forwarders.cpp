@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "computer_remote/host_client.h"
+#include "coordination/envelope.h"
 #include "wire/daemon_client.h"
 #include "wire/frame.h"
 #include "base/log.h"
@@ -27,13 +28,6 @@ using std::chrono::seconds;
 
 constexpr size_t kForwardLimit = 33554432;   // 32 MiB, one frame
 constexpr size_t kComputerLimit = 1048576;   // 1 MiB
-
-// The value of an environment variable that is set, valid text and not empty.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v || to_valid_utf8(v) != v) return std::nullopt;
-  return std::string(v);
-}
 
 // Reads stdin to its end, at most `limit` + 1 bytes (so that an over-long
 // input is seen as such). False with `*errnum` on a read error.
@@ -71,22 +65,6 @@ bool focus_requested(const Json& params) {
 }
 
 }  // namespace
-
-Json build_coordination_request(const std::string& method, const Json& params, uint64_t timeout_seconds) {
-  Json inner = params.is_object() ? params : Json::object();
-  if (!inner.contains("manager")) {
-    if (auto manager = env_text("QUILLMORET_MANAGER_AGENT_ID")) inner["manager"] = *manager;
-  }
-  Json request = Json::object();
-  request["action"] = "coordination";
-  request["method"] = method;
-  request["params"] = std::move(inner);
-  request["timeout_seconds"] = std::max<uint64_t>(timeout_seconds, 1);
-  if (auto v = env_text("QUILLMORET_TERMINAL_ID")) request["terminal_id"] = *v;
-  if (auto v = env_text("QUILLMORET_CHAT_RUN_ID")) request["chat_run_id"] = *v;
-  if (auto v = env_text("QUILLMORET_WORKTREE_PATH")) request["worktree_path"] = *v;
-  return request;
-}
 
 bool is_browser_method_name(std::string_view method) {
   if (method.size() < 9 || !method.starts_with("browser.")) return false;
@@ -199,7 +177,7 @@ int run_browser_rpc_stdio() {
       {"agent", "QUILLMORET_AGENT_PROVIDER"}};
   for (const auto& [member, variable] : fill_ins) {
     if (params.contains(member)) continue;
-    if (auto v = env_text(variable)) params[member] = *v;
+    if (auto v = nonempty_env(variable)) params[member] = *v;
   }
   if (!params.contains("cwd")) {
     char buf[PATH_MAX];
@@ -269,7 +247,7 @@ int run_dev_rpc_stdio() {
   const Json* params_member = json_member(req, "params");
   const Json params = params_member ? *params_member : Json::object();
 
-  const auto timeout = dev_rpc_timeout(env_text("QUILLMORET_DEV_RPC_TIMEOUT"));
+  const auto timeout = dev_rpc_timeout(nonempty_env("QUILLMORET_DEV_RPC_TIMEOUT"));
   const auto timeout_ms = std::chrono::duration_cast<milliseconds>(timeout);
   DaemonRpcOutcome outcome;
   if (method == "ping") {

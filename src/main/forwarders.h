@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "coordination/envelope.h"  // build_coordination_request
 
 namespace qm {
 
@@ -15,10 +16,6 @@ namespace qm {
 int run_browser_rpc_stdio();
 int run_dev_rpc_stdio();
 int run_computer_rpc_stdio();
-
-// {action "coordination", method, params, timeout_seconds} with the caller's
-// terminal, chat run, worktree and manager filled from the environment.
-Json build_coordination_request(const std::string& method, const Json& params, uint64_t timeout_seconds);
 
 // "browser." followed by ASCII letters, digits, "_" and ".", 9 bytes or more.
 bool is_browser_method_name(std::string_view method);

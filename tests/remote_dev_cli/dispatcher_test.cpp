@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "artifact_cli/artifact_command.h"
 #include "remote_dev_cli/dev_cli.h"
 #include "remote_dev_cli/dev_fixture.h"
 
@@ -70,9 +71,10 @@ TEST(DevDispatcher, EveryRouteGivesItsOutputAndStatus) {
       {{"help", "device"}, 1, "", "dev: `dev device` (the device bridge)", true},
       {{"help", "device", "x"}, 1, "", kUnsupported},
       // Artifacts.
-      {{"artifact", "list"}, 1, "", native_failure("`dev artifact` is not part of this build yet")},
-      {{"artifacts"}, 1, "", native_failure("`dev artifacts` is not part of this build yet")},
-      {{"artifact", "--version"}, 1, "", native_failure("`dev artifact` is not part of this build yet")},
+      {{"artifact", "list"}, 1, "", kNoDaemon, true},
+      {{"artifacts"}, 0, artifact_cli::artifact_help_text() + "\n", ""},
+      {{"artifact", "--version"}, 1, "",
+       native_failure("unknown artifact command: --version; run `dev artifact --help`")},
       // Terminal control, with the moved options.
       {{"ls"}, 1, "", kNoDaemon, true},
       {{"newtab", "vim"}, 1, "", kNoDaemon, true},
@@ -86,14 +88,14 @@ TEST(DevDispatcher, EveryRouteGivesItsOutputAndStatus) {
       {{"--instance=x", "ls"}, 1, "", kUnsupported},
       {{"--cwd=/srv", "tab"}, 1, "", kUnsupported},
       // Coordination and renames.
-      {{"notify", "--title", "t"}, 1, "", native_failure("`dev notify` is not part of this build yet")},
-      {{"--json", "notify"}, 1, "", native_failure("`dev notify` is not part of this build yet")},
-      {{"--focus", "--json", "notify"}, 1, "", native_failure("`dev notify` is not part of this build yet")},
-      {{"mail", "send", "x"}, 1, "", native_failure("`dev mail` is not part of this build yet")},
-      {{"manager", "post", "x"}, 1, "", native_failure("`dev manager` is not part of this build yet")},
-      {{"manager", "progress"}, 1, "", native_failure("`dev manager` is not part of this build yet")},
-      {{"rename", "x"}, 1, "", native_failure("`dev rename` is not part of this build yet")},
-      {{"agent", "rename", "x"}, 1, "", native_failure("`dev rename` is not part of this build yet")},
+      {{"notify", "--title", "t"}, 1, "", kNoDaemon, true},
+      {{"--json", "notify"}, 1, "", native_failure("dev notify requires --title <title> or --clear")},
+      {{"--focus", "--json", "notify"}, 1, "", native_failure("unknown dev notify option: --focus")},
+      {{"mail", "send", "x"}, 1, "", kNoDaemon, true},
+      {{"manager", "post", "x"}, 1, "", kNoDaemon, true},
+      {{"manager", "progress"}, 1, "", kNoDaemon, true},
+      {{"rename", "x"}, 1, "", kNoDaemon, true},
+      {{"agent", "rename", "x"}, 1, "", kNoDaemon, true},
       // Browser: the script's own line, then the dispatcher's.
       {{"browser", "x"}, 1, "",
        "dev browser: error: the browser commands are not part of this build yet\n" +

@@ -1,0 +1,62 @@
+// The bridge-wide tables, process-wide and created empty when the library
+// loads. Everything here is used only on the main thread except the
+// live-browser count (atomic, read anywhere) and the authentication epochs
+// (behind their own mutex: the engine's IO thread reads them).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "chromium_bridge/bridge/quillmoret_chromium_browser.h"
+#include "chromium_bridge/include/quillmoret_chromium_bridge.h"
+#include "platform/cef/cef_base.h"
+#include "platform/counted_object.h"
+
+namespace qm::chromium_bridge {
+
+// The engine's browser, as far as the tables need it.
+class CefBrowser : public virtual CefBaseRefCounted {
+ public:
+  virtual int GetIdentifier() = 0;
+};
+
+// One request context and its handler per profile identity.
+struct ProfileRequestContext {};
+// A queued external-application prompt.
+struct PendingExternalProtocol {};
+
+extern std::string g_cache_root;
+extern bool g_profiles_are_ephemeral;
+extern std::map<int32_t, CefRefPtr<CefBrowser>> g_created_browsers;
+// (opener browser identifier, engine popup id)
+extern std::set<std::pair<int32_t, int>> g_pending_popups;
+extern std::map<int32_t, int32_t> g_popup_openers;
+extern std::map<uint64_t, PendingExternalProtocol> g_pending_external_protocols;
+// Created on the first successful initialisation or browser creation.
+extern qm::platform::WeakHashTable<QuillmoretChromiumBrowser>* g_browsers;
+extern std::map<std::string, ProfileRequestContext> g_request_contexts;
+extern std::atomic<int32_t> g_live_browser_count;
+extern bool g_termination_started;
+extern bool g_shutdown_scheduled;
+extern bool g_shutdown_completed;
+extern QuillmoretChromiumShutdownCompletion g_shutdown_callback;
+extern void* g_shutdown_context;
+
+extern std::mutex g_auth_epoch_mutex;
+extern std::map<int32_t, uint64_t> g_auth_epochs;
+void ClearAuthEpochs();
+
+// Every browser allowed at once, popups counted.
+inline constexpr int32_t kMaxLiveBrowsers = 32;
+
+// Retires every download capture.
+void RetireAllDownloadCaptures();
+
+void EnsureBrowserTable();
+
+}  // namespace qm::chromium_bridge

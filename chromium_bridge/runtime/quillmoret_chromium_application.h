@@ -1,0 +1,22 @@
+// The application class the engine requires of the process's application
+// object: it adopts the engine's application protocol and tracks whether an
+// event is being sent.
+#pragma once
+
+#include "platform/application.h"
+
+namespace qm::chromium_bridge {
+
+class QuillmoretChromiumApplication final : public qm::platform::Application {
+ public:
+  const char* class_name() const override { return "QuillmoretChromiumApplication"; }
+  bool conforms_to_cef_app_protocol() const override { return true; }
+  bool isHandlingSendEvent() const { return handling_send_event_; }
+  void setHandlingSendEvent(bool handling) { handling_send_event_ = handling; }
+
+ private:
+  ~QuillmoretChromiumApplication() override = default;
+  bool handling_send_event_ = false;
+};
+
+}  // namespace qm::chromium_bridge

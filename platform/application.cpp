@@ -1,0 +1,26 @@
+#include "platform/application.h"
+
+#include <atomic>
+
+#include "platform/main_thread.h"
+
+namespace qm::platform {
+namespace {
+std::atomic<Application*> g_application{nullptr};
+}
+
+Application* Application::shared_if_any() { return g_application.load(std::memory_order_acquire); }
+
+Application* Application::shared(const std::function<Application*()>& make) {
+  if (Application* existing = shared_if_any()) return existing;
+  if (!is_main_thread()) return nullptr;
+  Application* made = make();
+  g_application.store(made, std::memory_order_release);
+  return made;
+}
+
+Application* Application::shared_default() {
+  return shared([] { return new Application; });
+}
+
+}  // namespace qm::platform

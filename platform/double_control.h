@@ -1,0 +1,37 @@
+// What the Linux doubles of the platform and of the engine share: the
+// journal of calls, the scripted outcomes of later calls, and the control
+// operations behind qm_platform_control (platform/control.h).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace qm::platform {
+
+using qm::Json;
+
+// Appends {"call": call, ...arguments} to the journal.
+void journal_call(std::string_view call, Json arguments = Json::object());
+
+// The outcome fixed for later calls of `call` by the control's `script`
+// operation (the whole request object), if any.
+std::optional<Json> scripted_outcome(std::string_view call);
+
+// Lines written to the system log since the process started.
+std::vector<std::string> system_log_lines();
+void record_system_log_line(std::string_view message);
+
+// The engine's side of the `event` operation: has the engine call a handler
+// and answers {"result": ..., "callback": ...} or {"error": ...}. Set once by
+// the engine double.
+using EventHandler = Json (*)(const Json& request);
+void set_event_handler(EventHandler handler);
+
+// Runs one control request (the parsed object); the answer object.
+Json run_control(const Json& request);
+
+}  // namespace qm::platform
