@@ -432,6 +432,23 @@ std::string read_child_output(int fd) { return read_capped(fd, kChildOutputCap);
 std::string read_helper_stdout(int fd) { return read_capped(fd, kHelperStdoutCap); }
 std::string read_helper_stderr(int fd) { return read_capped(fd, kHelperStderrCap); }
 
+void write_git_stdin(int fd, std::string bytes) {
+  // A child that ended early must not take the process down with SIGPIPE; a
+  // signal pending on this thread is dropped when the thread ends.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
 LimitedRead read_fd_limited(int fd, size_t limit) {
   LimitedRead out;
   char buf[8192];

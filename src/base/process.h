@@ -125,6 +125,11 @@ std::string read_child_output(int fd);
 std::string read_helper_stdout(int fd);
 std::string read_helper_stderr(int fd);
 
+// Thread body: writes all of `bytes` to a child's stdin pipe (a write error,
+// a child that ended early included, stops it quietly), then closes the pipe.
+// SIGPIPE is blocked on the calling thread.
+void write_git_stdin(int fd, std::string bytes);
+
 // Reads to end of stream, keeping the first `limit` bytes and discarding the
 // rest. On a read error nothing is kept and `error` holds the errno.
 struct LimitedRead {

@@ -93,7 +93,7 @@ constexpr VerbRow kHostVerbs[] = {
 // Verbs that need the worktree but no selected computer.
 constexpr VerbRow kWorktreeVerbs[] = {
     {"list", Side::kAgent, verb_list},
-    {"open", Side::kAgent, nullptr},
+    {"open", Side::kAgent, verb_open},
 };
 
 // Verbs of a selected, locked computer, in matching order.
@@ -113,7 +113,7 @@ constexpr VerbRow kComputerVerbs[] = {
     {"release", Side::kBoth, nullptr},
     {"pause", Side::kBoth, nullptr},
     {"resume", Side::kViewer, nullptr},
-    {"stop", Side::kBoth, nullptr},
+    {"stop", Side::kBoth, verb_stop},
     {"record", Side::kBoth, nullptr},
     {"artifacts", Side::kBoth, nullptr},
     {"proof", Side::kBoth, nullptr},

@@ -1,7 +1,30 @@
-// help, unlock, list, status.
+// help, unlock, list, open, status, stop.
+#include <unistd.h>
+
+#include "base/encoding.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "computer_host/backend/open_backend.h"
+#include "computer_host/capture.h"
+#include "computer_host/host_tools.h"
+#include "computer_host/state_files.h"
 #include "computer_host/verbs.h"
+#include "computer_host/viewer/grants.h"
 
 namespace qm::computer {
+
+namespace {
+
+constexpr size_t kMaxLiveComputers = 16;
+
+std::string default_computer_name(const std::string& backend) {
+  const std::string host = host_display_name();
+  if (backend == "native") return host + " desktop";
+  if (backend == "desktop") return "Linux desktop on " + host;
+  return "VNC desktop on " + host;
+}
+
+}  // namespace
 
 JsonOutcome verb_help(VerbCall&) {
   Json out = Json::object();
@@ -25,8 +48,92 @@ JsonOutcome verb_list(VerbCall& call) {
   return out;
 }
 
+JsonOutcome verb_open(VerbCall& call) {
+  const Json& options = call.command.options;
+  const std::string backend = json_string_or(options, "backend", "desktop");
+  if (backend != "native" && backend != "desktop" && backend != "vnc") {
+    return std::string("Backend must be native, desktop, or vnc");
+  }
+  std::string input_mode = "background";
+  if (const Json* mode = json_member(options, "mode"); mode && mode->is_string()) {
+    auto chosen = resolve_input_mode(backend, backend == "native", read_computer_sandbox_flag(backend),
+                                     mode->get<std::string>());
+    if (chosen.error) return *chosen.error;
+    input_mode = *chosen.mode;
+  }
+  const std::string app(trim_ascii(json_string_or(options, "app")));
+  if (!app.empty() && backend != "native") {
+    return std::string("--app chooses a window on a Mac; on Linux, start programs with launch -- PROGRAM");
+  }
+  const Json* given_name = json_member(options, "name");
+  const std::string name =
+      given_name && given_name->is_string() ? given_name->get<std::string>() : default_computer_name(backend);
+
+  ComputerHandle handle;
+  Json status;
+  {
+    // Held across the start, so two opens never pass the limit together.
+    std::lock_guard<std::mutex> guard(call.state.computers_lock);
+    size_t live = 0;
+    for (const auto& [id, c] : call.state.computers) {
+      std::lock_guard<std::mutex> lock(c->lock);
+      if (c->is_live()) ++live;
+    }
+    if (live >= kMaxLiveComputers) return std::string("Computer limit reached; stop an unused session");
+
+    const std::string id = new_uuid_v4();
+    const std::string state_dir = join_path(join_path(call.state.home, "sessions"), id);
+    const std::string artifacts_dir = join_path(state_dir, "artifacts");
+    if (auto failed = ensure_private_state_dir(state_dir)) return *failed;
+    if (auto failed = ensure_private_state_dir(artifacts_dir)) return *failed;
+
+    auto opened = open_computer_backend(backend, options, state_dir, call.worktree_root);
+    if (auto* failed = std::get_if<std::string>(&opened)) {
+      // Only empty folders go; files the backend wrote keep theirs.
+      (void)::rmdir(artifacts_dir.c_str());
+      (void)::rmdir(state_dir.c_str());
+      return *failed;
+    }
+
+    handle = std::make_shared<Computer>();
+    Computer& c = *handle;
+    c.computer_id = id;
+    c.name = name;
+    c.worktree_path = call.worktree_root;
+    c.owner = call.actor;
+    c.backend = backend;
+    c.state_dir = state_dir;
+    c.input_mode = input_mode;
+    c.live = std::get<std::unique_ptr<ComputerBackend>>(std::move(opened));
+    c.last_activity = call.state.now();
+    // Nobody else can see the record yet; its lock keeps the rule of the
+    // functions that expect it held.
+    std::lock_guard<std::mutex> lock(c.lock);
+    if (auto failed = finish_backend_open(c, c.last_activity)) return *failed;
+    status = computer_status_json(c, call.state.now());
+    call.state.computers[id] = handle;
+  }
+  auto grant = issue_computer_viewer_token(call.state, handle->computer_id, call.worktree_root);
+  if (auto* failed = std::get_if<std::string>(&grant)) return *failed;
+  status["viewer"] = std::get<Json>(std::move(grant));
+  return status;
+}
+
 JsonOutcome verb_status(VerbCall& call) {
-  return computer_status_json(call.computer(), call.now);
+  Computer& c = call.computer();
+  // Lets a computer in setup whose session already runs move on.
+  if (c.setup && c.live) (void)take_computer_screenshot(c);
+  return computer_status_json(c, call.now);
+}
+
+JsonOutcome verb_stop(VerbCall& call) {
+  Computer& c = call.computer();
+  c.live.reset();
+  c.setup.reset();
+  c.controller.reset();
+  c.generation += 1;
+  if (auto failed = write_computer_session_json(c, call.now)) return *failed;
+  return computer_status_json(c, call.now);
 }
 
 }  // namespace qm::computer

@@ -6,10 +6,12 @@
 
 namespace qm::computer {
 
-// Lifecycle: help, unlock, list, status.
+// Lifecycle: help, unlock, list, open, status, stop.
 JsonOutcome verb_help(VerbCall& call);
 JsonOutcome verb_unlock(VerbCall& call);
 JsonOutcome verb_list(VerbCall& call);
+JsonOutcome verb_open(VerbCall& call);
 JsonOutcome verb_status(VerbCall& call);
+JsonOutcome verb_stop(VerbCall& call);
 
 }  // namespace qm::computer

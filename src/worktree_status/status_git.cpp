@@ -51,23 +51,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-void write_git_stdin(int fd, std::string bytes) {
-  // A git that ended early must not take the daemon down with SIGPIPE; a
-  // signal pending on this thread is dropped when the thread ends.
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // git ended early: nothing more to say to it
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
 int wait_child(pid_t pid, int* status, std::string* error) {
   while (true) {
     if (::waitpid(pid, status, 0) >= 0) return 0;

@@ -63,7 +63,16 @@ TestComputerHost::~TestComputerHost() {
 std::vector<std::string> TestComputerHost::env() const {
   std::vector<std::string> extra = extra_env_;
   extra.push_back("QUILLMORET_COMPUTER_HOME=" + computer_home());
-  return test_environment(home_.path(), extra);
+  // An extra entry replaces a default of the same name (PATH, say).
+  std::vector<std::string> env;
+  for (const auto& entry : test_environment(home_.path())) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& e : extra) replaced = replaced || e.starts_with(name);
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
 }
 
 }  // namespace qm::test

@@ -25,20 +25,6 @@ using namespace std::chrono_literals;
 constexpr size_t kStdoutLimit = 32 * 1024 * 1024;  // more than this is refused
 constexpr size_t kFailureDetailBytes = 8192;
 
-// Writes the whole buffer to the child's stdin, ignoring a write error, then closes it.
-void write_child_stdin(int fd, std::string bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
 }  // namespace
 
 std::vector<std::string> helper_environment(const std::vector<std::pair<std::string, std::string>>& set,
@@ -89,7 +75,7 @@ HelperOutcome run_helper_process(const HelperCommand& command, std::string_view 
     return {{}, "Could not start desktop dependency: " + os_error_text(spawn_errno)};
   }
 
-  std::thread writer(write_child_stdin, in_pipe[1], std::string(input));
+  std::thread writer(write_git_stdin, in_pipe[1], std::string(input));
   auto out = std::async(std::launch::async, read_helper_stdout, out_pipe[0]);
   auto err = std::async(std::launch::async, read_helper_stderr, err_pipe[0]);
 

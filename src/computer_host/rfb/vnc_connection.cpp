@@ -203,7 +203,14 @@ std::variant<std::unique_ptr<VncConnection>, std::string> connect_vnc(uint16_t p
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
     return unreachable(port, errno);
   }
+  return handshake_vnc(std::move(conn->socket), port, password);
+}
 
+std::variant<std::unique_ptr<VncConnection>, std::string> handshake_vnc(ScopedFd socket, uint16_t port,
+                                                                         std::string_view password) {
+  auto conn = std::make_unique<VncConnection>();
+  conn->socket = std::move(socket);
+  const int fd = conn->socket.get();
   char version[12];
   int err = 0;
   if (auto e = read_exact(fd, version, 12, &err)) {

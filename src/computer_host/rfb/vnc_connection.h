@@ -30,6 +30,10 @@ struct VncConnection {
 
 // Connects to 127.0.0.1:port. An empty password means none was given.
 std::variant<std::unique_ptr<VncConnection>, std::string> connect_vnc(uint16_t port, std::string_view password);
+// The protocol part of connect_vnc on a stream already connected (`port`
+// only names it in messages).
+std::variant<std::unique_ptr<VncConnection>, std::string> handshake_vnc(ScopedFd socket, uint16_t port,
+                                                                         std::string_view password);
 
 // width × 4 × height, or "VNC display must be between 1×1 and 4096×2160".
 std::variant<uint64_t, std::string> check_vnc_display_size(uint64_t width, uint64_t height);
