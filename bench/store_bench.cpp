@@ -15,10 +15,12 @@
 #include "base/json.h"
 #include "scheduled_tasks/store.h"
 #include "support/test_client.h"
+#include "file_timing.h"
 
 using namespace qm;
 using namespace qm::scheduled_tasks;
-using Steady = std::chrono::steady_clock;
+using bench::median_ms;
+using bench::write_fsync_rename;
 
 namespace {
 
@@ -48,32 +50,6 @@ void fill(ScheduledTaskStore& store) {
       store.executions.push_back(x);
     }
   }
-}
-
-void write_fsync_rename(const std::string& path, const std::string& bytes) {
-  const std::string tmp = path + ".floor-tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  ::rename(tmp.c_str(), path.c_str());
-}
-
-template <typename F>
-double median_ms(int rounds, F&& f) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Steady::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/double_control.h"
 #include "platform/main_thread.h"
 
 namespace qm::platform {
@@ -17,6 +18,10 @@ Application* Application::shared(const std::function<Application*()>& make) {
   Application* made = make();
   g_application.store(made, std::memory_order_release);
   return made;
+}
+
+void Application::activate_ignoring_other_apps(bool flag) {
+  journal_call("activateIgnoringOtherApps", {{"flag", flag}});
 }
 
 Application* Application::shared_default() {

@@ -14,6 +14,10 @@ class Application : public CountedObject {
   virtual const char* class_name() const { return "NSApplication"; }
   // Whether the class adopts CEF's application protocol.
   virtual bool conforms_to_cef_app_protocol() const { return false; }
+  // activateIgnoringOtherApps: (journaled by the double).
+  virtual void activate_ignoring_other_apps(bool flag);
+  // sendEvent: runs the platform's dispatch of one event.
+  virtual void send_event(const std::function<void()>& dispatch) { dispatch(); }
 
   // The application object, null before one is made (NSApp).
   static Application* shared_if_any();

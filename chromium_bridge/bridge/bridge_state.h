@@ -13,20 +13,14 @@
 #include <utility>
 
 #include "chromium_bridge/bridge/quillmoret_chromium_browser.h"
+#include "chromium_bridge/bridge/request_context_handler.h"
 #include "chromium_bridge/include/quillmoret_chromium_bridge.h"
 #include "platform/cef/cef_base.h"
+#include "platform/cef/cef_browser.h"
 #include "platform/counted_object.h"
 
 namespace qm::chromium_bridge {
 
-// The engine's browser, as far as the tables need it.
-class CefBrowser : public virtual CefBaseRefCounted {
- public:
-  virtual int GetIdentifier() = 0;
-};
-
-// One request context and its handler per profile identity.
-struct ProfileRequestContext {};
 // A queued external-application prompt.
 struct PendingExternalProtocol {};
 

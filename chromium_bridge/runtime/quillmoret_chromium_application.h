@@ -11,6 +11,9 @@ class QuillmoretChromiumApplication final : public qm::platform::Application {
  public:
   const char* class_name() const override { return "QuillmoretChromiumApplication"; }
   bool conforms_to_cef_app_protocol() const override { return true; }
+  // While the runtime is initialised, the event is sent inside a
+  // sending-event scope (restored when the dispatch returns or unwinds).
+  void send_event(const std::function<void()>& dispatch) override;
   bool isHandlingSendEvent() const { return handling_send_event_; }
   void setHandlingSendEvent(bool handling) { handling_send_event_ = handling; }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/cef/cef_app.h"
 #include "platform/cef/cef_library_loader.h"
@@ -32,6 +34,7 @@ struct Engine {
   int exit_code = 0;
   CefRefPtr<CefApp> application;
   std::shared_ptr<platform::SerialQueue> io;
+  int reentries = 0;  // re-entering pump requests made from CefDoMessageLoopWork
 };
 
 Engine& engine() {
@@ -39,8 +42,45 @@ Engine& engine() {
   return *value;
 }
 
+CefRefPtr<CefApp> running_application() {
+  Engine& e = engine();
+  std::lock_guard lock(e.mutex);
+  return e.initialized ? e.application : nullptr;
+}
+
+Json switches_of(CefRefPtr<CefCommandLine> command_line) { return Json(command_line->SwitchNames()); }
+
 Json engine_event(const Json& request) {
-  return Json{{"error", "The engine has no handler \"" + qm::json_string_or(request, "handler") + "\"."}};
+  const std::string handler = qm::json_string_or(request, "handler");
+  CefRefPtr<CefApp> application = running_application();
+  if (!application) return Json{{"error", "The engine is not initialized."}};
+  CefRefPtr<CefBrowserProcessHandler> browser_process = application->GetBrowserProcessHandler();
+  if (handler == "OnBeforeCommandLineProcessing") {
+    CefRefPtr<CefCommandLine> command_line = CefCommandLine::CreateCommandLine();
+    application->OnBeforeCommandLineProcessing(qm::json_string_or(request, "process_type"), command_line);
+    return Json{{"result", switches_of(command_line)}, {"callback", nullptr}};
+  }
+  if (!browser_process) return Json{{"error", "The application has no browser-process handler."}};
+  if (handler == "OnScheduleMessagePumpWork") {
+    const auto delay = qm::json_i64(request, "delay_ms");
+    if (!delay) return Json{{"error", "\"delay_ms\" must be an integer."}};
+    const auto threads = qm::json_u64(request, "threads").value_or(1);
+    if (threads < 1 || threads > 64) return Json{{"error", "\"threads\" must be 1 to 64."}};
+    // Delivered from the engine's own threads, all at once.
+    std::vector<std::thread> senders;
+    for (uint64_t i = 0; i < threads; ++i) {
+      senders.emplace_back([browser_process, delay] { browser_process->OnScheduleMessagePumpWork(*delay); });
+    }
+    for (auto& sender : senders) sender.join();
+    return Json{{"result", nullptr}, {"callback", nullptr}};
+  }
+  if (handler == "OnAlreadyRunningAppRelaunch") {
+    CefRefPtr<CefCommandLine> command_line = CefCommandLine::CreateCommandLine();
+    const bool handled =
+        browser_process->OnAlreadyRunningAppRelaunch(command_line, qm::json_string_or(request, "current_directory"));
+    return Json{{"result", handled}, {"callback", nullptr}};
+  }
+  return Json{{"error", "The engine has no handler \"" + handler + "\"."}};
 }
 
 void start_engine_control() { platform::set_event_handler(&engine_event); }
@@ -174,9 +214,18 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefP
   for (int i = 0; i < args.argc && args.argv; ++i) argv.push_back(args.argv[i] ? args.argv[i] : "");
   const auto script = platform::scripted_outcome("CefInitialize");
   Engine& e = engine();
+  bool startable;
+  {
+    std::lock_guard lock(e.mutex);
+    startable = !e.initialized && platform::is_main_thread();
+  }
+  // The browser process's command line, as the application changes it.
+  CefRefPtr<CefCommandLine> command_line = CefCommandLine::CreateCommandLine();
+  command_line->InitFromArgv(args.argc, args.argv);
+  if (startable && application) application->OnBeforeCommandLineProcessing("", command_line);
   std::unique_lock lock(e.mutex);
   // The engine starts once; a second start without a shutdown fails.
-  bool result = !e.initialized && platform::is_main_thread();
+  bool result = startable && !e.initialized;
   int exit_code = result ? 0 : 1;
   if (result && script) {
     result = scripted_bool(script).value_or(true);
@@ -189,6 +238,7 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefP
   platform::journal_call("CefInitialize", {{"args", {{"argc", args.argc}, {"argv", argv}}},
                                            {"settings", settings_json(settings)},
                                            {"application", application.get() != nullptr},
+                                           {"switches", switches_of(command_line)},
                                            {"windows_sandbox_info", windows_sandbox_info != nullptr},
                                            {"result", result}});
   if (!result) {
@@ -197,6 +247,7 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefP
   }
   e.initialized = true;
   e.exit_code = 0;
+  e.reentries = 0;
   e.application = application;
   e.io = platform::SerialQueue::create(kIoThreadLabel);
   return true;
@@ -224,7 +275,28 @@ void CefShutdown() {
   io.reset();  // runs what is queued on the IO thread, then ends it
 }
 
-void CefDoMessageLoopWork() { platform::journal_call("CefDoMessageLoopWork"); }
+// A script {"schedule_delay_ms", "times"} has the pass ask for pump work
+// from inside and then run a nested loop, as a modal alert would, for the
+// first `times` passes.
+void CefDoMessageLoopWork() {
+  platform::journal_call("CefDoMessageLoopWork");
+  const auto script = platform::scripted_outcome("CefDoMessageLoopWork");
+  if (!script || !platform::is_main_thread()) return;
+  const auto delay = qm::json_i64(*script, "schedule_delay_ms");
+  const int times = static_cast<int>(qm::json_u64(*script, "times").value_or(1));
+  CefRefPtr<CefApp> application = running_application();
+  if (!delay || !application) return;
+  {
+    Engine& e = engine();
+    std::lock_guard lock(e.mutex);
+    if (e.reentries >= times) return;
+    ++e.reentries;
+  }
+  if (CefRefPtr<CefBrowserProcessHandler> handler = application->GetBrowserProcessHandler()) {
+    handler->OnScheduleMessagePumpWork(*delay);
+  }
+  platform::drain_main_queue();
+}
 
 bool CefPostTask(CefThreadId thread_id, CefRefPtr<CefTask> task) {
   Engine& e = engine();

@@ -1,9 +1,12 @@
 #include "base/json.h"
+#include "base/json_keyed.h"
 
 #include <vector>
 
 namespace qm {
 namespace {
+
+using KeyedObjectTest = bool (*)(std::span<const JsonPathStep> path);
 
 // Builds the value directly from SAX events so that a repeated key and the
 // nesting depth are checked as they arrive, without a second pass.
@@ -16,8 +19,8 @@ class StrictDomBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  StrictDomBuilder(J& root, int max_depth, bool name_duplicate_keys)
-      : root_(root), max_depth_(max_depth), name_duplicate_keys_(name_duplicate_keys) {}
+  StrictDomBuilder(J& root, int max_depth, bool name_duplicate_keys, KeyedObjectTest keyed = nullptr)
+      : root_(root), max_depth_(max_depth), name_duplicate_keys_(name_duplicate_keys), keyed_(keyed) {}
 
   bool null() { return put(J(nullptr)); }
   bool boolean(bool v) { return put(J(v)); }
@@ -29,32 +32,41 @@ class StrictDomBuilder {
 
   bool start_object(std::size_t) {
     if (static_cast<int>(stack_.size()) >= max_depth_) return depth_error();
+    if (keyed_ && !stack_.empty()) path_.push_back(step_to_next());
     J* v = place(J(nlohmann::json::value_t::object));
     if (!v) return false;
     stack_.push_back(v);
+    keeps_last_.push_back(keyed_ && keyed_(path_));
     return true;
   }
   bool key(string_t& k) {
     J* top = stack_.back();
+    if (keyed_) pending_key_ = k;
     if (top->contains(k)) {
+      if (keeps_last_.back()) {
+        pending_ = &(*top)[k];
+        return true;
+      }
       return fail(name_duplicate_keys_ ? "duplicate field `" + to_valid_utf8(k) + "`" : std::string("duplicate object key"));
     }
     pending_ = &(*top)[k];
     return true;
   }
   bool end_object() {
-    stack_.pop_back();
+    close_container();
     return true;
   }
   bool start_array(std::size_t) {
     if (static_cast<int>(stack_.size()) >= max_depth_) return depth_error();
+    if (keyed_ && !stack_.empty()) path_.push_back(step_to_next());
     J* v = place(J(nlohmann::json::value_t::array));
     if (!v) return false;
     stack_.push_back(v);
+    keeps_last_.push_back(false);
     return true;
   }
   bool end_array() {
-    stack_.pop_back();
+    close_container();
     return true;
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
@@ -79,6 +91,17 @@ class StrictDomBuilder {
   }
   bool depth_error() { return fail("nesting deeper than " + std::to_string(max_depth_) + " levels"); }
   bool put(J&& v) { return place(std::move(v)) != nullptr; }
+  // Where the value about to be placed sits in its parent.
+  JsonPathStep step_to_next() const {
+    const J* top = stack_.back();
+    if (top->is_array()) return JsonPathStep{{}, true, top->size()};
+    return JsonPathStep{pending_key_, false, 0};
+  }
+  void close_container() {
+    stack_.pop_back();
+    keeps_last_.pop_back();
+    if (keyed_ && !stack_.empty()) path_.pop_back();  // the root has no step
+  }
   J* place(J&& v) {
     if (stack_.empty()) {
       root_ = std::move(v);
@@ -96,16 +119,20 @@ class StrictDomBuilder {
   J& root_;
   int max_depth_;
   bool name_duplicate_keys_;
+  KeyedObjectTest keyed_;
   std::vector<J*> stack_;
+  std::vector<bool> keeps_last_;  // per open container: a repeated key replaces the earlier value
+  std::vector<JsonPathStep> path_;
+  std::string pending_key_;
   J* pending_ = nullptr;
   std::string error_;
 };
 
 template <typename J>
 std::optional<J> parse_strict_impl(std::string_view text, std::string* error, int max_depth,
-                                   bool name_duplicate_keys = false) {
+                                   bool name_duplicate_keys = false, KeyedObjectTest keyed = nullptr) {
   J root;
-  StrictDomBuilder<J> builder(root, max_depth, name_duplicate_keys);
+  StrictDomBuilder<J> builder(root, max_depth, name_duplicate_keys, keyed);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -126,6 +153,11 @@ std::optional<Json> parse_json_strict(std::string_view text, std::string* error,
 
 std::optional<Json> parse_json_strict_naming_keys(std::string_view text, std::string* error) {
   return parse_strict_impl<Json>(text, error, kMaxJsonDepth, true);
+}
+
+std::optional<Json> parse_json_strict_keyed(std::string_view text, bool (*keeps_last)(std::span<const JsonPathStep>),
+                                            std::string* error) {
+  return parse_strict_impl<Json>(text, error, kMaxJsonDepth, false, keeps_last);
 }
 
 std::optional<OrderedJson> parse_ordered_json_strict(std::string_view text, std::string* error,
@@ -182,6 +214,44 @@ std::string to_valid_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    if (c >= 0x80) return to_valid_utf8(bytes) == bytes;
+  }
+  return true;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    append_json_string(out, to_valid_utf8(text));
+    return;
+  }
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
 }
 
 const Json* json_member(const Json& object, std::string_view key) {

@@ -1,191 +1,161 @@
 #include "cloud_bridge/registry.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
 #include "base/atomic_file.h"
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/paths.h"
+#include "cloud_bridge/shared/ids.h"
 
 namespace qm::cloud_bridge {
 namespace {
 
-// Thrown inside the parser only; any fault makes the whole file unusable.
-struct BadRecords {};
+constexpr const char kRecordsFile[] = "records.json";
 
-const Json& member(const Json& object, const char* key, bool required) {
-  static const Json kNull;
-  auto it = object.find(key);
-  if (it == object.end()) {
-    if (required) throw BadRecords{};
-    return kNull;
-  }
-  return *it;
+bool is_canonical_uuid(const std::string& text) {
+  auto canonical = canonical_uuid_text(text);
+  return canonical && *canonical == text;
 }
 
-const Json& require_object(const Json& v) {
-  if (!v.is_object()) throw BadRecords{};
-  return v;
-}
-
-std::string required_string(const Json& object, const char* key) {
-  const Json& v = member(object, key, true);
-  if (!v.is_string()) throw BadRecords{};
-  return v.get<std::string>();
-}
-
-// Absent and null read as none; any other non-text is a fault.
-std::optional<std::string> nullable_string(const Json& object, const char* key) {
-  const Json& v = member(object, key, false);
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) throw BadRecords{};
-  return v.get<std::string>();
-}
-
-bool required_bool(const Json& object, const char* key) {
-  const Json& v = member(object, key, true);
-  if (!v.is_boolean()) throw BadRecords{};
-  return v.get<bool>();
-}
-
-uint64_t read_u64(const Json& v) {
-  if (!v.is_number_unsigned()) throw BadRecords{};
-  return v.get<uint64_t>();
-}
-
-uint64_t optional_u64(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return 0;
-  return read_u64(*it);
-}
-
-Mirror read_mirror(const Json& v) {
-  require_object(v);
-  Mirror m;
-  m.client_id = required_string(v, "client_id");
-  m.device = required_string(v, "device");
-  m.token = required_string(v, "token");
-  m.automatic = required_bool(v, "automatic");
-  m.commands = required_bool(v, "commands");
-  m.acknowledged = nullable_string(v, "acknowledged");
-  m.acknowledged_epoch = nullable_string(v, "acknowledged_epoch");
-  m.acknowledged_revision = optional_u64(v, "acknowledged_revision");
-  m.requested = nullable_string(v, "requested");
-  m.acknowledged_status = nullable_string(v, "acknowledged_status");
-  m.conflict_count = optional_u64(v, "conflict_count");
-  return m;
-}
-
-Session read_session(const Json& v) {
-  require_object(v);
-  Session s;
-  s.id = required_string(v, "id");
-  s.native_reference = member(v, "native_reference", true);
-  s.epoch = read_u64(member(v, "epoch", true));
-  s.active_client_id = nullable_string(v, "active_client_id");
-  s.active_user_id = nullable_string(v, "active_user_id");
-  s.active_device_id = nullable_string(v, "active_device_id");
-  return s;
-}
-
-std::optional<Config> read_relay(const Json& object) {
-  const Json& v = member(object, "relay", false);
-  if (v.is_null()) return std::nullopt;
-  require_object(v);
-  return Config{required_string(v, "api_origin"), required_string(v, "runtime_token")};
-}
-
-template <class T, class ReadOne>
-std::map<std::string, T> read_keyed(const Json& v, ReadOne read_one) {
-  require_object(v);
-  std::map<std::string, T> out;
-  for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = read_one(it.value());
-  return out;
-}
-
-template <class T, class ReadOne>
-std::map<std::string, T> optional_keyed(const Json& object, const char* key, ReadOne read_one) {
-  auto it = object.find(key);
-  if (it == object.end()) return {};
-  return read_keyed<T>(*it, read_one);
-}
-
-Workspace read_workspace(const Json& v) {
-  require_object(v);
-  Workspace w;
-  w.id = required_string(v, "id");
-  w.root = required_string(v, "root");
-  w.mirrors = read_keyed<Mirror>(member(v, "mirrors", true), read_mirror);
-  w.latest = nullable_string(v, "latest");
-  auto owner = v.find("owner_client_id");
-  if (owner != v.end()) {
-    if (!owner->is_string()) throw BadRecords{};
-    w.owner_client_id = owner->get<std::string>();
-  }
-  w.relay = read_relay(v);
-  w.sessions = optional_keyed<Session>(v, "sessions", read_session);
-  w.retired_sessions = optional_keyed<Session>(v, "retired_sessions", read_session);
-  w.registry_revision = optional_u64(v, "registry_revision");
-  return w;
-}
-
-JobRoute read_job_route(const Json& v) {
-  require_object(v);
-  JobRoute j;
-  j.id = required_string(v, "id");
-  j.workspace = required_string(v, "workspace");
-  j.client_id = required_string(v, "client_id");
-  j.origin = required_string(v, "origin");
-  j.body = member(v, "body", true);
-  j.shared_session_id = nullable_string(v, "shared_session_id");
-  j.admission = member(v, "admission", false);
-  j.created_at = optional_u64(v, "created_at");
-  const Json& identity = member(v, "native_identity", false);
-  if (!identity.is_null()) {
-    if (!identity.is_array() || identity.size() != 2 || !identity[0].is_string() || !identity[1].is_string()) {
-      throw BadRecords{};
+// Workspace ids name folders and travel in URLs; only canonical UUIDs do.
+void drop_workspaces_without_uuid(Records& records) {
+  size_t dropped = 0;
+  for (auto it = records.workspaces.begin(); it != records.workspaces.end();) {
+    if (is_canonical_uuid(it->first) && is_canonical_uuid(it->second.id)) {
+      ++it;
+      continue;
     }
-    j.native_identity = std::make_pair(identity[0].get<std::string>(), identity[1].get<std::string>());
+    it = records.workspaces.erase(it);
+    ++dropped;
   }
-  return j;
+  if (dropped > 0) {
+    log_line("cloud bridge registry: skipped " + std::to_string(dropped) +
+             " workspace(s) whose key or id is not a canonical UUID");
+  }
 }
 
 }  // namespace
 
-std::optional<Records> parse_bridge_records(std::string_view text) {
-  auto doc = parse_json_strict(text);
-  if (!doc) return std::nullopt;
-  try {
-    const Json* workspaces = nullptr;
-    const Json* jobs = nullptr;
-    if (doc->is_object()) {
-      workspaces = &member(*doc, "workspaces", true);
-      jobs = &member(*doc, "jobs", true);
-    } else if (doc->is_array() && doc->size() == 2) {
-      workspaces = &(*doc)[0];
-      jobs = &(*doc)[1];
-    } else {
-      return std::nullopt;
-    }
-    Records records;
-    records.workspaces = read_keyed<Workspace>(*workspaces, read_workspace);
-    records.jobs = read_keyed<JobRoute>(*jobs, read_job_route);
-    return records;
-  } catch (const BadRecords&) {
-    return std::nullopt;
-  }
+std::string workspace_folder(const std::string& bridge_dir, const std::string& workspace_id) {
+  return join_path(bridge_dir, workspace_id);
 }
 
-Records load_bridge_records(const std::string& bridge_dir) {
+TextError ensure_bridge_folder(const std::string& dir) {
+  std::string why;
+  if (ensure_private_dir(dir, &why)) return std::nullopt;
+  return why;
+}
+
+Records load_bridge_records(const std::string& bridge_dir, std::string* write_refusal) {
+  const std::string path = join_path(bridge_dir, kRecordsFile);
   std::string text;
-  if (read_file(join_path(bridge_dir, "records.json"), text) != 0) return {};
-  auto records = parse_bridge_records(text);
-  return records ? std::move(*records) : Records{};
+  if (int err = read_file(path, text); err != 0) {
+    if (err == ENOENT) return {};
+    const std::string why = "cannot read " + path + ": " + system_error_text(err);
+    log_line("cloud bridge registry: " + why + "; starting empty and leaving the file as it is");
+    if (write_refusal) *write_refusal = "The cloud bridge registry is not saved: " + why;
+    return {};
+  }
+  std::string error;
+  auto records = parse_bridge_records(text, &error);
+  if (!records) {
+    log_line("cloud bridge registry: " + path + " is unreadable (" + error + ")");
+    if (move_state_file_aside(path).empty() && write_refusal) {
+      *write_refusal = "The cloud bridge registry is not saved: " + path + " could not be moved aside";
+    }
+    return {};
+  }
+  drop_workspaces_without_uuid(*records);
+  return std::move(*records);
+}
+
+TextError save_bridge_records(const std::string& bridge_dir, const Records& records) {
+  if (auto refused = ensure_bridge_folder(bridge_dir)) return refused;
+  auto text = write_bridge_records(records);
+  if (!text.ok()) return text.error();
+  if (int err = write_file_atomically(join_path(bridge_dir, kRecordsFile), text.value(), 0600); err != 0) {
+    return os_error_text(err);
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<CloudBridgeState> new_cloud_bridge_state(std::string bridge_dir) {
   auto state = std::make_shared<CloudBridgeState>();
   state->epoch = new_uuid_v4();
-  if (!bridge_dir.empty()) state->records = load_bridge_records(bridge_dir);
+  if (!bridge_dir.empty()) state->records = load_bridge_records(bridge_dir, &state->records_write_refusal);
   state->bridge_dir = std::move(bridge_dir);
   return state;
+}
+
+TextError save_registry(CloudBridgeState& state) {
+  if (state.bridge_dir.empty()) return std::string("The cloud bridge folder is unavailable; see the daemon log");
+  if (!state.records_write_refusal.empty()) return state.records_write_refusal;
+  return save_bridge_records(state.bridge_dir, state.records);
+}
+
+TextResult<Workspace> find_local_bridge(CloudBridgeState& state, std::string_view workspace_id) {
+  std::lock_guard<std::mutex> guard(state.records_lock);
+  for (const auto& [key, workspace] : state.records.workspaces) {
+    if (cloud_ids_equal(workspace.id, workspace_id)) return workspace;
+  }
+  return TextResult<Workspace>::failure("Cloud workspace has no local bridge");
+}
+
+TextResult<std::string> job_route_path(const std::string& bridge_dir, std::string_view route_id) {
+  auto id = canonical_uuid_text(route_id);
+  if (!id) return TextResult<std::string>::failure("Invalid job identity");
+  return join_path(join_path(join_path(bridge_dir, "job-routes"), id->substr(0, 2)), *id + ".json");
+}
+
+TextResult<std::optional<JobRoute>> load_job_route(const std::string& bridge_dir, const Records& records,
+                                                   std::string_view route_id) {
+  using Found = TextResult<std::optional<JobRoute>>;
+  for (const auto& [key, route] : records.jobs) {
+    if (cloud_ids_equal(route.id, route_id)) return Found(std::optional<JobRoute>(route));
+  }
+  auto path = job_route_path(bridge_dir, route_id);
+  if (!path.ok()) return Found::failure(path.error());
+  std::string text;
+  if (int err = read_file(path.value(), text); err != 0) {
+    if (err == ENOENT) return Found(std::optional<JobRoute>());
+    return Found::failure(os_error_text(err));
+  }
+  std::string error;
+  auto route = parse_job_route(text, &error);
+  if (!route) return Found::failure(error);
+  return Found(std::move(route));
+}
+
+std::pair<uint64_t, std::string_view> local_job_sort_key(const JobRoute& route) {
+  return {route.created_at, route.id};
+}
+
+bool compare_local_jobs(const JobRoute& a, const JobRoute& b) { return local_job_sort_key(a) < local_job_sort_key(b); }
+
+TextError spill_job_routes(const std::string& bridge_dir, Records& records) {
+  const size_t n = records.jobs.size();
+  if (n < kRoutesKeptInRecords) return std::nullopt;
+  std::vector<std::map<std::string, JobRoute>::iterator> order;
+  order.reserve(n);
+  for (auto it = records.jobs.begin(); it != records.jobs.end(); ++it) order.push_back(it);
+  std::sort(order.begin(), order.end(), [](auto a, auto b) { return compare_local_jobs(a->second, b->second); });
+  const std::string routes_dir = join_path(bridge_dir, "job-routes");
+  for (size_t i = 0; i < n - (kRoutesKeptInRecords - 1); ++i) {
+    auto it = order[i];
+    auto path = job_route_path(bridge_dir, it->second.id);
+    if (!path.ok()) return path.error();
+    for (const std::string& dir : {bridge_dir, routes_dir, parent_path(path.value())}) {
+      if (auto refused = ensure_bridge_folder(dir)) return refused;
+    }
+    if (int err = write_file_atomically(path.value(), write_job_route(it->second), 0600); err != 0) {
+      return os_error_text(err);
+    }
+    records.jobs.erase(it);
+  }
+  return std::nullopt;
 }
 
 }  // namespace qm::cloud_bridge

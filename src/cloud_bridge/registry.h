@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "cloud_bridge/shared/text_result.h"
 
 namespace qm::cloud_bridge {
 
@@ -80,13 +81,42 @@ struct Records {
   std::map<std::string, JobRoute> jobs;
 };
 
-// Parses the content of records.json. Strict on required members and types:
-// any fault gives nullopt, so a damaged file never yields half a registry.
-std::optional<Records> parse_bridge_records(std::string_view text);
+// records.json and the route files are read and written here. Reading is
+// strict on required members and types: any fault gives nullopt (and the
+// fault in `error`, naming a member but never quoting the file), so a
+// damaged file never yields half a registry. A member repeated within a
+// record fails the parse; a key repeated within a keyed collection
+// (workspaces, jobs, mirrors, sessions) keeps its last entry.
+std::optional<Records> parse_bridge_records(std::string_view text, std::string* error = nullptr);
+std::optional<JobRoute> parse_job_route(std::string_view text, std::string* error = nullptr);
 
-// Reads records.json in `bridge_dir`; empty Records when it cannot be read
-// or parsed. Reports nothing and never touches the file.
-Records load_bridge_records(const std::string& bridge_dir);
+// Compact JSON with each record's members in their fixed order and every
+// optional member written (null when empty). Fails only on a workspace root
+// that is not UTF-8: "path contains invalid UTF-8 characters".
+TextResult<std::string> write_bridge_records(const Records& records);
+std::string write_job_route(const JobRoute& route);
+// A shared conversation as the claim answers it.
+Json write_cloud_session(const Session& session);
+
+// Reads records.json in `bridge_dir`. No file means empty Records; content
+// that does not parse is moved aside as records.json.corrupt-<seconds> and
+// logged; any other read error (a folder at its name) gives empty Records,
+// is logged and sets `write_refusal`, the reason saves must not replace the
+// file. Workspaces whose key or id is not a canonical UUID are skipped and
+// logged.
+Records load_bridge_records(const std::string& bridge_dir, std::string* write_refusal = nullptr);
+
+// Creates the bridge folder (0700, parents included) and replaces
+// records.json atomically (0600). Gives the error text of the failed step.
+TextError save_bridge_records(const std::string& bridge_dir, const Records& records);
+
+// A private folder of the bridge: created 0700 with its parents; an
+// existing one must be a real directory of this user without group or other
+// bits (it is never chmod-ed). Gives the refusal naming the folder.
+TextError ensure_bridge_folder(const std::string& dir);
+
+// The folder of one workspace inside the bridge folder.
+std::string workspace_folder(const std::string& bridge_dir, const std::string& workspace_id);
 
 class CloudBridgeState {
  public:
@@ -97,6 +127,9 @@ class CloudBridgeState {
   // The registry lock: every read and every read-change-save of `records`.
   std::mutex records_lock;
   Records records;
+  // Set at load when records.json exists but could not be read: saves then
+  // fail with this text instead of replacing a file we never saw.
+  std::string records_write_refusal;
 
   std::mutex capture_locks_lock;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> capture_locks;
@@ -117,5 +150,33 @@ class CloudBridgeState {
 // Creates the bridge state for `bridge_dir`, loading its records.json (an
 // empty folder name loads nothing).
 std::shared_ptr<CloudBridgeState> new_cloud_bridge_state(std::string bridge_dir = {});
+
+// save_bridge_records of the state's registry; the caller holds the
+// registry lock. Refuses when the bridge has no folder or the file could
+// not be read at start.
+TextError save_registry(CloudBridgeState& state);
+
+// A copy of the workspace whose id equals `workspace_id` by cloud_ids_equal,
+// or "Cloud workspace has no local bridge". Takes the registry lock.
+TextResult<Workspace> find_local_bridge(CloudBridgeState& state, std::string_view workspace_id);
+
+// Job routes beyond the 512 kept in records.json live in
+// job-routes/XX/<canonical id>.json. The id must be a UUID in any standard
+// spelling, else "Invalid job identity".
+TextResult<std::string> job_route_path(const std::string& bridge_dir, std::string_view route_id);
+// The route with that id (UUID-aware), from memory first and then from its
+// file; nullopt when neither has it. The caller holds the registry lock.
+TextResult<std::optional<JobRoute>> load_job_route(const std::string& bridge_dir, const Records& records,
+                                                   std::string_view route_id);
+// Run before a new route is added: with 512 or more routes in memory, the
+// oldest are written to their files and dropped until 511 remain. The first
+// failure stops and is returned; routes written before it stay dropped.
+TextError spill_job_routes(const std::string& bridge_dir, Records& records);
+
+inline constexpr size_t kRoutesKeptInRecords = 512;
+
+// Routes sort by creation time, then by id bytes.
+std::pair<uint64_t, std::string_view> local_job_sort_key(const JobRoute& route);
+bool compare_local_jobs(const JobRoute& a, const JobRoute& b);
 
 }  // namespace qm::cloud_bridge

@@ -68,6 +68,16 @@ std::optional<std::string> take_computer_screenshot(Computer& c) {
   return failed;
 }
 
+std::variant<Json, std::string> screenshot_with_artifact(Computer& c, Instant now) {
+  if (auto failed = take_computer_screenshot(c)) return *failed;
+  const std::string png = c.frame_png;
+  Json status = computer_status_json(c, now);
+  auto artifact = add_computer_artifact(c, "screenshot", "png", png, now);
+  if (auto* failed = std::get_if<std::string>(&artifact)) return *failed;
+  status["artifact"] = std::get<Json>(std::move(artifact));
+  return status;
+}
+
 std::optional<std::string> finish_backend_open(Computer& c, Instant now) {
   if (c.backend == "native") {
     c.setup = ComputerSetup{"starting", "Starting CuaDriver…"};

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "base/json.h"
 
 #include "computer_host/computer.h"
 
@@ -24,6 +27,10 @@ std::optional<std::string> check_frame_png(std::string_view png, uint32_t* width
 // Captures, checks and stores one frame. `generation` moves only when the
 // frame's size differs from the stored one.
 std::optional<std::string> take_computer_screenshot(Computer& computer);
+
+// A screenshot, then the status (built before the artifact exists) with
+// "artifact" = the record of the new "screenshot" artifact.
+std::variant<Json, std::string> screenshot_with_artifact(Computer& computer, Instant now);
 
 // After a backend has just opened: the first screenshot, then session.json.
 std::optional<std::string> finish_backend_open(Computer& computer, Instant now);

@@ -98,25 +98,25 @@ constexpr VerbRow kWorktreeVerbs[] = {
 
 // Verbs of a selected, locked computer, in matching order.
 constexpr VerbRow kComputerVerbs[] = {
-    {"task", Side::kAgent, nullptr},
-    {"handoff", Side::kAgent, nullptr},
-    {"done", Side::kAgent, nullptr},
+    {"task", Side::kAgent, verb_task},
+    {"handoff", Side::kAgent, verb_handoff},
+    {"done", Side::kAgent, verb_done},
     {"status", Side::kBoth, verb_status},
     {"screen-sharing", Side::kViewer, nullptr},
     {"permissions", Side::kViewer, nullptr},
-    {"zoom", Side::kAgent, nullptr},
-    {"view", Side::kAgent, nullptr},
-    {"screenshot", Side::kBoth, nullptr},
-    {"snapshot", Side::kBoth, nullptr},
-    {"frame", Side::kViewer, nullptr},
-    {"take", Side::kViewer, nullptr},
-    {"release", Side::kBoth, nullptr},
-    {"pause", Side::kBoth, nullptr},
-    {"resume", Side::kViewer, nullptr},
+    {"zoom", Side::kAgent, verb_zoom},
+    {"view", Side::kAgent, verb_view},
+    {"screenshot", Side::kBoth, verb_screenshot},
+    {"snapshot", Side::kBoth, verb_snapshot},
+    {"frame", Side::kViewer, verb_frame},
+    {"take", Side::kViewer, verb_take},
+    {"release", Side::kBoth, verb_release},
+    {"pause", Side::kBoth, verb_pause},
+    {"resume", Side::kViewer, verb_resume},
     {"stop", Side::kBoth, verb_stop},
     {"record", Side::kBoth, nullptr},
-    {"artifacts", Side::kBoth, nullptr},
-    {"proof", Side::kBoth, nullptr},
+    {"artifacts", Side::kBoth, verb_artifacts},
+    {"proof", Side::kBoth, verb_proof},
     {"mode", Side::kBoth, nullptr},
     {"windows", Side::kAgent, nullptr},
     {"window", Side::kAgent, nullptr},
@@ -283,7 +283,10 @@ JsonOutcome run_computer_command(ComputerHostState& state, const Json& params, c
   }
   if (!call.handle) return std::string("Select a computer with --id; use dev computer list");
 
-  if (!viewer && command.verb == kUnlockedVerb) return unknown_verb(command.verb);
+  if (command.verb == kUnlockedVerb) {
+    if (viewer) return unknown_verb(command.verb);
+    return verb_wait_control(call);
+  }
 
   std::lock_guard<std::mutex> lock(call.handle->lock);
   Computer& computer = *call.handle;

@@ -1,11 +1,161 @@
 // The cloud.bridge. methods: the encrypted relay and the shared conversations.
 // One handler serves every name of the family and reads the full name; the
-// names it serves and where each runs are listed here.
+// names it serves and where each runs are listed here. cloud.bridge.call has
+// a row of its own (local command jobs).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/encoding.h"
+#include "base/json_keyed.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "cloud_bridge/cloud_api.h"
+#include "cloud_bridge/enrolment.h"
+#include "cloud_bridge/registry.h"
+#include "cloud_bridge/relay/identity.h"
+#include "cloud_bridge/shared/ids.h"
 #include "dispatch/method_families.h"
+#include "dispatch/server_state.h"
 
 namespace qm {
 
+using cloud_bridge::TextError;
+using cloud_bridge::TextResult;
+using Outcome = TextResult<Json>;
+
 namespace {
+
+// The text under `key` when it is a non-empty string, else "Missing <key>".
+TextResult<std::string> require_string_param(const Json& params, std::string_view key) {
+  const Json* v = json_member(params, key);
+  if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
+  return TextResult<std::string>::failure("Missing " + std::string(key));
+}
+
+constexpr const char kUnsupported[] = "Unsupported cloud bridge operation";
+
+// The canonical form of a workspace root, or the refusal.
+TextResult<std::string> canonical_workspace_root(const std::string& root) {
+  const std::string expanded = expand_home_path(root);
+  char resolved[PATH_MAX];
+  if (::realpath(expanded.c_str(), resolved) == nullptr) return TextResult<std::string>::failure(os_error_text(errno));
+  std::string canonical(resolved);
+  struct stat st;
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || canonical == "/") {
+    return TextResult<std::string>::failure("A workspace directory is required");
+  }
+  // Saving the registry refuses a root that is not UTF-8; refuse it here,
+  // before it is in memory, or every later save would fail with it.
+  if (!is_valid_utf8(canonical)) return TextResult<std::string>::failure("path contains invalid UTF-8 characters");
+  return canonical;
+}
+
+Outcome register_mac(const Json& params, const std::string& client_id, cloud_bridge::CloudBridgeState& bridge) {
+  if (client_id.rfind("remote-dev-cli-", 0) == 0) return Outcome::failure("Attach a Mac from the desktop app");
+  auto workspace_id = require_string_param(params, "workspace_id");
+  if (!workspace_id.ok()) return Outcome::failure(workspace_id.error());
+  auto canonical_id = cloud_bridge::canonical_uuid_text(workspace_id.value());
+  if (!canonical_id) return Outcome::failure("Invalid workspace identity");
+  auto root_text = require_string_param(params, "root");
+  if (!root_text.ok()) return Outcome::failure(root_text.error());
+  auto root = canonical_workspace_root(root_text.value());
+  if (!root.ok()) return Outcome::failure(root.error());
+  auto token = require_string_param(params, "token");
+  if (!token.ok()) return Outcome::failure(token.error());
+  if (token.value().size() < 32) return Outcome::failure("Invalid desktop attachment token");
+  // Checked before the registry is touched, so a refused call changes nothing.
+  auto device = require_string_param(params, "device");
+  if (!device.ok()) return Outcome::failure(device.error());
+
+  cloud_bridge::MirrorRegistration registration;
+  registration.workspace_id = *canonical_id;
+  registration.root = root.value();
+  registration.client_id = client_id;
+  registration.device = device.value();
+  registration.token = token.value();
+  const Json* automatic = json_member(params, "automatic");
+  const Json* commands = json_member(params, "commands");
+  registration.automatic = automatic && automatic->is_boolean() && automatic->get<bool>();
+  registration.commands = commands && commands->is_boolean() && commands->get<bool>();
+  if (auto failed = cloud_bridge::register_mirror(bridge, registration)) return Outcome::failure(*failed);
+  return Json{{"capability", "cloud/localBridgeV1"}, {"workspace_id", workspace_id.value()}, {"epoch", bridge.epoch}};
+}
+
+TextError require_owner(const cloud_bridge::Workspace& workspace, const std::string& client_id) {
+  if (workspace.owner_client_id == client_id) return std::nullopt;
+  return std::string("Only the creating Mac can enroll this runtime");
+}
+
+Outcome relay_identity(const std::string& client_id, cloud_bridge::CloudBridgeState& bridge,
+                       const cloud_bridge::Workspace& workspace) {
+  if (auto refused = require_owner(workspace, client_id)) return Outcome::failure(*refused);
+  auto loaded = cloud_bridge::load_relay_identity(bridge.bridge_dir, workspace);
+  if (!loaded.ok()) return Outcome::failure(loaded.error());
+  return loaded.value().identity;
+}
+
+std::optional<cloud_bridge::Config> read_relay_config(const Json& params) {
+  const Json* config = json_member(params, "config");
+  if (!config || !config->is_object()) return std::nullopt;
+  const Json* origin = json_member(*config, "api_origin");
+  const Json* token = json_member(*config, "runtime_token");
+  if (!origin || !origin->is_string() || !token || !token->is_string()) return std::nullopt;
+  return cloud_bridge::Config{origin->get<std::string>(), token->get<std::string>()};
+}
+
+// The cloud API is probed and the identity read before the registry lock is
+// taken; the relay thread and the session registry refresh come with the
+// relay connection and shared conversations.
+Outcome enable_relay(const Json& params, const std::string& client_id, cloud_bridge::CloudBridgeState& bridge,
+                     const cloud_bridge::Workspace& workspace) {
+  if (auto refused = require_owner(workspace, client_id)) return Outcome::failure(*refused);
+  auto config = read_relay_config(params);
+  if (!config) return Outcome::failure("Invalid cloud sharing configuration");
+  if (auto bad = cloud_bridge::validate_cloud_api_origin(config->api_origin)) return Outcome::failure(*bad);
+  if (!cloud_bridge::is_valid_runtime_token(config->runtime_token)) {
+    return Outcome::failure("Invalid scoped runtime credential");
+  }
+  auto answer = cloud_bridge::call_cloud_api(*config, workspace.id, "GET", "state", Json::object());
+  if (!answer.ok()) return Outcome::failure(answer.error());
+  auto identity = cloud_bridge::load_relay_identity(bridge.bridge_dir, workspace);
+  if (!identity.ok()) return Outcome::failure(identity.error());
+  const Json* registered = json_member(answer.value(), "host_id");
+  if (!registered || *registered != identity.value().identity["host_id"]) {
+    return Outcome::failure("The API registered a different runtime key");
+  }
+  if (auto failed = cloud_bridge::store_relay_settings(bridge, workspace.id, *config)) return Outcome::failure(*failed);
+  return Json{{"enabled", true}};
+}
+
+Outcome handle_cloud_bridge_rpc(const std::string& method, const Json& params, const std::string& client_id,
+                                ServerState& state) {
+  auto& bridge = *state.cloud_bridge_state;
+  if (method == "cloud.bridge.register") return register_mac(params, client_id, bridge);
+
+  auto workspace_id = require_string_param(params, "workspace_id");
+  if (!workspace_id.ok()) return Outcome::failure(workspace_id.error());
+  auto found = cloud_bridge::find_local_bridge(bridge, workspace_id.value());
+  if (!found.ok()) return Outcome::failure(found.error());
+  const cloud_bridge::Workspace& workspace = found.value();
+  if (workspace.mirrors.find(client_id) == workspace.mirrors.end()) {
+    return Outcome::failure("This Mac has no mirror for the workspace");
+  }
+
+  if (method == "cloud.bridge.identity") return relay_identity(client_id, bridge, workspace);
+  if (method == "cloud.bridge.enableRelay") return enable_relay(params, client_id, bridge, workspace);
+  return Outcome::failure(kUnsupported);
+}
+
+RpcResult serve_cloud_bridge_rpc(const RequestContext& ctx) {
+  const Json empty = Json::object();
+  const Json& params = ctx.params().is_object() ? ctx.params() : empty;
+  auto outcome = handle_cloud_bridge_rpc(ctx.method(), params, ctx.client_id(), ctx.state);
+  if (!outcome.ok()) return RpcResult::failure(rpc_code::kInvalidParams, outcome.error());
+  return RpcResult::success(std::move(outcome.value()));
+}
 
 struct CloudBridgeName {
   std::string_view name;
@@ -13,7 +163,6 @@ struct CloudBridgeName {
 };
 
 constexpr CloudBridgeName kCloudBridgeNames[] = {
-    {"cloud.bridge.call", kRunsOnWorker},
     {"cloud.bridge.register", kRunsInline},
     {"cloud.bridge.identity", kRunsInline},
     {"cloud.bridge.enableRelay", kRunsOnWorker},
@@ -41,13 +190,14 @@ MethodPlace cloud_bridge_method_place(std::string_view method) {
 
 std::optional<RpcError> refuse_unknown_cloud_bridge_name(std::string_view method) {
   if (find_cloud_bridge_name(method)) return std::nullopt;
-  return RpcError{rpc_code::kInvalidParams, "Unsupported cloud bridge operation", std::nullopt};
+  return RpcError{rpc_code::kInvalidParams, kUnsupported, std::nullopt};
 }
 
-// No handler yet: the family answers "Method not found".
+// cloud.bridge.call has no handler yet: it answers "Method not found".
 constexpr MethodRow kCloudBridgeMethods[] = {
-    {"cloud.bridge.", kPrefixMatch, kRunsInline, nullptr, OwnershipCheck::kNone, nullptr, cloud_bridge_method_place,
-     refuse_unknown_cloud_bridge_name},
+    {"cloud.bridge.call", kExactMatch, kRunsOnWorker, nullptr},
+    {"cloud.bridge.", kPrefixMatch, kRunsInline, serve_cloud_bridge_rpc, OwnershipCheck::kNone, nullptr,
+     cloud_bridge_method_place, refuse_unknown_cloud_bridge_name},
 };
 
 }  // namespace

@@ -1,17 +1,22 @@
 // The dispatcher in-process: argv parsing, worktree and actor, selection,
 // the verb sides, and the status document's rules.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "computer_host/command.h"
 #include "computer_host/host_tools.h"
 #include "computer_host/state_files.h"
 #include "computer_host/status.h"
+#include "computer_host/verbs.h"
 #include "support/scoped_env.h"
 #include "support/test_client.h"
 
@@ -182,7 +187,7 @@ TEST_F(DispatcherTest, SelectionAndSides) {
   ASSERT_EQ(run({"status", "--id", "a"}).index(), 0u);
   EXPECT_EQ(a->last_activity, clock);
 
-  for (const char* verb : {"take", "resume", "frame", "bogus", "wait-control"}) {
+  for (const char* verb : {"take", "resume", "frame", "bogus"}) {
     EXPECT_EQ(error(run({verb, "--id", "a"})), std::string("Unknown or unavailable computer command: ") + verb);
   }
   ComputerViewerContext viewer{"a", "viewer:1", root};
@@ -244,6 +249,133 @@ TEST_F(DispatcherTest, StatusDocument) {
   EXPECT_EQ(s["capabilities"]["accessibility"], true);
   EXPECT_EQ(s["input"]["modes"], Json::array({"background", "foreground"}));
   EXPECT_EQ(s["capabilities"]["background_input"], true);
+}
+
+// Control with the injected clock: leases, take, hand-off, pause and resume.
+TEST_F(DispatcherTest, ControlLeasesAndHandOff) {
+  auto c = add("a", "agent:t1", true);
+  fs::create_directories(c->state_dir);
+  ComputerViewerContext viewer{"a", "viewer:1", root};
+  auto input = [&](const std::string& actor) { return check_computer_input_allowed(*c, actor, c->generation, clock); };
+  auto generation = [&] { return c->generation; };
+  const std::string other_agent = "Computer is controlled by another participant. Wait for control to be returned.";
+  const std::string user_holds = "user_in_control: wait for the user to return control, then observe again. Use wait-control.";
+  const std::string handed_off = "user_in_control: waiting for the user to take control and return it. Use wait-control.";
+
+  // Generations: none and stale are refused; the holder is never blocked by its own claim.
+  EXPECT_EQ(check_computer_input_allowed(*c, "agent:t1", std::nullopt, clock).value_or(""),
+            "Stale or missing generation. Take a screenshot and use its generation before acting.");
+  EXPECT_TRUE(check_computer_input_allowed(*c, "agent:t1", c->generation + 1, clock).has_value());
+  EXPECT_EQ(input("agent:t1"), std::nullopt);
+  clock += std::chrono::seconds(29);
+  EXPECT_EQ(input("agent:t2").value_or(""), other_agent);
+  EXPECT_EQ(input("agent:t1"), std::nullopt);  // renews t1's claim
+  clock += std::chrono::seconds(29);
+  EXPECT_EQ(input("agent:t2").value_or(""), other_agent);
+  clock += std::chrono::seconds(1);
+  EXPECT_EQ(input("agent:t2"), std::nullopt);
+  EXPECT_EQ(c->controller->actor, "agent:t2");
+  EXPECT_EQ(c->last_activity, clock);
+
+  // The viewer takes over an agent's claim; agents wait 120 s.
+  uint64_t g = generation();
+  EXPECT_EQ(std::get<Json>(run({"take"}, Json::object(), &viewer))["controller"], "human");
+  EXPECT_EQ(generation(), g + 1);
+  clock += std::chrono::seconds(119);
+  EXPECT_EQ(input("agent:t2").value_or(""), user_holds);
+  EXPECT_EQ(computer_status_json(*c, clock)["controller"], "human");
+  clock += std::chrono::seconds(1);
+  EXPECT_EQ(computer_status_json(*c, clock)["controller"], nullptr);
+  EXPECT_EQ(input("agent:t2"), std::nullopt);
+  EXPECT_EQ(computer_status_json(*c, clock)["controller"], "agent");
+
+  // Release by a non-holder changes nothing; by the holder it frees at once.
+  g = generation();
+  EXPECT_EQ(std::get<Json>(run({"release", "--id", "a"}, {{"terminal_id", "t9"}}))["controller"], "agent");
+  EXPECT_EQ(generation(), g);
+  run({"release", "--id", "a"}, {{"terminal_id", "t2"}});
+  EXPECT_EQ(c->controller, std::nullopt);
+  EXPECT_EQ(generation(), g + 1);
+
+  // Hand-off: agents are refused whatever the leases; the viewer acts at once, takes and releases.
+  EXPECT_EQ(input("agent:t1"), std::nullopt);
+  g = generation();
+  Json handed = std::get<Json>(run({"handoff", "--id", "a", "log", "in", "please"}, {{"terminal_id", "t1"}}));
+  EXPECT_EQ(handed["handoff"], true);
+  EXPECT_EQ(handed["intent"], "log in please");
+  EXPECT_EQ(generation(), g + 1);
+  EXPECT_EQ(input("agent:t1").value_or(""), handed_off);
+  EXPECT_EQ(input("viewer:1"), std::nullopt);
+  run({"take"}, Json::object(), &viewer);
+  EXPECT_EQ(input("agent:t1").value_or(""), handed_off);
+  Json released = std::get<Json>(run({"release"}, Json::object(), &viewer));
+  EXPECT_EQ(released["handoff"], false);
+  EXPECT_EQ(released["intent"], "");
+  EXPECT_EQ(input("agent:t1"), std::nullopt);
+
+  // Pause stops everyone until the viewer resumes; setup is reported before the pause.
+  g = generation();
+  EXPECT_EQ(std::get<Json>(run({"pause", "--id", "a"}, {{"terminal_id", "t1"}}))["state"], "paused");
+  EXPECT_EQ(c->controller, std::nullopt);
+  EXPECT_EQ(generation(), g + 1);
+  EXPECT_EQ(input("viewer:1").value_or(""), "Computer is paused; resume it from the viewer");
+  c->setup = ComputerSetup{"installing", "tools"};
+  EXPECT_EQ(input("agent:t1").value_or(""), "Computer setup is pending (installing): tools");
+  EXPECT_EQ(error(run({"resume"}, Json::object(), &viewer)), "Computer setup is pending (installing): tools");
+  c->setup.reset();
+  EXPECT_EQ(std::get<Json>(run({"resume"}, Json::object(), &viewer))["state"], "running");
+  EXPECT_EQ(generation(), g + 2);
+  EXPECT_EQ(input("agent:t1"), std::nullopt);
+
+  // task keeps 500 scalars and never splits one; done empties it without a new generation.
+  g = generation();
+  std::string accents;
+  for (int i = 0; i < 600; ++i) accents += "\u00e9";
+  Json long_task = std::get<Json>(run({"task", "--id", "a", accents}, {{"terminal_id", "t1"}}));
+  std::string kept;
+  for (int i = 0; i < 500; ++i) kept += "\u00e9";
+  EXPECT_EQ(long_task["intent"], kept);
+  EXPECT_EQ(std::get<Json>(run({"task", "--id", "a", std::string(600, 'x')}, {{"terminal_id", "t1"}}))["intent"],
+            std::string(500, 'x'));
+  EXPECT_EQ(std::get<Json>(run({"done", "--id", "a"}, {{"terminal_id", "t1"}}))["intent"], "");
+  EXPECT_EQ(generation(), g);
+}
+
+TEST_F(DispatcherTest, WaitControl) {
+  auto c = add("a", "agent:t1", true);
+  ComputerViewerContext viewer{"a", "viewer:1", root};
+  const std::string still = "Still waiting for user control; call wait-control again when appropriate";
+  c->paused = true;
+  EXPECT_EQ(error(run({"wait-control", "--id", "a", "--timeout", "0"})), still);
+  c->paused = false;
+  EXPECT_EQ(std::get<Json>(run({"wait-control", "--id", "a", "--timeout", "0"}))["state"], "running");
+  // A stopped computer nobody holds answers at once.
+  auto stopped = add("s", "agent:t1", false);
+  EXPECT_EQ(std::get<Json>(run({"wait-control", "--id", "s"}))["state"], "stopped");
+
+  // The viewer's release lands between two looks (the waiter holds no lock while it sleeps).
+  run({"take"}, Json::object(), &viewer);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    run({"release"}, Json::object(), &viewer);
+  });
+  auto waited = run({"wait-control", "--id", "a", "--timeout", "20"});
+  releaser.join();
+  ASSERT_EQ(waited.index(), 0u) << error(waited);
+  EXPECT_EQ(std::get<Json>(waited)["controller"], nullptr);
+}
+
+// Viewer-only observation: frame answers the latest picture in Base64.
+TEST_F(DispatcherTest, FrameAndArtifactsFromTheViewer) {
+  auto c = add("a", "agent:t1", true);
+  c->frame_png = "\x89PNG-bytes";
+  ComputerViewerContext viewer{"a", "viewer:1", root};
+  Json frame = std::get<Json>(run({"frame"}, Json::object(), &viewer));
+  EXPECT_EQ(frame["image"], encode_base64(c->frame_png));
+  EXPECT_EQ(std::get<Json>(run({"artifacts"}, Json::object(), &viewer)), Json({{"artifacts", Json::array()}}));
+  EXPECT_EQ(error(run({"screenshot", "out.png"}, Json::object(), &viewer)),
+            "A viewer cannot export a screenshot to a path");
+  EXPECT_EQ(c->frame_png, "\x89PNG-bytes");  // nothing was captured
 }
 
 TEST(ComputerInputMode, SandboxAndRules) {
@@ -310,6 +442,44 @@ TEST(ComputerTools, FindExecutable) {
   EXPECT_EQ(find_executable("tool"), dir.file("tool"));
   EXPECT_EQ(find_executable("dirtool"), std::nullopt);
   EXPECT_EQ(find_executable("surely-not-a-program-here"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::computer
+
+namespace qm::computer {
+namespace {
+
+// An export whose write fails leaves no partial file at the user's path.
+TEST(ScreenshotExport, FailedWriteRemovesTheFile) {
+  TempDir dir("qce");
+  const std::string png(4096, 'p');
+  const std::string existing = dir.file("kept.png");
+  { std::ofstream(existing) << "old"; }
+  const std::string refused = "Cannot export screenshot (existing files are preserved): ";
+  EXPECT_EQ(export_screenshot_file(existing, png).value_or("").rfind(refused, 0), 0u);
+  EXPECT_EQ(test::slurp(existing), "old");
+  ::symlink(dir.file("elsewhere.png").c_str(), dir.file("link.png").c_str());
+  EXPECT_EQ(export_screenshot_file(dir.file("link.png"), png).value_or("").rfind(refused, 0), 0u);
+  EXPECT_FALSE(fs::exists(dir.file("elsewhere.png")));
+
+  struct rlimit old_limit {};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1000;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto failed = export_screenshot_file(dir.file("big.png"), png);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(failed.value_or("").rfind("File too large", 0), 0u) << failed.value_or("");
+  EXPECT_FALSE(fs::exists(dir.file("big.png")));
+
+  ASSERT_EQ(export_screenshot_file(dir.file("new.png"), png), std::nullopt);
+  EXPECT_EQ(test::slurp(dir.file("new.png")), png);
+  struct stat st {};
+  ::stat(dir.file("new.png").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

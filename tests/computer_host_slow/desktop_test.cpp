@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -379,6 +380,120 @@ TEST(RfbStall, AStallInTheMiddleOfAFrameBreaksTheConnection) {
   ASSERT_TRUE(first);
   EXPECT_NE(*first, computer::kVncLostMessage);
   EXPECT_EQ(computer::read_vnc_frame(conn, &png).value_or(""), computer::kVncLostMessage);
+}
+
+}  // namespace
+}  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+uint32_t ihdr_u32(const std::string& png, size_t offset) {
+  const auto* p = reinterpret_cast<const uint8_t*>(png.data() + offset);
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// Screenshots, exports, zoom, snapshot, proof, artifacts and view on one desktop.
+TEST_F(DesktopTest, ObservationVerbs) {
+  fs::create_directories(worktree_.file(".git"));
+  fs::create_directories(worktree_.file("sub"));
+  TempDir outside("qco");
+  ::symlink(outside.path().c_str(), worktree_.file("out").c_str());
+  TestComputerHost host;
+  ASSERT_TRUE(host.ready());
+  Json opened = command(host, {"open", "--width", "640", "--height", "480"});
+  ASSERT_FALSE(opened.contains("failed")) << opened.dump();
+  const std::string id = opened["computer_id"];
+  const std::string dir = host.computer_home() + "/sessions/" + id;
+  auto at = [&](std::vector<std::string> argv) {
+    argv.insert(argv.end(), {"--id", id});
+    return command(host, argv);
+  };
+
+  // Two screenshots: the size stays, so the generation does; the answer lacks its own artifact.
+  Json first = at({"screenshot"});
+  Json second = at({"screenshot"});
+  EXPECT_EQ(second["generation"], opened["generation"]);
+  EXPECT_EQ(second["frame_number"], opened["frame_number"].get<int>() + 2);
+  EXPECT_EQ(second["artifacts"].size(), 1u);
+  const Json artifact = second["artifact"];
+  EXPECT_EQ(artifact["kind"], "screenshot");
+  EXPECT_EQ(Json::parse(slurp(dir + "/session.json"))["artifacts"].size(), 2u);
+  const std::string artifact_path = artifact["path"];
+  EXPECT_EQ(artifact_path, dir + "/artifacts/" + std::string(artifact["artifact_id"]) + ".png");
+  EXPECT_EQ(mode_of(artifact_path), 0600u);
+  EXPECT_EQ(fs::file_size(artifact_path), artifact["bytes"].get<uint64_t>());
+
+  // Exports: relative to the worktree root even from a subfolder, absolute as given.
+  const std::string refused = "Cannot export screenshot (existing files are preserved): ";
+  auto from_sub = [&](const std::vector<std::string>& argv) {
+    Json extra = Json::object();
+    extra["cwd"] = worktree_.file("sub");
+    std::vector<std::string> words = argv;
+    words.insert(words.end(), {"--id", id});
+    return outcome(host.command(words, "", extra));
+  };
+  Json exported = from_sub({"screenshot", "shot.png"});
+  ASSERT_FALSE(exported.contains("failed")) << exported.dump();
+  EXPECT_EQ(exported["exported_path"], worktree_.file("shot.png"));
+  EXPECT_EQ(mode_of(worktree_.file("shot.png")), 0600u);
+  EXPECT_EQ(slurp(worktree_.file("shot.png")), slurp(exported["artifact"]["path"]));
+  const size_t stored = exported["artifacts"].size() + 1;
+  Json again = from_sub({"screenshot", "shot.png"});
+  EXPECT_EQ(std::string(again["failed"]).rfind(refused, 0), 0u) << again.dump();
+  EXPECT_EQ(slurp(worktree_.file("shot.png")), slurp(exported["artifact"]["path"]));
+  EXPECT_EQ(at({"artifacts"})["artifacts"].size(), stored + 1);  // the second artifact was still stored
+  EXPECT_EQ(at({"screenshot", outside.file("abs.png")})["exported_path"], outside.file("abs.png"));
+  EXPECT_TRUE(fs::exists(outside.file("abs.png")));
+  for (const char* escape : {"../escape.png", "out/escape.png"}) {
+    EXPECT_EQ(at({"screenshot", escape})["failed"], refused + "the path leaves the worktree") << escape;
+  }
+  EXPECT_FALSE(fs::exists(outside.file("escape.png")));
+
+  // zoom: four numbers, inside the frame, checked in 64 bits.
+  const std::string needs = "zoom needs X Y WIDTH HEIGHT", outside_text = "Crop is outside screenshot";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> zooms = {
+      {{"zoom", "1", "2", "3"}, needs},
+      {{"zoom", "1", "2", "3", "4", "5"}, needs},
+      {{"zoom", "1", "2", "-3", "4"}, needs},
+      {{"zoom", "0", "0", "0", "10"}, outside_text},
+      {{"zoom", "600", "0", "41", "10"}, outside_text},
+      {{"zoom", "4294967295", "0", "1", "1"}, outside_text},
+      {{"zoom", "0", "4294967295", "1", "1"}, outside_text},
+  };
+  for (const auto& [argv, text] : zooms) EXPECT_EQ(at(argv)["failed"], text) << argv.size();
+  Json zoomed = at({"zoom", "600", "470", "40", "10"});
+  ASSERT_FALSE(zoomed.contains("failed")) << zoomed.dump();
+  EXPECT_EQ(zoomed["crop"], Json({{"x", 600}, {"y", 470}, {"width", 40}, {"height", 10}, {"scale", 1}}));
+  const std::string crop = slurp(zoomed["artifact"]["path"]);
+  EXPECT_EQ(ihdr_u32(crop, 16), 40u);
+  EXPECT_EQ(ihdr_u32(crop, 20), 10u);
+  EXPECT_EQ(crop.substr(24, 5), std::string("\x08\x02\x00\x00\x00", 5));
+
+  Json snapshot = at({"snapshot"});
+  EXPECT_EQ(snapshot["snapshot"], Json({{"accessibility", false}, {"message", "Use screenshot coordinates for this VNC session"}}));
+  EXPECT_EQ(at({"proof", "ls"})["failed"],
+            "proof captures current evidence; run commands with launch, then verify and call proof");
+  Json proof_record = at({"proof"});
+  EXPECT_EQ(proof_record["kind"], "proof");
+  Json proof = Json::parse(slurp(proof_record["path"]));
+  EXPECT_EQ(proof["actions"], Json::array());
+  EXPECT_EQ(proof["recording_fps"], 2);
+  EXPECT_EQ(proof["screenshot"]["kind"], "screenshot");
+  EXPECT_EQ(proof["computer"]["artifacts"].back(), proof["screenshot"]);
+  Json artifacts = at({"artifacts"})["artifacts"];
+  EXPECT_EQ(artifacts.back(), proof_record);
+
+  // view: a grant per call; the 65th young grant is refused (open issued the first).
+  std::set<std::string> tokens = {opened["viewer"]["token"]};
+  for (int i = 0; i < 63; ++i) {
+    Json viewed = at({"view"});
+    ASSERT_TRUE(viewed.contains("viewer")) << i << viewed.dump();
+    tokens.insert(std::string(viewed["viewer"]["token"]));
+  }
+  EXPECT_EQ(tokens.size(), 64u);
+  EXPECT_EQ(at({"view"})["failed"], "Viewer limit reached");
+  at({"stop"});
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr bool I = false;
 
 // Every exact name and whether it runs on a worker.
 const std::vector<std::pair<std::string, bool>> kExpectedExactNames = {
-    {"session/info", I}, {"computer.command", W}, {"computer.policy", W},
+    {"session/info", I}, {"computer.command", W}, {"computer.policy", W}, {"cloud.bridge.call", W},
     {"device.list", W}, {"device.open", W}, {"device.command", W}, {"device.close", W},
     {"session/ping", I}, {"system/resolveExecutable", W}, {"session/token", I}, {"session/reconnect", I},
     {"admin/shutdownIfIdle", I},
@@ -57,7 +57,7 @@ const std::vector<std::pair<std::string, bool>> kFamilyNames = {
     {"browser.tabs.open", W}, {"browser.a", W}, {"browser.Snap_shot2", W},
     {"browser.runtime.status", I}, {"browser.runtime.install", I},
     {"scheduledTask/list", I}, {"scheduledTask/whatever", I},
-    {"cloud.bridge.call", W}, {"cloud.bridge.capture", W}, {"cloud.bridge.manifest", W},
+    {"cloud.bridge.capture", W}, {"cloud.bridge.manifest", W},
     {"cloud.bridge.enableRelay", W}, {"cloud.bridge.claim", W}, {"cloud.bridge.sharedState", W},
     {"cloud.bridge.presentation.put", W}, {"cloud.bridge.presentation.get", W},
     {"cloud.bridge.register", I}, {"cloud.bridge.identity", I}, {"cloud.bridge.read", I},
@@ -203,7 +203,7 @@ TEST_F(RouterTest, UnknownNamesAnswerMethodNotFoundWithTheName) {
 
 TEST_F(RouterTest, MethodsWithoutASubsystemAnswerMethodNotFound) {
   for (const char* name : {"browser.tabs.open", "device.list",
-                           "cloud.bridge.call", "cloud.bridge.register",
+                           "cloud.bridge.call",
                            "agentSession/discover"}) {
     expect_not_found(call(name), name);
   }
