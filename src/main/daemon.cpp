@@ -33,6 +33,7 @@
 #include "watcher/file_watcher.h"
 #include "scheduled_tasks/runner.h"
 #include "scheduled_tasks/scheduler.h"
+#include "scheduled_tasks/terminal.h"
 #include "remote_dev_cli/shims.h"
 
 namespace qm {
@@ -181,16 +182,18 @@ int bind_listener(const std::string& path, int* errnum) {
 }
 
 // Loads the scheduled-task store, then starts the "scheduled-tasks" thread.
-void start_scheduled_tasks(const std::shared_ptr<scheduled_tasks::ScheduledTaskStore>& store) {
+void start_scheduled_tasks(const ServerState& state) {
+  const std::shared_ptr<scheduled_tasks::ScheduledTaskStore> store = state.scheduled_task_store;
   {
     std::lock_guard<std::mutex> guard(store->lock);
     scheduled_tasks::load_scheduled_task_store(*store);
   }
+  const auto launch_agent = scheduled_tasks::agent_launcher({state.agents, state.terminals, store});
   try {
-    std::thread([store, wake = store->wake] {
+    std::thread([store, wake = store->wake, launch_agent] {
       set_current_thread_name("scheduled-tasks");
-      scheduled_tasks::run_scheduler_loop(store, wake, [store](const scheduled_tasks::RunJob& job) {
-        scheduled_tasks::run_scheduled_execution(store, job);
+      scheduled_tasks::run_scheduler_loop(store, wake, [store, launch_agent](const scheduled_tasks::RunJob& job) {
+        scheduled_tasks::run_scheduled_execution(store, job, launch_agent);
       });
     }).detach();
   } catch (const std::system_error& e) {
@@ -305,7 +308,7 @@ std::optional<std::string> run_daemon(const std::string& socket_path) {
   // its call here when its module lands: cloud relays (start_relay_thread),
   // pending device releases.
   log_line("cloud relays and device releases: not started (not part of this build)");
-  start_scheduled_tasks(services.state->scheduled_task_store);
+  start_scheduled_tasks(*services.state);
 
   log_line(std::string("quillmoret-dev-server v") + kServerVersion + " ready (daemon pid=" +
            std::to_string(::getpid()) + " socket=" + socket_path + ")");
