@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "artifact_outbox/delivery.h"
 #include "main/client_registry.h"
 #include "main/connection.h"
 #include "wire/handshake.h"
@@ -52,6 +53,23 @@ void start_chat_reclaimer(std::shared_ptr<agent_session::AgentRegistry> registry
     std::thread(agent_session::reclaim_chat_replay_buffers, std::move(registry)).detach();
   } catch (const std::system_error&) {
     log_line("chat replay reclaimer not started: the thread could not be created");
+  }
+}
+
+// The "artifact-outbox" thread: delivers held items once their app is back.
+void start_outbox_delivery(const std::shared_ptr<ServerState>& state) {
+  try {
+    std::thread([state] {
+      set_current_thread_name("artifact-outbox");
+      const auto wait = artifact_outbox::control_wait_for_tests().value_or(artifact_outbox::kDeliveryWait);
+      artifact_outbox::deliver_outbox_loop(
+          *state->artifact_outbox_state,
+          terminal_control::ControlRoute{state->pending_terminal_controls, state->sink_lock,
+                                         state->terminal_control_sink},
+          wait);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_line("artifact outbox: cannot start delivery: " + system_error_text(e.code().value()));
   }
 }
 
@@ -285,10 +303,11 @@ std::optional<std::string> run_daemon(const std::string& socket_path) {
 
   start_chat_reclaimer(services.state->agents);
 
+  start_outbox_delivery(services.state);
   // Start-up steps whose subsystems are not part of this build yet. Each gets
   // its call here when its module lands: cloud relays (start_relay_thread),
-  // "artifact-outbox" delivery, pending device releases.
-  log_line("cloud relays, artifact outbox delivery and device releases: not started (not part of this build)");
+  // pending device releases.
+  log_line("cloud relays and device releases: not started (not part of this build)");
   start_scheduled_tasks(*services.state);
 
   log_line(std::string("quillmoret-dev-server v") + kServerVersion + " ready (daemon pid=" +
