@@ -149,38 +149,57 @@ int main() {
                        {"command", {"quillmoret", "app-server"}}, {"cwd", daemon.home()},
                        {"environment", {{"PATH", "/usr/bin:/bin"}}}, {"stdin", ""},
                        {"keepStdinOpen", true}, {"sharedAppServer", true}};
-  auto started = client.call("agentChat/start", params, std::chrono::seconds(30));
-  if (!started || !started->contains("result") || !(*started)["result"].value("sharedAppServer", false)) {
+  auto start_run = [&](bool shared) {
+    Json p = params;
+    p["sharedAppServer"] = shared;
+    auto started = client.call("agentChat/start", p, std::chrono::seconds(30));
+    if (!started || !started->contains("result") || (*started)["result"].value("sharedAppServer", false) != shared) {
+      std::fprintf(stderr, "start failed: %s\n", started ? started->dump().c_str() : "no answer");
+      return std::string();
+    }
+    return (*started)["result"]["runId"].get<std::string>();
+  };
+  UnitReader frames(client.fd(), true);
+  auto write = [&](const std::string& run_id, const std::string& data) {
+    client.send_request("agentChat/write", {{"runId", run_id}, {"data", data}});
+  };
+  // Every line of the flood is one agentChat/event; nothing when they stop.
+  auto flood = [&](const std::string& run_id) -> std::optional<double> {
+    auto start = Clock::now();
+    write(run_id, request_line(1, "fixture/flood", {{"count", kLines}, {"size", kLineSize}}));
+    size_t seen = 0;
+    if (!frames.read_until([&](std::string_view frame) {
+          if (frame.find("\"bench/line\"") != std::string_view::npos) ++seen;
+          return seen < kLines;
+        })) {
+      // The daemon drops a client that falls too far behind (a loaded machine).
+      std::fprintf(stderr, "the connection ended after %zu events\n", seen);
+      return std::nullopt;
+    }
+    const double seconds = seconds_since(start);
+    frames.read_until([&](std::string_view frame) { return frame.find(answer_marker(1)) == std::string_view::npos; });
+    return seconds;
+  };
+
+  // 1. The flood through the multiplexer.
+  const std::string run_id = start_run(true);
+  if (run_id.empty()) {
     std::fprintf(stderr, "shared start failed\n");
     return 1;
   }
-  const std::string run_id = (*started)["result"]["runId"];
-  UnitReader frames(client.fd(), true);
-  auto write = [&](const std::string& data) {
-    const uint64_t id = client.send_request("agentChat/write", {{"runId", run_id}, {"data", data}});
-    return id;
-  };
-
-  // 1. The flood: every line is one agentChat/event.
-  auto start = Clock::now();
-  write(request_line(1, "fixture/flood", {{"count", kLines}, {"size", kLineSize}}));
-  size_t seen = 0;
-  if (!frames.read_until([&](std::string_view frame) {
-        if (frame.find("\"bench/line\"") != std::string_view::npos) ++seen;
-        return seen < kLines;
-      })) {
+  auto shared_seconds = flood(run_id);
+  if (!shared_seconds) {
     std::fprintf(stderr, "events stopped arriving\n");
     return 1;
   }
-  const double daemon_seconds = seconds_since(start);
-  frames.read_until([&](std::string_view frame) { return frame.find(answer_marker(1)) == std::string_view::npos; });
+  const double daemon_seconds = *shared_seconds;
 
   // 2. Round trips: the write goes out, the answer comes back as an event.
   std::vector<double> daemon_us;
   for (int i = 0; i < kRoundTrips; ++i) {
     const int id = 100 + i;
     auto t = Clock::now();
-    write(request_line(id, "fixture/pid"));
+    write(run_id, request_line(id, "fixture/pid"));
     if (!frames.read_until([&](std::string_view frame) {
           return frame.find("agentChat/event") == std::string_view::npos ||
                  frame.find(answer_marker(id)) == std::string_view::npos;
@@ -189,6 +208,13 @@ int main() {
     }
     daemon_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
   }
+  client.call("agentChat/release", {{"runId", run_id}});
+
+  // For scale: the same flood from the stand-in as a direct provider.
+  const std::string direct_id = start_run(false);
+  // A client that falls behind may be dropped as a slow consumer; that only
+  // loses the comparison.
+  auto direct_seconds = direct_id.empty() ? std::nullopt : flood(direct_id);
 
   std::printf("flood: %zu notifications of about 1 KiB\n", kLines);
   std::printf("  stand-in -> mux -> agentChat/event  %.0f lines/s (%.2f s)\n", kLines / daemon_seconds, daemon_seconds);
@@ -196,11 +222,15 @@ int main() {
               pipe.flood_seconds);
   std::printf("  ratio daemon/pipe                   %.0f%% (target >= 50%%)\n",
               100.0 * pipe.flood_seconds / daemon_seconds);
+  if (direct_seconds) {
+    std::printf("  the same as a direct provider       %.0f lines/s (%.2f s)\n", kLines / *direct_seconds,
+                *direct_seconds);
+    std::printf("  ratio shared/direct                 %.0f%%\n", 100.0 * *direct_seconds / daemon_seconds);
+  }
   const double daemon_median = median(daemon_us), pipe_median = median(pipe.round_trips_us);
   std::printf("round trip of a Chat request, median of %d\n", kRoundTrips);
   std::printf("  through the daemon   %.0f us\n", daemon_median);
   std::printf("  straight to the pipe %.0f us\n", pipe_median);
   std::printf("  added                %.0f us (target < 1000 us)\n", daemon_median - pipe_median);
-  client.call("agentChat/release", {{"runId", run_id}});
   return 0;
 }

@@ -210,7 +210,18 @@ int main() {
   std::printf("  target: ahead of both tools, median under 120 ms\n");
 
   const double seconds = 3;
-  const double our_fps = frames_per_second([&] { return !read_vnc_framebuffer(conn); }, seconds);
+  // The outside tools ring the bell; read the queued messages off first.
+  for (int i = 0; i < 10 && read_vnc_framebuffer(conn); ++i) {
+  }
+  std::string read_error;
+  const double our_fps = frames_per_second(
+      [&] {
+        auto e = read_vnc_framebuffer(conn);
+        if (e) read_error = *e;
+        return !e;
+      },
+      seconds);
+  if (!read_error.empty()) std::fprintf(stderr, "frame read: %s\n", read_error.c_str());
   ReferenceClient reference;
   if (!reference.connect(port)) {
     std::fprintf(stderr, "reference client could not connect\n");

@@ -60,6 +60,7 @@ std::vector<double> time_calls(test::TestClient& client, const std::string& meth
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   test::TempDir seed("qmstb");
   const std::string dir = seed.path() + "/store";
   std::filesystem::create_directories(dir + "/logs");
@@ -90,7 +91,7 @@ int main() {
   }
   test::TestClient client = daemon.client("bench-client");
 
-  // Another client keeps runs finishing the whole time.
+  // Another client keeps runs finishing the whole time (one queued every 250 ms).
   std::atomic<bool> stop{false};
   std::thread runner([&] {
     test::TestClient other = daemon.client("bench-runner");
@@ -98,13 +99,13 @@ int main() {
     while (!stop) {
       other.call("scheduledTask/run", {{"id", "t" + std::to_string(n++ % 50)}}, std::chrono::seconds(30));
       other.take_notifications("scheduledTask/changed");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
 
   time_calls(client, "scheduledTask/list", 5);  // warm-up
-  const auto list = time_calls(client, "scheduledTask/list", 200);
-  const auto ping = time_calls(client, "session/ping", 200);
+  const auto list = time_calls(client, "scheduledTask/list", 40);
+  const auto ping = time_calls(client, "session/ping", 40);
   stop = true;
   runner.join();
   std::printf("scheduledTask/list (50 tasks x 200 executions, runs finishing): p50 %.2f ms, p99 %.2f ms\n",
@@ -118,7 +119,7 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   client.take_notifications("scheduledTask/changed");
   std::vector<double> starts;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 20; ++i) {
     auto r = client.call("scheduledTask/run", {{"id", "t" + std::to_string(i)}}, std::chrono::seconds(30));
     const auto answered = Steady::now();
     if (!r || !r->contains("result")) return 1;

@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 64; ++i) {
       auto error = read_vnc_framebuffer(v);
       if (error) {
+        if (*error == "VNC did not return a frame") continue;
         if (!v.broken) abort();
         if (!read_vnc_framebuffer(v) || *read_vnc_framebuffer(v) != kVncLostMessage) abort();
         break;

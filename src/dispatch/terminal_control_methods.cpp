@@ -1,4 +1,5 @@
 // Requests the daemon sends on to the app (terminal.control, agent.rename) and the app's answers to them.
+#include "artifact_outbox/delivery.h"
 #include "artifact_outbox/outbox.h"
 #include "dispatch/method_families.h"
 #include "dispatch/server_state.h"
@@ -38,7 +39,8 @@ bool is_holdable(const Json& params) {
 RpcResult handle_terminal_control(const RequestContext& ctx) {
   ServerState& state = ctx.state;
   const Json& params = ctx.params();
-  const auto wait = terminal_control::terminal_control_wait(params);
+  const std::chrono::nanoseconds wait = artifact_outbox::control_wait_for_tests().value_or(
+      terminal_control::terminal_control_wait(params));
   auto origin = terminal_control::resolve_control_origin(params, *state.terminals, *state.agents);
   if (auto* error = std::get_if<RpcError>(&origin)) return RpcResult::failure(*error);
   const std::string& owner = std::get<std::string>(origin);

@@ -159,11 +159,9 @@ void run_background_worker(BackgroundJobQueue& jobs, const std::shared_ptr<Outbo
 }
 
 // The arrival of an app's control connection is the moment to retry what the
-// artifact outbox holds for it. The outbox does not hold items yet; its
-// load-and-wake call goes here once it does.
+// artifact outbox holds for it.
 void wake_outbox_for_control_client(ServerState& state, const std::string& client_id) {
-  (void)state;
-  (void)client_id;
+  artifact_outbox::note_outbox_client_connected(*state.artifact_outbox_state, client_id);
 }
 
 // read_frame over a small buffer: a client that pipelines requests costs one
@@ -390,8 +388,9 @@ void install_daemon_notification_sinks(const ConnectionServices& services) {
   ServerState& state = *services.state;
   // In start-up order. Each subsystem takes its sink through its own setter
   // once it has one:
-  //   artifact outbox     is_client_connected_predicate(clients)
   //   file watcher        fs_changed_sink(clients), handed to its start
+  artifact_outbox::set_outbox_connected_test(*state.artifact_outbox_state,
+                                             is_client_connected_predicate(services.clients));
   {
     std::lock_guard<std::mutex> guard(state.scheduled_task_store->lock);
     state.scheduled_task_store->event_sink =

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "artifact_outbox/delivery.h"
 #include "main/client_registry.h"
 #include "main/connection.h"
 #include "wire/handshake.h"
@@ -32,6 +33,7 @@
 #include "watcher/file_watcher.h"
 #include "scheduled_tasks/runner.h"
 #include "scheduled_tasks/scheduler.h"
+#include "scheduled_tasks/terminal.h"
 #include "remote_dev_cli/shims.h"
 
 namespace qm {
@@ -51,6 +53,23 @@ void start_chat_reclaimer(std::shared_ptr<agent_session::AgentRegistry> registry
     std::thread(agent_session::reclaim_chat_replay_buffers, std::move(registry)).detach();
   } catch (const std::system_error&) {
     log_line("chat replay reclaimer not started: the thread could not be created");
+  }
+}
+
+// The "artifact-outbox" thread: delivers held items once their app is back.
+void start_outbox_delivery(const std::shared_ptr<ServerState>& state) {
+  try {
+    std::thread([state] {
+      set_current_thread_name("artifact-outbox");
+      const auto wait = artifact_outbox::control_wait_for_tests().value_or(artifact_outbox::kDeliveryWait);
+      artifact_outbox::deliver_outbox_loop(
+          *state->artifact_outbox_state,
+          terminal_control::ControlRoute{state->pending_terminal_controls, state->sink_lock,
+                                         state->terminal_control_sink},
+          wait);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_line("artifact outbox: cannot start delivery: " + system_error_text(e.code().value()));
   }
 }
 
@@ -163,16 +182,18 @@ int bind_listener(const std::string& path, int* errnum) {
 }
 
 // Loads the scheduled-task store, then starts the "scheduled-tasks" thread.
-void start_scheduled_tasks(const std::shared_ptr<scheduled_tasks::ScheduledTaskStore>& store) {
+void start_scheduled_tasks(const ServerState& state) {
+  const std::shared_ptr<scheduled_tasks::ScheduledTaskStore> store = state.scheduled_task_store;
   {
     std::lock_guard<std::mutex> guard(store->lock);
     scheduled_tasks::load_scheduled_task_store(*store);
   }
+  const auto launch_agent = scheduled_tasks::agent_launcher({state.agents, state.terminals, store});
   try {
-    std::thread([store, wake = store->wake] {
+    std::thread([store, wake = store->wake, launch_agent] {
       set_current_thread_name("scheduled-tasks");
-      scheduled_tasks::run_scheduler_loop(store, wake, [store](const scheduled_tasks::RunJob& job) {
-        scheduled_tasks::run_scheduled_execution(store, job);
+      scheduled_tasks::run_scheduler_loop(store, wake, [store, launch_agent](const scheduled_tasks::RunJob& job) {
+        scheduled_tasks::run_scheduled_execution(store, job, launch_agent);
       });
     }).detach();
   } catch (const std::system_error& e) {
@@ -282,11 +303,12 @@ std::optional<std::string> run_daemon(const std::string& socket_path) {
 
   start_chat_reclaimer(services.state->agents);
 
+  start_outbox_delivery(services.state);
   // Start-up steps whose subsystems are not part of this build yet. Each gets
   // its call here when its module lands: cloud relays (start_relay_thread),
-  // "artifact-outbox" delivery, pending device releases.
-  log_line("cloud relays, artifact outbox delivery and device releases: not started (not part of this build)");
-  start_scheduled_tasks(services.state->scheduled_task_store);
+  // pending device releases.
+  log_line("cloud relays and device releases: not started (not part of this build)");
+  start_scheduled_tasks(*services.state);
 
   log_line(std::string("quillmoret-dev-server v") + kServerVersion + " ready (daemon pid=" +
            std::to_string(::getpid()) + " socket=" + socket_path + ")");

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "agent_session/agent_registry.h"
+#include "scheduled_tasks/runner.h"
+#include "scheduled_tasks/scheduler.h"
 #include "scheduled_tasks/store.h"
 #include "terminal/terminal_registry.h"
 
@@ -24,5 +26,15 @@ struct RunHost {
 // run on it, then drops every execution's reference to it, also when the
 // close failed. Takes every lock itself; the caller holds none.
 void shutdown_run_terminal(const RunHost& host, const std::string& terminal_id);
+
+inline constexpr const char* kNoAgentTerminals =
+    "Agent terminals are not part of this build of the server; the run stopped after preparing its launch.";
+
+// One agent run: worktree and branch, skills, prompt file, command line,
+// environment and launch folder. The terminal itself is not started in this
+// build: the run ends failed with kNoAgentTerminals once all is prepared.
+RunOutcome launch_agent_execution(const RunHost& host, const RunJob& job);
+// The launcher the run threads of a daemon use.
+AgentLauncher agent_launcher(RunHost host);
 
 }  // namespace qm::scheduled_tasks

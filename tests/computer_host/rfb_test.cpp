@@ -153,6 +153,11 @@ TEST(RfbFrames, RectanglesMessagesAndLimits) {
     ASSERT_TRUE(conn);
     std::string png;
     EXPECT_EQ(read_vnc_frame(*conn, &png).value_or(""), c.error);
+    if (c.error == "VNC did not return a frame") {
+      // 128 whole messages leave the stream in line: the late update answers the next request.
+      EXPECT_EQ(read_vnc_frame(*conn, &png), std::nullopt);
+      continue;
+    }
     if (!c.error.empty()) {
       // The stream no longer lines up with messages: the connection is done.
       EXPECT_EQ(read_vnc_frame(*conn, &png).value_or(""), kVncLostMessage);

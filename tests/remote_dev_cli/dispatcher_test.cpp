@@ -20,6 +20,12 @@ std::string native_failure(const std::string& message) { return "dev: " + messag
 const std::string kUnsupported = native_failure("unsupported remote dev command; run `dev --help`");
 // Terminal control reaches for the daemon, which these homes do not run.
 const std::string kNoDaemon = "dev: failed to connect to Quillmoret remote server at ";
+// The system script's answers in a home without a daemon.
+const std::string kScriptHelp = "quillmoret dev CLI v0.9.61 (system-wide, agent API 1)\n";
+const std::string kScriptNoDaemon = "error: failed to connect to Quillmoret remote server at ";
+const std::string kScriptOldApp =
+    "error: the running app does not support this agent CLI. Rebuild/update and relaunch Quillmoret before "
+    "launching workers.\n";
 const std::string kComputerNotBuilt = "(the computer host) is not part of this build yet";
 
 TEST(DevDispatcher, EveryRouteGivesItsOutputAndStatus) {
@@ -30,26 +36,28 @@ TEST(DevDispatcher, EveryRouteGivesItsOutputAndStatus) {
     std::string out;
     std::string err;  // exact, or the start when `err_prefix_only`
     bool err_prefix_only = false;
+    bool out_prefix_only = false;
   };
   const std::string usage = dev::native_usage_text();
   const std::string reference = dev::computer_reference_text() + "\n";
   const std::vector<Case> cases = {
-      // The system script (its first version refuses every word but --version).
-      {{}, 2, "", script_refusal("")},
-      {{"--help"}, 2, "", script_refusal("--help")},
-      {{"-h"}, 2, "", script_refusal("-h")},
-      {{"--json", "--help"}, 2, "", script_refusal("--json")},
-      {{"list"}, 2, "", script_refusal("list")},
-      {{"agents"}, 2, "", script_refusal("agents")},
-      {{"agent", "status"}, 2, "", script_refusal("agent")},
-      {{"agent"}, 2, "", script_refusal("agent")},
-      {{"mail", "read"}, 2, "", script_refusal("mail")},
-      {{"manager", "help"}, 2, "", script_refusal("manager")},
-      {{"help", "agent"}, 2, "", script_refusal("help")},
-      {{"help"}, 2, "", script_refusal("help")},
-      {{"--cwd", "/srv"}, 2, "", script_refusal("--cwd")},
-      {{"--json"}, 2, "", script_refusal("--json")},
-      {{"-q", "list"}, 2, "", script_refusal("-q")},
+      // The system script.
+      {{}, 0, kScriptHelp, "", false, true},
+      {{"--help"}, 0, kScriptHelp, "", false, true},
+      {{"-h"}, 0, kScriptHelp, "", false, true},
+      {{"--json", "--help"}, 0, kScriptHelp, "", false, true},
+      {{"list"}, 1, "", kScriptNoDaemon, true},
+      {{"agents"}, 1, "", kScriptOldApp},
+      {{"agent", "status"}, 2, "", "error: --session must be a UUID\n"},
+      {{"agent"}, 1, "", kScriptOldApp},
+      {{"mail", "read"}, 1, "", kScriptNoDaemon, true},
+      {{"manager", "help"}, 0, "usage: dev manager <subcommand> [options]\n", "", false, true},
+      {{"help", "agent"}, 0, "usage: dev agent <subcommand> [flags]\n", "", false, true},
+      {{"help"}, 0, kScriptHelp, "", false, true},
+      {{"--cwd", "/srv"}, 0, kScriptHelp, "", false, true},
+      {{"--json"}, 0, kScriptHelp, "", false, true},
+      {{"-q", "list"}, 1, "", kScriptNoDaemon, true},
+      {{"frobnicate"}, 2, "", script_refusal("frobnicate")},
       // Native switches.
       {{"--version"}, 0, "0.9.61\n", ""},
       {{"-V"}, 0, "0.9.61\n", ""},
@@ -107,7 +115,11 @@ TEST(DevDispatcher, EveryRouteGivesItsOutputAndStatus) {
       for (const auto& w : c.words) line += " " + w;
       auto run = home.run(c.words, {}, name);
       EXPECT_EQ(run.status, c.status) << line << "\n" << run.err;
-      EXPECT_EQ(run.out, c.out) << line;
+      if (c.out_prefix_only) {
+        EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << line << "\n" << run.out;
+      } else {
+        EXPECT_EQ(run.out, c.out) << line;
+      }
       if (c.err_prefix_only) {
         EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << line << "\n" << run.err;
       } else {

@@ -27,7 +27,7 @@ TEST(DevScripts, SystemScriptIsStampedPrivateAndWrittenOnlyWhenItDiffers) {
   DevHome home;
   const std::string dir = home.path() + "/.quillmoret/cli/0.9.61";
   const std::string script = dir + "/dev-system.bash";
-  ASSERT_EQ(home.run({"list"}).status, 2);
+  ASSERT_EQ(home.run({"frobnicate"}).status, 2);
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(home.path() + "/.quillmoret/cli"), 0700u);
   EXPECT_EQ(mode_of(script), 0700u);
@@ -40,14 +40,14 @@ TEST(DevScripts, SystemScriptIsStampedPrivateAndWrittenOnlyWhenItDiffers) {
   auto version = run_program_once({"/bin/bash", script, "--version"}, test_environment(home.path()));
   EXPECT_EQ(version.out, "quillmoret dev CLI v0.9.61\n");
   const ino_t first = inode_of(script);
-  ASSERT_EQ(home.run({"list"}).status, 2);
+  ASSERT_EQ(home.run({"frobnicate"}).status, 2);
   EXPECT_EQ(inode_of(script), first) << "an identical script is not written again";
 
   for (const std::string damaged : {staged.substr(0, staged.size() / 2), staged + "echo planted\n"}) {
     write_text(script, damaged, 0700);
-    auto run = home.run({"list"});
+    auto run = home.run({"frobnicate"});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "error: unknown command: list\ntry: dev help\n");
+    EXPECT_EQ(run.err, "error: unknown command: frobnicate\ntry: dev help\n");
     EXPECT_EQ(slurp(script), staged);
   }
 }
@@ -64,7 +64,7 @@ TEST(DevScripts, FolderThatOthersCanWriteIsRefusedAndLeftAlone) {
   ASSERT_EQ(::mkdir((home.path() + "/.quillmoret/cli").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-  auto run = home.run({"list"});
+  auto run = home.run({"frobnicate"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("dev: " + dir + " is writable by other users", 0), 0u) << run.err;
   EXPECT_EQ(mode_of(dir), 0777u);
@@ -77,7 +77,7 @@ TEST(DevScripts, FolderThatOthersCanWriteIsRefusedAndLeftAlone) {
 
 TEST(DevScripts, ConcurrentRunsNeverRunAHalfWrittenScript) {
   DevHome home;
-  ASSERT_EQ(home.run({"list"}).status, 2);
+  ASSERT_EQ(home.run({"frobnicate"}).status, 2);
   const std::string script = home.path() + "/.quillmoret/cli/0.9.61/dev-system.bash";
   const std::string staged = slurp(script);
   for (int round = 0; round < 3; ++round) {
@@ -86,11 +86,11 @@ TEST(DevScripts, ConcurrentRunsNeverRunAHalfWrittenScript) {
     std::vector<std::string> errs;
     for (int i = 0; i < 20; ++i) {
       errs.push_back(home.file("err" + std::to_string(round) + "-" + std::to_string(i)));
-      children.push_back(ChildProcess::spawn({home.program(), "list"}, test_environment(home.path()), false, errs.back()));
+      children.push_back(ChildProcess::spawn({home.program(), "frobnicate"}, test_environment(home.path()), false, errs.back()));
     }
     for (int i = 0; i < 20; ++i) {
       EXPECT_EQ(children[i].wait(std::chrono::seconds(30)), 2);
-      EXPECT_EQ(slurp(errs[i]), "error: unknown command: list\ntry: dev help\n");
+      EXPECT_EQ(slurp(errs[i]), "error: unknown command: frobnicate\ntry: dev help\n");
     }
     EXPECT_EQ(slurp(script), staged);
   }

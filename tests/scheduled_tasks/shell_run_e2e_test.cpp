@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scheduled_tasks/records.h"
+#include "scheduled_tasks/store_files.h"
 #include "scheduled_tasks/store.h"
 #include "support/test_client.h"
 
@@ -75,17 +76,7 @@ TEST(ShellRunsDaemon, SeededDueTasksRunAndLeaveTheirRecordsAndLogs) {
       {test::binary_path(), "daemon", "--socket", home.path() + "/d.sock"},
       test::test_environment(home.path(), {"QUILLMORET_SCHEDULED_TASKS_DIR=" + dir, "SECRET_DAEMON_VAR=kept"}));
   std::vector<ScheduledExecution> runs;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        std::string error;
-        auto list = read_executions_document(test::slurp(dir + "/executions.json"), &error);
-        if (!list) return false;
-        runs = *list;
-        int finished = 0;
-        for (const auto& e : runs) finished += is_finished_status(e.status);
-        return finished == static_cast<int>(tasks.size());
-      },
-      std::chrono::seconds(60)))
+  ASSERT_TRUE(test_store::wait_for_finished_runs(dir, tasks.size(), runs, std::chrono::seconds(60)))
       << test::slurp(home.path() + "/daemon.log");
   daemon.kill(SIGKILL);
   daemon.wait(std::chrono::seconds(5));

@@ -179,16 +179,21 @@ TEST_F(DaemonControl, OfflineOwnerAndOutboxFallbacks) {
   const std::string offline = "The Quillmoret client that owns this terminal is not connected";
   const std::vector<Case> cases = {
       {{{"terminal_id", orphan}, {"action", "list"}}, offline},
-      // Holdable requests reach the outbox with the offline fallback.
-      {{{"terminal_id", orphan}, {"action", "coordination"}, {"method", "artifact.publish"}, {"params", Json::object()}},
-       offline},
-      {{{"terminal_id", orphan}, {"action", "coordination"}, {"method", "agent.message"},
-        {"params", {{"message_id", "m1"}, {"to", "x"}}}},
-       offline},
+      // A message without its id is never held.
       {{{"terminal_id", orphan}, {"action", "coordination"}, {"method", "agent.message"}, {"params", {{"to", "x"}}}},
        offline},
   };
   TestClient caller = daemon_.client("caller");
+  // Holdable requests are kept in the outbox for the absent app.
+  for (const Json& holdable :
+       {Json({{"terminal_id", orphan}, {"action", "coordination"}, {"method", "artifact.publish"},
+              {"params", Json::object()}}),
+        Json({{"terminal_id", orphan}, {"action", "coordination"}, {"method", "agent.message"},
+              {"params", {{"message_id", "m1"}, {"to", "x"}}}})}) {
+    auto r = caller.call("terminal.control", holdable);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["result"]["queued"], true) << *r;
+  }
   for (const auto& c : cases) {
     auto r = caller.call("terminal.control", c.params);
     ASSERT_TRUE(r);

@@ -194,7 +194,7 @@ void handle_notification(MuxState& mux, const std::string& method, Json notifica
   const Json* params = member(notification, "params");
   const std::optional<std::string> thread = thread_id_of(params);
   if (!thread) {
-    append(items, broadcast_to_chats(mux, notification));
+    append(items, broadcast_to_chats(mux, std::move(notification)));
     return;
   }
   if (method == "thread/started" && !mux.thread_owners.count(*thread)) {
@@ -218,7 +218,9 @@ void handle_notification(MuxState& mux, const std::string& method, Json notifica
     }
   }
   if (!owners.empty()) {
-    for (const auto& owner : owners) to_chat(items, owner, notification);
+    for (size_t i = 0; i < owners.size(); ++i) {
+      to_chat(items, owners[i], i + 1 == owners.size() ? std::move(notification) : Json(notification));
+    }
     return;
   }
   mux.unrouted.emplace_back(*thread, std::move(notification));
@@ -294,9 +296,11 @@ OutgoingItems assign_thread_to_chat(MuxState& mux, const std::string& thread_id,
   return items;
 }
 
-OutgoingItems broadcast_to_chats(const MuxState& mux, const Json& message) {
+OutgoingItems broadcast_to_chats(const MuxState& mux, Json message) {
   OutgoingItems items;
-  for (const auto& [run_id, route] : mux.chats) to_chat(items, run_id, message);
+  for (auto it = mux.chats.begin(); it != mux.chats.end(); ++it) {
+    to_chat(items, it->first, std::next(it) == mux.chats.end() ? std::move(message) : Json(message));
+  }
   return items;
 }
 
@@ -363,7 +367,7 @@ void route_app_server_line(SharedAppServer& server, std::string_view raw, ChatDe
   const std::optional<std::string> method = method_of(message);
   const bool has_id = message.contains("id");
   if (!method && !has_id) {
-    items = broadcast_to_chats(mux, message);
+    items = broadcast_to_chats(mux, std::move(message));
   } else if (!method) {
     handle_response(mux, std::move(message), items);
   } else if (!has_id) {

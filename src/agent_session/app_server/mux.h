@@ -78,7 +78,7 @@ Json send_turn_interrupt(MuxState& mux, const std::string& thread_id, const std:
 std::optional<std::string> thread_id_of(const Json* params);
 bool supports_turn_command_environment(const MuxState& mux);
 OutgoingItems assign_thread_to_chat(MuxState& mux, const std::string& thread_id, const std::string& run_id);
-OutgoingItems broadcast_to_chats(const MuxState& mux, const Json& message);
+OutgoingItems broadcast_to_chats(const MuxState& mux, Json message);
 std::optional<std::string> find_chat_server_request(const MuxState& mux, const std::string& run_id);
 
 // Forgets a Chat whose `attached` entry was removed: interrupts of its turns,

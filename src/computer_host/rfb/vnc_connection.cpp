@@ -344,9 +344,9 @@ std::optional<std::string> read_vnc_framebuffer(VncConnection& c) {
         return lost("Unexpected VNC server message");
     }
   }
-  // Every message was read whole, but the frame may still come: the stream
-  // can no longer be trusted to line up with the next request.
-  return lost("VNC did not return a frame");
+  // Every message was read whole, so the stream still lines up: the update
+  // may come later and then answers the next request.
+  return std::string("VNC did not return a frame");
 }
 
 std::optional<std::string> read_vnc_frame(VncConnection& c, std::string* png) {
