@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <limits>
 
+#include "base/json_keyed.h"
+
 namespace qm::scheduled_tasks {
 namespace {
 
@@ -522,20 +524,6 @@ OrderedJson agent_info_file_json(const ExecutionAgentInfo& a) {
 // change of a run, so it is written straight into its text: the same bytes as
 // the tree writer gives (two-space indent, members in record order), without
 // building the tree first.
-void append_json_text(std::string& out, std::string_view text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
-  });
-  if (!plain) {
-    out += OrderedJson(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
-  out += '"';
-  out.append(text);
-  out += '"';
-}
-
 class PrettyObject {
  public:
   PrettyObject(std::string& out, int level) : out_(out), level_(level) { out_ += '{'; }
@@ -559,7 +547,7 @@ class PrettyObject {
     out_ += "\": ";
     return out_;
   }
-  void text(std::string_view name, std::string_view value) { append_json_text(key(name), value); }
+  void text(std::string_view name, std::string_view value) { append_json_string(key(name), value); }
   void optional_text(std::string_view name, const std::optional<std::string>& value) {
     if (value) {
       text(name, *value);
@@ -589,7 +577,7 @@ class PrettyObject {
     for (size_t i = 0; i < list->size(); ++i) {
       out += i ? ",\n" : "\n";
       out.append(static_cast<size_t>(2 * (level_ + 2)), ' ');
-      append_json_text(out, (*list)[i]);
+      append_json_string(out, (*list)[i]);
     }
     out += '\n';
     out.append(static_cast<size_t>(2 * (level_ + 1)), ' ');

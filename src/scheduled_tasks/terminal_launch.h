@@ -35,7 +35,7 @@ struct PlaceholderValues {
 PlaceholderTable make_placeholder_table(const PlaceholderValues& values);
 std::string expand_prompt_placeholders(std::string text, const PlaceholderTable& table);
 
-// The interactive command line of the spec (terminalArgv, or argv turned
+// The interactive command line of a run (terminalArgv, or argv turned
 // interactive for claude and codex), approval and sandbox arguments added,
 // placeholders expanded; or the refusal's text.
 struct ArgvResult {

@@ -16,7 +16,7 @@ using artifact_cli::ArtifactRequest;
 
 artifact_cli::ArtifactContext context(int stdin_fd = -1) {
   artifact_cli::ArtifactContext c;
-  c.working_dir = "/work/dir";
+  c.working_dir = "/home/user/project";
   c.stdin_fd = stdin_fd;
   return c;
 }
@@ -85,12 +85,12 @@ TEST(ArtifactParse, SubCommandsOptionsAndPositionals) {
 TEST(ArtifactParse, OutputPathsAndWorkingFolder) {
   auto parsed = artifact_cli::parse_artifact_command({"artifact", "render", "a1", "--out", "img/a.png"}, context());
   ASSERT_TRUE(std::holds_alternative<ArtifactRequest>(parsed));
-  EXPECT_EQ(std::get<ArtifactRequest>(parsed).output_path, "/work/dir/img/a.png");
+  EXPECT_EQ(std::get<ArtifactRequest>(parsed).output_path, "/home/user/project/img/a.png");
   EXPECT_FALSE(std::get<ArtifactRequest>(parsed).params.contains("out"));
 
   parsed = artifact_cli::parse_artifact_command({"artifact", "pull", "a1", "--out=o", "--cwd", "sub"}, context());
   ASSERT_TRUE(std::holds_alternative<ArtifactRequest>(parsed));
-  EXPECT_EQ(std::get<ArtifactRequest>(parsed).output_path, "/work/dir/sub/o");
+  EXPECT_EQ(std::get<ArtifactRequest>(parsed).output_path, "/home/user/project/sub/o");
   EXPECT_EQ(std::get<ArtifactRequest>(parsed).params, Json({{"id", "a1"}}));
 
   parsed = artifact_cli::parse_artifact_command({"artifact", "pull", "a1", "--cwd=/abs", "--out", "/t/o"}, context());

@@ -248,9 +248,9 @@ TEST(ScheduledTaskMethods, SaveNormalisesAndKeepsOrRecomputesTheScheduleState) {
       seeded_execution("p-manual", "t1", "pending", "manual", future),
   };
   MethodsDaemon d("", document("executions", executions));
-  fs::create_directories(d.home() + "/work/repo");
+  fs::create_directories(d.home() + "/projects/repo");
 
-  Json task = shell_task(" t1 ", "~/work/repo");
+  Json task = shell_task(" t1 ", "~/projects/repo");
   task["name"] = "  Daily  ";
   task["schedule"] = {{"type", "daily"}, {"hour", 12}, {"minute", 0}};
   task["maxConcurrency"] = 0;
@@ -260,7 +260,7 @@ TEST(ScheduledTaskMethods, SaveNormalisesAndKeepsOrRecomputesTheScheduleState) {
   Json saved = result_of(d.first, "scheduledTask/save", {{"task", task}})["task"];
   EXPECT_EQ(saved["id"], "t1");
   EXPECT_EQ(saved["name"], "Daily");
-  EXPECT_EQ(saved["repositoryPath"], d.home() + "/work/repo");
+  EXPECT_EQ(saved["repositoryPath"], d.home() + "/projects/repo");
   EXPECT_EQ(saved["maxConcurrency"], 1);
   EXPECT_TRUE(saved["timezone"].is_null());
   EXPECT_TRUE(saved["lastRunAt"].is_null());
@@ -308,7 +308,7 @@ TEST(ScheduledTaskMethods, SaveNormalisesAndKeepsOrRecomputesTheScheduleState) {
   EXPECT_EQ(saved["recentExecution"]["id"], "p-catchup");  // equal instants: the later in store order
 
   // A new task saved as paused has no nextRunAt.
-  Json paused = shell_task("t2", d.home() + "/work/repo");
+  Json paused = shell_task("t2", d.home() + "/projects/repo");
   paused["status"] = "paused";
   EXPECT_TRUE(result_of(d.first, "scheduledTask/save", {{"task", paused}})["task"]["nextRunAt"].is_null());
   ASSERT_TRUE(d.second_changes.wait("taskSaved"));
