@@ -2,6 +2,7 @@
 // playing the app and the caller, the outbox folder on disk.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,10 @@ const std::string kPublishQueued =
 
 class OutboxDaemon : public ::testing::Test {
  protected:
-  explicit OutboxDaemon(std::vector<std::string> env = {}) {
+  // `before_start` fills the outbox folder before the daemon first reads it.
+  explicit OutboxDaemon(std::vector<std::string> env = {},
+                        const std::function<void(const std::string&)>& before_start = {}) {
+    if (before_start) before_start(outbox_dir());
     env.push_back("QUILLMORET_ARTIFACT_OUTBOX_DIR=" + outbox_dir());
     env.push_back("QUILLMORET_TEST_CONTROL_WAIT_MS=700");
     daemon_ = std::make_unique<TestDaemon>(env);
@@ -129,19 +133,19 @@ TEST_F(OutboxDaemon, AfterTheAppReturnsMessagesWaitBehindTheHeldOnes) {
 
 class OutboxDaemonExpiry : public OutboxDaemon {
  protected:
-  OutboxDaemonExpiry() {
-    // Written before the daemon loads the folder: an item held 8 days ago.
-    fs::create_directories(outbox_dir());
-    fs::permissions(outbox_dir(), fs::perms::owner_all);
+  OutboxDaemonExpiry() : OutboxDaemon({}, hold_an_eight_day_old_item) {}
+
+  static void hold_an_eight_day_old_item(const std::string& dir) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
     artifact_outbox::OutboxRecord old;
     old.id = "11111111-2222-4333-8444-555555555555";
     old.client_id = "gone";
     old.key = "k";
     old.queued_at = static_cast<uint64_t>(::time(nullptr)) - 8 * 86400;
     old.bytes = 2;
-    std::ofstream(artifact_outbox::outbox_request_path(outbox_dir(), old.id)) << "{}";
-    std::ofstream(artifact_outbox::outbox_record_path(outbox_dir(), old.id))
-        << artifact_outbox::encode_outbox_record(old);
+    std::ofstream(artifact_outbox::outbox_request_path(dir, old.id)) << "{}";
+    std::ofstream(artifact_outbox::outbox_record_path(dir, old.id)) << artifact_outbox::encode_outbox_record(old);
   }
 };
 
