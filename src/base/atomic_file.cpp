@@ -1,5 +1,6 @@
 #include "base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <string_view>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -14,6 +17,60 @@
 #include "base/paths.h"
 
 namespace qm {
+
+namespace {
+
+constexpr std::string_view kTempMarker = ".quillmoret-tmp-";
+
+// ".<name>.quillmoret-tmp-<uuid>" with a lower-case hyphenated UUID.
+bool is_atomic_temp_name(std::string_view name) {
+  const size_t marker = name.rfind(kTempMarker);
+  if (name.size() < 2 || name[0] != '.' || marker == std::string_view::npos || marker < 2) return false;
+  const std::string_view uuid = name.substr(marker + kTempMarker.size());
+  if (uuid.size() != 36) return false;
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool is_own_unshared_folder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+}  // namespace
+
+size_t remove_stale_atomic_temp_files(const std::string& dir, int depth, int64_t min_age_seconds) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !is_own_unshared_folder(st)) return 0;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return 0;
+  }
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  size_t removed = 0;
+  std::vector<std::string> folders;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) folders.push_back(join_path(dir, name));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || !is_atomic_temp_name(name)) continue;
+    if (now - static_cast<int64_t>(st.st_mtime) <= min_age_seconds) continue;
+    if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  for (const auto& folder : folders) removed += remove_stale_atomic_temp_files(folder, depth - 1, min_age_seconds);
+  return removed;
+}
 
 int write_file_atomically(const std::string& path, std::string_view bytes, std::optional<mode_t> mode) {
   const std::string folder = parent_path(path);

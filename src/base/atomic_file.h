@@ -1,6 +1,8 @@
 // State files: replaced atomically, never wiped by a failed read.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,14 @@ namespace qm {
 // that failed; nothing is left behind on failure.
 int write_file_atomically(const std::string& path, std::string_view bytes,
                           std::optional<mode_t> mode = std::nullopt);
+
+// Removes what writes killed half-way left behind: files named
+// `.<name>.quillmoret-tmp-<uuid>`, regular and owned by this user, last
+// changed more than `min_age_seconds` ago, in `dir` and its folders down to
+// `depth` levels below it. Only folders owned by this user that nobody else
+// can write are looked into; links are never followed. Gives the number of
+// files removed.
+size_t remove_stale_atomic_temp_files(const std::string& dir, int depth, int64_t min_age_seconds);
 
 // Reads a whole file. Returns 0 and fills `out`, or the errno.
 int read_file(const std::string& path, std::string& out);

@@ -1,6 +1,8 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,32 @@ namespace {
 std::mutex& stderr_lock() {
   static std::mutex lock;
   return lock;
+}
+
+struct LogRotation {
+  std::string path;
+  std::string old_path;
+  uint64_t limit = 0;
+};
+
+// Guarded by stderr_lock.
+LogRotation*& log_rotation() {
+  static LogRotation* rotation = nullptr;
+  return rotation;
+}
+
+// Called with stderr_lock held, after a line was written.
+void rotate_when_over_limit() {
+  const LogRotation* rotation = log_rotation();
+  if (!rotation) return;
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) != 0 || static_cast<uint64_t>(st.st_size) <= rotation->limit) return;
+  if (::rename(rotation->path.c_str(), rotation->old_path.c_str()) != 0) return;
+  int fd = ::open(rotation->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // lines go on into the old file
+  ::fchmod(fd, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
 }
 
 void civil_from_days(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
@@ -87,6 +115,13 @@ void log_line(std::string_view message) {
     if (n <= 0) return;  // the line is lost; the caller is not disturbed
     off += static_cast<size_t>(n);
   }
+  rotate_when_over_limit();
+}
+
+void rotate_log_file_above(std::string path, std::string old_path, uint64_t limit) {
+  std::lock_guard<std::mutex> guard(stderr_lock());
+  delete log_rotation();
+  log_rotation() = new LogRotation{std::move(path), std::move(old_path), limit};
 }
 
 std::string system_error_text(int errnum) {

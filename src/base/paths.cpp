@@ -105,6 +105,13 @@ std::string file_name(std::string_view path) {
   return std::string(path.substr(pos + 1));
 }
 
+void enter_home_folder() {
+  auto home = home_dir();
+  if (home && !home->empty() && ::chdir(home->c_str()) != 0) {
+    log_line("could not enter the home folder " + *home + ": " + os_error_text(errno));
+  }
+}
+
 bool ensure_user_dir(const std::string& dir, unsigned refused_bits, std::string* why) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -147,6 +154,12 @@ bool ensure_user_dir(const std::string& dir, unsigned refused_bits, std::string*
     return false;
   }
   return true;
+}
+
+std::optional<std::string> prepare_socket_folder(const std::string& dir) {
+  std::string why;
+  if (ensure_user_dir(dir, 022, &why)) return std::nullopt;
+  return "Cannot use socket folder: " + why;
 }
 
 bool ensure_private_dir(const std::string& dir, std::string* why) { return ensure_user_dir(dir, 077, why); }

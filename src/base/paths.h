@@ -26,6 +26,11 @@ std::optional<std::string> env_nonempty(const char* name);
 // TMPDIR or /tmp.
 std::string temp_dir();
 
+// Makes $HOME the working folder, so that a relative path or a default "."
+// of a request never means wherever the program happened to be started.
+// Left as it is when HOME is unset, empty or cannot be entered.
+void enter_home_folder();
+
 // $HOME/.quillmoret, or the fallback in the temporary folder when HOME is unset.
 std::string quillmoret_state_dir();
 
@@ -38,6 +43,13 @@ bool ensure_private_dir(const std::string& dir, std::string* why = nullptr);
 // the caller (022: nobody else may write it); missing folders are still
 // created 0700.
 bool ensure_user_dir(const std::string& dir, unsigned refused_bits, std::string* why = nullptr);
+
+// The folder of a socket served by this user: created 0700 (with missing
+// parents) when absent; otherwise it must be a real folder (not a link)
+// owned by this user that nobody else can write, since whoever can write it
+// can move the socket aside and listen in its place. Gives the reason a
+// folder is refused, naming it, or nullopt.
+std::optional<std::string> prepare_socket_folder(const std::string& dir);
 
 // Parent folder of a path ("." when it has none) and the last component.
 std::string parent_path(std::string_view path);

@@ -97,7 +97,10 @@ struct PermissionsParam {
 PermissionsParam parse_permissions(const Json& params) {
   const Json* v = json_member(params, "permissions");
   if (!v || v->is_null()) return {};
-  auto value = unsigned_param(params, "permissions");
+  // Any other value is this method's own "Invalid POSIX permissions".
+  std::optional<uint64_t> value;
+  if (v->is_number_unsigned()) value = v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) value = static_cast<uint64_t>(v->get<int64_t>());
   if (value && *value <= 07777) return {static_cast<mode_t>(*value), true};
   return {std::nullopt, false};
 }
@@ -259,8 +262,9 @@ RpcResult handle_fs_read_file(const RequestContext& ctx) {
   const Json& params = ctx.params();
   const std::string path = path_param(params, "path");
   const std::optional<uint64_t> maximum = unsigned_param(params, "maximumBytes");
-  const Json* root = json_member(params, "allowedRoot");
-  if (root && root->is_string()) return read_below_root(path, expand_home_path(root->get<std::string>()), maximum);
+  if (auto root = optional_string_param(params, "allowedRoot")) {
+    return read_below_root(path, expand_home_path(*root), maximum);
+  }
 
   // Only regular files are read: a FIFO would hang the worker and a device
   // such as /dev/zero would never end.

@@ -495,7 +495,9 @@ RpcResult handle_git_commit(const RequestContext& ctx) {
   std::string message = string_param(params, "message");
   if (message.empty()) return invalid_params("Commit message required");
   GitOutcome outcome = run_git(read_git_repo_param(params), {"commit", "-m", message});
-  if (!outcome.ok) return git_error(outcome.error);
+  // "nothing to commit" comes on standard output with nothing on standard
+  // error; the answer carries whichever git said.
+  if (!outcome.ok) return git_error(trim_git_text(outcome.error).empty() ? outcome.output : outcome.error);
   return RpcResult::success(Json{{"output", outcome.output}});
 }
 
@@ -520,7 +522,8 @@ RpcResult handle_git_unstage(const RequestContext& ctx) {
 RpcResult handle_git_checkout(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::string branch = string_param_either(params, "branch", "ref");
-  if (branch.empty() || looks_like_git_option(branch)) return invalid_params("Branch name required");
+  if (branch.empty()) return invalid_params("Branch name required");
+  if (looks_like_git_option(branch)) return invalid_params("Invalid branch name");
   // The trailing "--" keeps a name that is not a branch from being taken as
   // a path, which would quietly throw away that file's changes.
   std::vector<std::string> args = bool_param(params, "create")
@@ -539,10 +542,9 @@ RpcResult handle_git_worktree_add(const RequestContext& ctx) {
   std::optional<std::string> base_branch = optional_string_param(params, "baseBranch");
   std::optional<std::string> base_name = optional_string_param(params, "baseBranchName");
   if (base_name) base_name = trim_git_text(*base_name);
-  if (path.empty() || branch.empty() || looks_like_git_option(branch) ||
-      (base_branch && looks_like_git_option(*base_branch))) {
-    return invalid_params("Worktree path and branch are required");
-  }
+  if (path.empty() || branch.empty()) return invalid_params("Worktree path and branch are required");
+  if (looks_like_git_option(branch)) return invalid_params("Invalid branch name");
+  if (base_branch && looks_like_git_option(*base_branch)) return invalid_params("Invalid base branch name");
 
   // git reads a relative worktree path against the repository folder, so the
   // parent folder is made there too.

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "cloud_bridge/shared_conversations.h"
 #include "dispatch/method_families.h"
+#include "dispatch/params.h"
 #include "dispatch/server_state.h"
 
 namespace qm {
@@ -173,26 +174,28 @@ RpcResponse method_not_found(uint64_t id, const std::string& method) {
   return make_error_response_with_data(id, rpc_code::kMethodNotFound, "Method not found", method);
 }
 
-// A throwing handler must not take the connection down with it. Only the
-// method name is logged: the exception text may quote the request.
-RpcResult run_handler(MethodHandler handler, const RequestContext& ctx) {
-  try {
-    return handler(ctx);
-  } catch (...) {
-    log_line("RPC handler raised an exception: method=" + ctx.method());
-    return RpcResult::failure(rpc_code::kInternalError, "Internal error");
-  }
-}
-
 void run_notification(NotificationHandler handler, const RequestContext& ctx) {
   try {
     handler(ctx);
+  } catch (const ParamTypeError&) {
+    // Refused like the request would be; there is no one to answer.
   } catch (...) {
     log_line("RPC handler raised an exception: method=" + ctx.method());
   }
 }
 
 }  // namespace
+
+RpcResult run_method_handler(MethodHandler handler, const RequestContext& ctx) {
+  try {
+    return handler(ctx);
+  } catch (const ParamTypeError& e) {
+    return RpcResult::failure(rpc_code::kInvalidParams, e.message());
+  } catch (...) {
+    log_line("RPC handler raised an exception: method=" + ctx.method());
+    return RpcResult::failure(rpc_code::kInternalError, "Internal error");
+  }
+}
 
 std::span<const MethodFamily> method_families() { return kFamilies; }
 
@@ -264,7 +267,7 @@ std::optional<RpcResponse> handle_rpc_request(const RpcRequest& request, ServerS
     handler = it == hooks->handlers.end() ? nullptr : it->second;
   }
   if (!handler) return method_not_found(id, method);
-  return response_from_result(id, run_handler(handler, ctx));
+  return response_from_result(id, run_method_handler(handler, ctx));
 }
 
 std::optional<RpcResponse> dispatch_rpc_timed(const RpcRequest& request, ServerState& state,

@@ -30,6 +30,11 @@ std::optional<RpcResponse> dispatch_rpc_timed(const RpcRequest& request, ServerS
                                               SessionTokenRegistry& tokens, const ClientContext& client,
                                               size_t connected_client_count);
 
+// Runs one handler. A parameter of the wrong type (ParamTypeError) is
+// answered -32602 naming it; any other exception is -32603 "Internal error"
+// (only the method name is logged: the exception text may quote the request).
+RpcResult run_method_handler(MethodHandler handler, const RequestContext& ctx);
+
 // Every row of every family, in matching order.
 std::span<const MethodRow> method_rows();
 

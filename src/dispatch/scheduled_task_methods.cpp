@@ -24,12 +24,11 @@ RpcResult reply_to_result(st::TaskReply reply) {
   return RpcResult::failure(code, std::move(reply.error->message));
 }
 
-// A string that is not blank, trimmed; nothing when missing, not a string
-// or blank.
+// A string that is not blank, trimmed; nothing when missing or blank.
 std::optional<std::string> trimmed_string_param(const Json& params, std::string_view key) {
-  const Json* value = json_member(params, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  std::string_view text = trim_unicode_white_space(value->get_ref<const std::string&>());
+  const std::optional<std::string> value = optional_string_param(params, key);
+  if (!value) return std::nullopt;
+  std::string_view text = trim_unicode_white_space(*value);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }

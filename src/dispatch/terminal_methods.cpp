@@ -115,8 +115,7 @@ RpcResult handle_terminal_resize(const RequestContext& ctx) {
   const Json& params = ctx.params();
   const std::string id = string_param(params, "terminalId");
   terminal::WindowSize size = window_size_params(params);
-  const Json* force = json_member(params, "forceSignal");
-  const bool force_signal = force && force->is_boolean() && force->get<bool>();
+  const bool force_signal = bool_param(params, "forceSignal");
   auto generation = unsigned_param(params, "generation");
 
   auto registry = ctx.state.terminals->lock();

@@ -27,8 +27,7 @@ ws::WorktreeStatusService& service_of(const RequestContext& ctx) { return *ctx.s
 RpcResult handle_git_worktree_status_snapshot(const RequestContext& ctx) {
   const Json& params = ctx.params();
   std::string folder = read_git_repo_param(params);
-  const Json* include_value = json_member(params, "includeDiffStats");
-  bool include = !(include_value && include_value->is_boolean() && !include_value->get<bool>());
+  bool include = bool_param(params, "includeDiffStats", true);
   uint64_t wait_ms = include ? 10000 : 0;
   if (auto given = unsigned_param(params, "maxWaitMs")) wait_ms = std::min(*given, kMaxWaitCapMs);
   ws::WorktreeStatusOptions options = ws::parse_worktree_status_options(params);

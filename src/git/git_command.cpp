@@ -121,12 +121,9 @@ GitOutcome outcome_of(const GitRun& run, std::initializer_list<int> accepted_cod
     outcome.error = run.start_error;
     return outcome;
   }
-  if (run.accepted(accepted_codes)) {
-    outcome.ok = true;
-    outcome.output = to_valid_utf8(run.stdout_bytes);
-  } else {
-    outcome.error = to_valid_utf8(run.stderr_bytes);
-  }
+  outcome.ok = run.accepted(accepted_codes);
+  outcome.output = to_valid_utf8(run.stdout_bytes);
+  if (!outcome.ok) outcome.error = to_valid_utf8(run.stderr_bytes);
   return outcome;
 }
 

@@ -184,20 +184,12 @@ class BufferedFrameReader {
       return IoError{IoError::Kind::kInvalidData, 0, "Invalid frame length: " + std::to_string(len)};
     }
     start_ += 4;
-    std::string payload(len, '\0');
     const size_t buffered = std::min<size_t>(available(), len);
-    std::memcpy(payload.data(), buffer_.get() + start_, buffered);
+    std::string payload(buffer_.get() + start_, buffered);
     start_ += buffered;
-    size_t got = buffered;
-    while (got < len) {  // the rest of a large frame goes straight into place
-      const ssize_t n = ::read(fd_, payload.data() + got, len - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return io_error_from_errno(errno);
-      }
-      if (n == 0) return IoError{IoError::Kind::kUnexpectedEof, 0, "EOF while reading frame payload"};
-      got += static_cast<size_t>(n);
-    }
+    // The rest of a large frame goes straight into place, the buffer growing
+    // with what arrives rather than with what was announced.
+    if (auto error = read_frame_payload(fd_, len, payload)) return *error;
     return payload;
   }
 

@@ -22,9 +22,11 @@
 #include "main/client_registry.h"
 #include "main/connection.h"
 #include "wire/handshake.h"
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "main/probe.h"
+#include "wire/frame.h"
 #include "wire/rpc.h"
 #include "main/notifications.h"
 #include "dispatch/server_state.h"
@@ -33,6 +35,7 @@
 #include "watcher/file_watcher.h"
 #include "scheduled_tasks/runner.h"
 #include "scheduled_tasks/scheduler.h"
+#include "scheduled_tasks/store.h"
 #include "scheduled_tasks/terminal.h"
 #include "remote_dev_cli/shims.h"
 
@@ -73,42 +76,78 @@ void start_outbox_delivery(const std::shared_ptr<ServerState>& state) {
   }
 }
 
-bool create_dirs(const std::string& dir, int* errnum) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    *errnum = ENOTDIR;
-    return false;
+// What a start made itself, so that a refused start takes it away again, and
+// the standard error the program was started with, which hears the reason.
+struct StartTrace {
+  int start_stderr = -1;
+  std::string created_log;   // daemon.log, when this start created it
+  std::string created_lock;  // the lock file, when this start created it and holds it
+  ScopedFd lock;             // open until the files are removed, so no other start takes it meanwhile
+  std::string bound_socket;  // the socket file this start bound
+  dev_t socket_dev = 0;
+  ino_t socket_ino = 0;
+
+  // Removes what this start created, newest first. A socket is removed only
+  // while it is still the one bound here.
+  void remove_created() {
+    struct stat st;
+    if (!bound_socket.empty() && ::lstat(bound_socket.c_str(), &st) == 0 && st.st_dev == socket_dev &&
+        st.st_ino == socket_ino) {
+      ::unlink(bound_socket.c_str());
+    }
+    if (!created_log.empty()) ::unlink(created_log.c_str());
+    if (!created_lock.empty()) ::unlink(created_lock.c_str());
   }
-  if (errno != ENOENT) {
-    *errnum = errno;
-    return false;
+
+  bool stderr_is_start_stderr() const {
+    struct stat now, start;
+    return ::fstat(STDERR_FILENO, &now) == 0 && ::fstat(start_stderr, &start) == 0 && now.st_dev == start.st_dev &&
+           now.st_ino == start.st_ino;
   }
-  const std::string parent = parent_path(dir);
-  if (parent != dir && !create_dirs(parent, errnum)) return false;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    *errnum = errno;
-    return false;
+};
+
+// Opens `path` for appending; creates it (0600) only when `may_create`, and
+// then tells whether it did.
+int open_append(const std::string& path, bool may_create, bool* created) {
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd >= 0 || errno != ENOENT || !may_create) return fd;
+  fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    *created = true;
+    return fd;
   }
-  return true;
+  return errno == EEXIST ? ::open(path.c_str(), flags) : -1;
 }
 
-// Sends standard error to daemon.log; `rotate` moves an over-long log aside
-// first. Only the lock holder rotates, so a refused start never moves the
-// running daemon's log away.
-void redirect_stderr_to_log(const std::string& runtime_dir, bool rotate) {
+// Sends standard error to daemon.log. Only the lock holder rotates an
+// over-long log and creates a missing one: a refused start never moves the
+// running daemon's log away and leaves no log of its own behind.
+void redirect_stderr_to_log(const std::string& runtime_dir, bool holds_lock, StartTrace* trace) {
   const std::string log_path = join_path(runtime_dir, "daemon.log");
-  if (rotate) {
+  if (holds_lock) {
     struct stat st;
     if (::stat(log_path.c_str(), &st) == 0 && st.st_size > kLogRotateBytes) {
       ::rename(log_path.c_str(), join_path(runtime_dir, "daemon.log.old").c_str());
     }
   }
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool created = false;
+  int fd = open_append(log_path, holds_lock, &created);
   if (fd < 0) return;
+  if (created) trace->created_log = log_path;
   ::fchmod(fd, 0600);
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
+}
+
+// Writes of state files that were killed half-way leave their temporary
+// files behind; those of a minute ago or older are no one's any more.
+void remove_leftover_temp_files() {
+  size_t removed = 0;
+  for (const std::string& dir : {quillmoret_state_dir(), scheduled_tasks::resolve_scheduled_tasks_dir()}) {
+    removed += remove_stale_atomic_temp_files(dir, 3, 60);
+  }
+  if (removed > 0) log_line("removed " + std::to_string(removed) + " leftover temporary file(s) of interrupted writes");
 }
 
 void raise_open_files() {
@@ -213,45 +252,55 @@ bool path_is_under(const std::string& path, const std::string& home) {
   return true;
 }
 
-std::optional<std::string> run_daemon(const std::string& socket_path) {
+namespace {
+
+// The start-up steps up to the accept loop; see run_daemon.
+std::optional<std::string> start_daemon(const std::string& socket_path, StartTrace& trace) {
   const bool parent_given = has_parent(socket_path);
   const std::string runtime_dir = parent_given ? parent_path(socket_path) : ".";
-  if (parent_given) {
-    int e = 0;
-    if (!create_dirs(runtime_dir, &e)) return "Failed to create socket directory: " + os_error_text(e);
-  }
+  // Whoever can write the socket's folder can move the socket aside and
+  // bind an impostor in its place.
+  if (auto refused = prepare_socket_folder(runtime_dir)) return refused;
 
   // The lock comes before the log rotation: a second start must not move the
   // log of the daemon that holds it.
   const std::string lock_path = parent_given ? join_path(runtime_dir, "quillmoret-dev-server.lock")
                                              : std::string("quillmoret-dev-server.lock");
-  {
-    int e = 0;
-    if (!create_dirs(parent_path(lock_path), &e)) {
-      redirect_stderr_to_log(runtime_dir, false);
-      return "Failed to create lock directory: " + os_error_text(e);
+  bool created_lock = false;
+  ScopedFd& lock = trace.lock;
+  lock = ScopedFd(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (lock.get() < 0 && errno == ENOENT) {
+    lock = ScopedFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() >= 0) {
+      created_lock = true;
+    } else if (errno == EEXIST) {
+      lock = ScopedFd(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     }
   }
-  ScopedFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) {
     int e = errno;
-    redirect_stderr_to_log(runtime_dir, false);
+    redirect_stderr_to_log(runtime_dir, false, &trace);
     return "Failed to open daemon lock " + lock_path + ": " + os_error_text(e);
   }
   ::fchmod(lock.get(), 0600);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    redirect_stderr_to_log(runtime_dir, false);
-    if (e == EWOULDBLOCK) return "Another quillmoret-dev-server daemon already holds " + lock_path;
+    redirect_stderr_to_log(runtime_dir, false, &trace);
+    if (e == EWOULDBLOCK) return std::string(kLockHeldPrefix) + lock_path;
     return "Failed to lock daemon runtime " + lock_path + ": " + os_error_text(e);
   }
-  redirect_stderr_to_log(runtime_dir, true);
+  // Removed again only by the holder: a file another start has locked is
+  // never taken away under it.
+  if (created_lock) trace.created_lock = lock_path;
+  redirect_stderr_to_log(runtime_dir, true, &trace);
+  rotate_log_file_above(join_path(runtime_dir, "daemon.log"), join_path(runtime_dir, "daemon.log.old"),
+                        kLogRotateBytes);
   while (::ftruncate(lock.get(), 0) != 0 && errno == EINTR) {
   }
   const std::string content = "pid=" + std::to_string(::getpid()) + " version=" + kServerVersion + "\n";
   ssize_t written = ::pwrite(lock.get(), content.data(), content.size(), 0);
   (void)written;
-
+  remove_leftover_temp_files();
   raise_open_files();
   ::setenv("QUILLMORET_DAEMON_SOCKET_PATH", socket_path.c_str(), 1);
 
@@ -270,6 +319,11 @@ std::optional<std::string> run_daemon(const std::string& socket_path) {
   int bind_errno = 0;
   ScopedFd listener(bind_listener(socket_path, &bind_errno));
   if (listener.get() < 0) return "Failed to bind daemon socket " + socket_path + ": " + os_error_text(bind_errno);
+  if (::lstat(socket_path.c_str(), &st) == 0) {
+    trace.bound_socket = socket_path;
+    trace.socket_dev = st.st_dev;
+    trace.socket_ino = st.st_ino;
+  }
   if (::chmod(socket_path.c_str(), 0600) != 0) return "Failed to set socket permissions: " + os_error_text(errno);
   if (::stat(socket_path.c_str(), &st) != 0) return "Failed to stat socket: " + os_error_text(errno);
   if ((st.st_mode & 0777) != 0600) {
@@ -285,6 +339,13 @@ std::optional<std::string> run_daemon(const std::string& socket_path) {
              "); refusing to start a daemon outside the per-user boundary";
     }
   }
+
+  // Children and handlers see the absolute socket path once the working
+  // folder is the home folder.
+  if (!socket_path.empty() && socket_path[0] != '/') {
+    ::setenv("QUILLMORET_DAEMON_SOCKET_PATH", canonical_or(socket_path).c_str(), 1);
+  }
+  enter_home_folder();
 
   const char* running_tests = std::getenv("QUILLMORET_RUNNING_TESTS");
   if (!(running_tests && std::strcmp(running_tests, "1") == 0)) {
@@ -313,7 +374,29 @@ std::optional<std::string> run_daemon(const std::string& socket_path) {
   log_line(std::string("quillmoret-dev-server v") + kServerVersion + " ready (daemon pid=" +
            std::to_string(::getpid()) + " socket=" + socket_path + ")");
   lock.release();  // held for the life of the process
+  // Ready: whoever started the daemon stops listening for its reason here.
+  ::close(trace.start_stderr);
+  trace.start_stderr = -1;
   accept_forever(listener.release(), services);
+}
+
+}  // namespace
+
+std::optional<std::string> run_daemon(const std::string& socket_path) {
+  StartTrace trace;
+  trace.start_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  std::optional<std::string> failed = start_daemon(socket_path, trace);
+  trace.remove_created();
+  if (failed) {
+    // The reason goes to the terminal (or the starting proxy) that started
+    // the program, and to the log when standard error went there.
+    if (trace.start_stderr < 0 || !trace.stderr_is_start_stderr()) {
+      write_all(STDERR_FILENO, "quillmoret-dev-server error: " + *failed + "\n");
+    }
+    if (trace.start_stderr >= 0) write_all(trace.start_stderr, "Error: " + *failed + "\n");
+  }
+  if (trace.start_stderr >= 0) ::close(trace.start_stderr);
+  return failed;
 }
 
 }  // namespace qm

@@ -3,12 +3,21 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm {
+
+// The beginning of the refusal of a start that finds the lock held.
+inline constexpr std::string_view kLockHeldPrefix = "Another quillmoret-dev-server daemon already holds ";
 
 // Becomes the daemon for `socket_path`. Returns nullopt only when a healthy
 // daemon already answers there; returns the error message when start-up
 // fails; otherwise serves connections and never returns.
+// A refused start has reported itself: "Error: {}" on the standard error the
+// program was started with (until the daemon is ready it keeps that
+// descriptor open, then closes it), and "quillmoret-dev-server error: {}" in
+// daemon.log when its standard error had moved there. It leaves behind no
+// socket, lock or log file that it created itself.
 std::optional<std::string> run_daemon(const std::string& socket_path);
 
 // The open-file soft limit run_daemon would pick from the current limits:

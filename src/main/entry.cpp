@@ -160,6 +160,7 @@ int argument_error(const std::string& message) {
 }
 
 int run_stdio_mode() {
+  enter_home_folder();
   if (auto failed = run_stdio_server()) end_process(mode_failure(*failed));
   end_process(0);
 }
@@ -173,7 +174,8 @@ int run_mode(const std::string& mode, const std::vector<std::string>& args) {
   }
   std::optional<std::string> failed;
   if (mode == "daemon") {
-    failed = run_daemon(socket.value_or(default_socket_path()));
+    // A refused start has reported itself (log and starting terminal).
+    return run_daemon(socket.value_or(default_socket_path())) ? 1 : 0;
   } else if (mode == "proxy") {
     failed = run_proxy(socket.value_or(default_socket_path()));
     end_process(failed ? mode_failure(*failed) : 0);

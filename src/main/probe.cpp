@@ -21,6 +21,8 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/scoped_fd.h"
+#include "base/text.h"
+#include "main/daemon.h"
 
 namespace qm {
 
@@ -49,23 +51,66 @@ std::optional<std::string> current_executable_path(std::string* error) {
   return std::string(resolved);
 }
 
-// Starts `exe daemon --socket <path>` in a new session with SIGHUP ignored,
-// its standard error appended to daemon.log beside the socket.
-std::optional<std::string> spawn_detached_daemon(const std::string& exe, const std::string& socket_path) {
-  int err_fd = -1;
-  if (socket_path.find('/') != std::string::npos) {
-    const std::string log_path = join_path(parent_path(socket_path), "daemon.log");
-    err_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// What a starting daemon writes on its first standard error: nothing when
+// it comes up, "Error: {}" when it refuses to start. The pipe ends when the
+// daemon is ready or gone.
+class StartReport {
+ public:
+  ~StartReport() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ScopedFd err_guard(err_fd);
+  void adopt(int fd) {
+    fd_ = fd;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  // Reads what has arrived; true once the pipe has ended.
+  bool drain() {
+    char buf[4096];
+    while (fd_ >= 0) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;  // nothing more yet
+      if (n == 0) {
+        ::close(fd_);
+        fd_ = -1;
+        break;
+      }
+      if (said_.size() < 65536) said_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The reason of the last "Error: " line, if the daemon gave one.
+  std::optional<std::string> refusal() const {
+    std::optional<std::string> reason;
+    for (std::string_view line : split_on(said_, '\n')) {
+      if (line.rfind("Error: ", 0) == 0) reason = std::string(line.substr(7));
+    }
+    return reason;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string said_;
+};
+
+// Starts `exe daemon --socket <path>` in a new session with SIGHUP ignored;
+// its first standard error is a pipe read by `report`.
+std::optional<std::string> spawn_detached_daemon(const std::string& exe, const std::string& socket_path,
+                                                 StartReport& report, pid_t* pid) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "Failed to spawn daemon: " + os_error_text(errno);
+  ScopedFd write_end(fds[1]);
+  report.adopt(fds[0]);
   SpawnSpec spec;
   spec.program = exe;
   spec.argv = {exe, "daemon", "--socket", socket_path};
   spec.env = environment_with({});
-  spec.stderr_fd = err_fd;  // -1: /dev/null
+  spec.stderr_fd = write_end.get();
   spec.detached = true;
   int spawn_errno = 0;
-  if (!spawn_process(spec, &spawn_errno)) return "Failed to spawn daemon: " + os_error_text(spawn_errno);
+  auto started = spawn_process(spec, &spawn_errno);
+  if (!started) return "Failed to spawn daemon: " + os_error_text(spawn_errno);
+  *pid = *started;
   return std::nullopt;
 }
 
@@ -174,7 +219,11 @@ std::optional<std::string> start_daemon_process(const std::string& socket_path) 
   std::string exe_error;
   auto exe = current_executable_path(&exe_error);
   if (!exe) return "Failed to resolve current executable: " + exe_error;
-  if (auto failed = spawn_detached_daemon(*exe, socket_path)) return failed;
+  StartReport report;
+  pid_t pid = -1;
+  if (auto failed = spawn_detached_daemon(*exe, socket_path, report, &pid)) return failed;
+  // The child is not waited for; it is reaped when it ends.
+  reap_child_in_background(pid);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   std::string last_error;
@@ -182,6 +231,12 @@ std::optional<std::string> start_daemon_process(const std::string& socket_path) 
     std::string error;
     if (probe_daemon(socket_path, 3, &error)) return std::nullopt;
     last_error = error;
+    // A daemon that refused to start says why; the caller hears that rather
+    // than a connection failure. Losing the lock to a start that runs at the
+    // same time is no refusal: the winner is awaited.
+    if (report.drain()) {
+      if (auto refusal = report.refusal(); refusal && refusal->rfind(kLockHeldPrefix, 0) != 0) return refusal;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::string message = "Timed out waiting for healthy daemon socket " + socket_path;

@@ -312,8 +312,18 @@ EnvironmentMap build_terminal_environment(const EnvironmentMap& daemon_env, cons
 
 Fallible<std::string> create_terminal(TerminalRegistryContent& content, const TerminalLaunch& launch) {
   using Result = Fallible<std::string>;
-  if (launch.command && launch.command->find('\0') != std::string::npos) {
-    return Result::failure("Terminal command contains a NUL byte");
+  // The system ends each of these at its first NUL byte: the terminal would
+  // start in a shortened folder or with a shortened command.
+  auto holds_nul = [](const std::optional<std::string>& text) {
+    return text && text->find('\0') != std::string::npos;
+  };
+  if (holds_nul(launch.command)) return Result::failure("Terminal command contains a NUL byte");
+  if (holds_nul(launch.cwd)) return Result::failure("Terminal cwd contains a NUL byte");
+  if (holds_nul(launch.shell)) return Result::failure("Terminal shell contains a NUL byte");
+  for (const auto& [name, value] : launch.env) {
+    if (holds_nul(name) || holds_nul(value)) {
+      return Result::failure("Terminal environment entry " + name.substr(0, name.find('\0')) + " contains a NUL byte");
+    }
   }
   std::string id;
   if (launch.terminal_id.empty()) {

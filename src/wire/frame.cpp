@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/log.h"
@@ -18,6 +19,9 @@ IoError io_error_from_errno(int errnum) {
 }
 
 namespace {
+
+// The first allocation for a payload; each later step doubles what is held.
+constexpr size_t kFirstPayloadStep = 64 * 1024;
 
 // Reads until `len` bytes arrive. Returns the number read before a clean EOF,
 // or -1 with errno set.
@@ -49,13 +53,30 @@ FrameReadResult read_frame(int fd) {
     return IoError{IoError::Kind::kInvalidData, 0, "Invalid frame length: " + std::to_string(len)};
   }
   std::string payload;
-  payload.resize(len);
-  n = read_full(fd, payload.data(), len);
-  if (n < 0) return io_error_from_errno(errno);
-  if (static_cast<size_t>(n) < len) {
-    return IoError{IoError::Kind::kUnexpectedEof, 0, "EOF while reading frame payload"};
-  }
+  if (auto error = read_frame_payload(fd, len, payload)) return *error;
   return payload;
+}
+
+std::optional<IoError> read_frame_payload(int fd, uint32_t len, std::string& payload) {
+  size_t got = payload.size();
+  while (got < len) {
+    if (got == payload.size()) {
+      const size_t step = std::max(kFirstPayloadStep, payload.size());
+      payload.resize(std::min<size_t>(len, payload.size() + step));
+    }
+    const ssize_t n = ::read(fd, payload.data() + got, payload.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      payload.resize(got);
+      return io_error_from_errno(errno);
+    }
+    if (n == 0) {
+      payload.resize(got);
+      return IoError{IoError::Kind::kUnexpectedEof, 0, "EOF while reading frame payload"};
+    }
+    got += static_cast<size_t>(n);
+  }
+  return std::nullopt;
 }
 
 bool write_all(int fd, std::string_view bytes, IoError* error) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,6 +26,11 @@ using FrameReadResult = std::variant<std::string, EndOfStream, IoError>;
 
 // Reads one frame from a blocking descriptor.
 FrameReadResult read_frame(int fd);
+// Reads the rest of a payload of `len` bytes into `payload`, which holds the
+// first bytes already. The buffer grows in steps as bytes arrive, so a peer
+// that announces a large frame and sends little costs only what it sent.
+// Gives nullopt once all `len` bytes are in.
+std::optional<IoError> read_frame_payload(int fd, uint32_t len, std::string& payload);
 // Writes the length and the payload in full; nullopt-like success as empty text.
 // Returns true, or false with `error` filled.
 bool write_frame(int fd, std::string_view payload, IoError* error = nullptr);

@@ -11,6 +11,7 @@
 #include "wire/frame.h"
 #include "wire/rpc.h"
 #include "dispatch/method_families.h"
+#include "dispatch/router.h"
 #include "dispatch/server_state.h"
 #include "support/test_client.h"
 
@@ -30,7 +31,7 @@ class FsMethodsTest : public ::testing::Test {
     RpcRequest request{"2.0", 1, method, params};
     RequestContext ctx{request, *state, tokens, client, 1};
     for (const auto& row : fs_methods()) {
-      if (row.name == method) return row.handler(ctx);
+      if (row.name == method) return run_method_handler(row.handler, ctx);
     }
     ADD_FAILURE() << "no handler for " << method;
     return RpcResult::failure(rpc_code::kMethodNotFound, "Method not found");
@@ -160,7 +161,6 @@ TEST_F(FsMethodsTest, ReadFileHonoursMaximumBytes) {
     bool ok;
   } cases[] = {
       {ten, nullptr, true}, {ten, 10, true}, {ten, 9, false}, {empty, 0, true}, {ten, 0, false},
-      {ten, -1, true},  // not an unsigned integer: counts as absent
   };
   for (const auto& c : cases) {
     Json params = {{"path", c.path}};
@@ -176,6 +176,11 @@ TEST_F(FsMethodsTest, ReadFileHonoursMaximumBytes) {
     }
   }
   expect_error(call("fs/readFile", {{"path", dir.file("missing")}}), -32001, "File not found", enoent());
+  // A limit of the wrong type is refused rather than read as no limit.
+  auto negative = call("fs/readFile", {{"path", ten}, {"maximumBytes", -1}});
+  ASSERT_FALSE(negative.ok());
+  EXPECT_EQ(negative.error().code, -32602);
+  EXPECT_EQ(negative.error().message, "Invalid parameter 'maximumBytes': expected a non-negative integer");
 }
 
 TEST_F(FsMethodsTest, ReadFileRefusesWhatCannotBeAnsweredInOneFrame) {

@@ -23,9 +23,14 @@ class GitChangeTest : public GitRepoTest {
 
 TEST_F(GitChangeTest, CommitAddStageUnstage) {
   expect_invalid(call("git/commit", {{"repo", repo_}, {"message", ""}}), "Commit message required");
-  expect_invalid(call("git/commit", {{"repo", repo_}, {"message", 7}}), "Commit message required");
   commit_file("base.txt", "b", "base");
-  expect_git_error(call("git/commit", {{"repo", repo_}, {"message", "nothing staged"}}));
+  // git says why on standard output only; the answer carries it.
+  expect_git_error(call("git/commit", {{"repo", repo_}, {"message", "nothing staged"}}), "nothing to commit");
+  // A present value of the wrong type is refused, never read as the default
+  // ("." for the repository, every file for the paths).
+  expect_invalid(call("git/commit", {{"repo", repo_}, {"message", 7}}), "Invalid parameter 'message': expected a string");
+  expect_invalid(call("git/add", {{"repo", 5}}), "Invalid parameter 'repo': expected a string");
+  expect_invalid(call("git/add", {{"path", true}}), "Invalid parameter 'path': expected a string");
 
   write("one.txt", "1");
   write("sub/two.txt", "2");
@@ -34,7 +39,12 @@ TEST_F(GitChangeTest, CommitAddStageUnstage) {
   EXPECT_EQ(ok("git/add", {{"repo", repo_}}), Json::object());
   EXPECT_EQ(ok("git/status", {{"repo", repo_}})["staged"].size(), 3u);
 
-  EXPECT_EQ(ok("git/unstage", {{"repo", repo_}, {"paths", {"one.txt", 5, "-dash.txt"}}}), Json::object());
+  expect_invalid(call("git/unstage", {{"repo", repo_}, {"paths", {"one.txt", 5, "-dash.txt"}}}),
+                 "Invalid parameter 'paths': expected an array of strings");
+  expect_invalid(call("git/unstage", {{"repo", repo_}, {"paths", "one.txt"}}),
+                 "Invalid parameter 'paths': expected an array of strings");
+  EXPECT_EQ(ok("git/status", {{"repo", repo_}})["staged"].size(), 3u);
+  EXPECT_EQ(ok("git/unstage", {{"repo", repo_}, {"paths", {"one.txt", "-dash.txt"}}}), Json::object());
   Json status = ok("git/status", {{"repo", repo_}});
   ASSERT_EQ(status["staged"].size(), 1u);
   EXPECT_EQ(status["staged"][0]["path"], "sub/two.txt");
@@ -52,7 +62,9 @@ TEST_F(GitChangeTest, CommitAddStageUnstage) {
 TEST_F(GitChangeTest, Checkout) {
   commit_file("a.txt", "1", "first");
   expect_invalid(call("git/checkout", {{"repo", repo_}}), "Branch name required");
-  expect_invalid(call("git/checkout", {{"repo", repo_}, {"branch", 1}, {"ref", "main"}}), "Branch name required");
+  expect_invalid(call("git/checkout", {{"repo", repo_}, {"branch", 1}, {"ref", "main"}}),
+                 "Invalid parameter 'branch': expected a string");
+  expect_invalid(call("git/checkout", {{"repo", repo_}, {"branch", "-f"}}), "Invalid branch name");
 
   ok("git/checkout", {{"repo", repo_}, {"branch", "topic"}, {"create", true}});
   EXPECT_EQ(git(repo_, {"branch", "--show-current"}), "topic");
@@ -70,6 +82,10 @@ TEST_F(GitChangeTest, WorktreeLifecycleWithBaseKeys) {
   std::string head = commit_file("a.txt", "1", "first");
   expect_invalid(call("git/worktreeAdd", {{"repo", repo_}, {"path", dir_.file("wt")}}),
                  "Worktree path and branch are required");
+  expect_invalid(call("git/worktreeAdd", {{"repo", repo_}, {"path", dir_.file("wt")}, {"branch", "--detach"}}),
+                 "Invalid branch name");
+  expect_invalid(call("git/worktreeAdd", {{"repo", repo_}, {"path", dir_.file("wt")}, {"branch", "b"}, {"baseBranch", "-"}}),
+                 "Invalid base branch name");
   expect_invalid(call("git/worktreeRemove", {{"repo", repo_}}), "Worktree path is required");
 
   std::string wt = dir_.file("nested/deeper/wt");
@@ -173,8 +189,12 @@ TEST_F(GitPullRequestTest, FetchChecksTheHeadAndCleansUp) {
 
 TEST_F(GitPullRequestTest, RefDelete) {
   ok("git/pullRequestFetch", {{"repo", repo_}, {"remote", "origin"}, {"number", 7}, {"expectedSHA", head_}});
-  for (Json number : {Json(0), Json("7"), Json(-7), Json(7.5), Json()}) {
+  for (Json number : {Json(0), Json()}) {
     expect_invalid(call("git/pullRequestRefDelete", {{"repo", repo_}, {"number", number}}), "Pull request number is required");
+  }
+  for (Json number : {Json("7"), Json(-7), Json(7.5)}) {
+    expect_invalid(call("git/pullRequestRefDelete", {{"repo", repo_}, {"number", number}}),
+                   "Invalid parameter 'number': expected a non-negative integer");
   }
   EXPECT_EQ(ok("git/pullRequestRefDelete", {{"repo", repo_}, {"number", 7}}), Json::object());
   EXPECT_EQ(refs_under("refs/remotes/quillmoret/"), "");

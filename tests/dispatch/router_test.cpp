@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -363,7 +364,7 @@ TEST_F(RouterTest, SlowHandlersAreLogged) {
 
 TEST(ParamReaders, StringsNumbersAndPaths) {
   EXPECT_EQ(string_param({{"a", "x"}}, "a"), "x");
-  EXPECT_EQ(string_param({{"a", 1}}, "a"), "");
+  EXPECT_EQ(string_param({{"a", nullptr}}, "a"), "");
   EXPECT_EQ(string_param(Json::array({"a"}), "a"), "");
   EXPECT_EQ(string_param(Json(), "a"), "");
 
@@ -374,20 +375,16 @@ TEST(ParamReaders, StringsNumbersAndPaths) {
       {{{"cols", 120}}, 120},
       {{{"cols", 70000}}, 65535},
       {{{"cols", 0}}, 0},
-      {{{"cols", -1}, {"columns", 90}}, 90},
-      {{{"cols", 1.5}, {"columns", 91}}, 91},
-      {{{"cols", "80"}, {"columns", 92}}, 92},
-      {{{"cols", -1}}, std::nullopt},
-      {{{"cols", 1e3}}, std::nullopt},
+      {{{"columns", 90}}, 90},
+      {{{"cols", nullptr}, {"columns", 91}}, 91},
       {Json::array({1}), std::nullopt},
   };
   for (const auto& c : u16_cases) EXPECT_EQ(read_u16_param(c.params, {"cols", "columns"}), c.expected) << c.params.dump();
-  EXPECT_EQ(read_int_param_or_default({{"rows", "x"}}, "rows", 24), 24);
+  EXPECT_EQ(read_int_param_or_default(Json::object(), "rows", 24), 24);
   EXPECT_EQ(read_int_param_or_default({{"rows", 50}}, "rows", 24), 50);
 
   using Paths = std::vector<std::string>;
   EXPECT_EQ(read_paths_param({{"paths", Json::array()}, {"files", {"a"}}}), Paths{"."});
-  EXPECT_EQ(read_paths_param({{"paths", {1, "b"}}}), Paths{"b"});
   EXPECT_EQ(read_paths_param({{"paths", nullptr}, {"files", {"a"}}}), Paths{"."});
   EXPECT_EQ(read_paths_param({{"files", {"a", "c"}}}), (Paths{"a", "c"}));
   EXPECT_EQ(read_paths_param(Json()), Paths{"."});
@@ -399,15 +396,63 @@ TEST(ParamReaders, StringsNumbersAndPaths) {
     std::optional<std::string> file;
   } repo_cases[] = {
       {{{"repo", "/r"}, {"path", "a.txt"}, {"file", "b.txt"}}, "/r", "a.txt"},
-      {{{"repo", 5}, {"path", "/p"}}, ".", "/p"},
+      {{{"repo", nullptr}, {"path", "/p"}}, ".", "/p"},
       {{{"path", "/p"}, {"file", "b.txt"}}, "/p", "b.txt"},
-      {{{"path", 3}}, ".", std::nullopt},
       {Json::array({"x"}), ".", std::nullopt},
   };
   for (const auto& c : repo_cases) {
     EXPECT_EQ(read_git_repo_param(c.params), c.repo) << c.params.dump();
     EXPECT_EQ(read_git_file_param(c.params), c.file) << c.params.dump();
   }
+}
+
+// A present value of the wrong type never becomes the default: the reader
+// refuses it, naming the parameter.
+TEST(ParamReaders, WrongTypesAreRefusedByName) {
+  struct Case {
+    std::function<void(const Json&)> read;
+    Json params;
+    std::string message;
+  } cases[] = {
+      {[](const Json& p) { string_param(p, "a"); }, {{"a", 1}}, "Invalid parameter 'a': expected a string"},
+      {[](const Json& p) { path_param(p, "cwd"); }, {{"cwd", {"/x"}}}, "Invalid parameter 'cwd': expected a string"},
+      {[](const Json& p) { bool_param(p, "force"); }, {{"force", "true"}}, "Invalid parameter 'force': expected a boolean"},
+      {[](const Json& p) { unsigned_param(p, "n"); }, {{"n", -1}}, "Invalid parameter 'n': expected a non-negative integer"},
+      {[](const Json& p) { read_u16_param(p, {"cols", "columns"}); }, {{"cols", 1.5}, {"columns", 91}},
+       "Invalid parameter 'cols': expected a non-negative integer"},
+      {[](const Json& p) { read_u16_param(p, {"cols", "columns"}); }, {{"cols", "80"}},
+       "Invalid parameter 'cols': expected a non-negative integer"},
+      {[](const Json& p) { read_paths_param(p); }, {{"paths", {1, "b"}}},
+       "Invalid parameter 'paths': expected an array of strings"},
+      {[](const Json& p) { read_paths_param(p); }, {{"files", "a"}}, "Invalid parameter 'files': expected an array of strings"},
+      {[](const Json& p) { read_git_repo_param(p); }, {{"repo", 5}, {"path", "/p"}}, "Invalid parameter 'repo': expected a string"},
+      {[](const Json& p) { read_git_repo_param(p); }, {{"path", 3}}, "Invalid parameter 'path': expected a string"},
+      {[](const Json& p) { read_git_file_param(p); }, {{"file", false}}, "Invalid parameter 'file': expected a string"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.read(c.params);
+      ADD_FAILURE() << "accepted " << c.params.dump();
+    } catch (const ParamTypeError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.params.dump();
+    }
+  }
+}
+
+RpcResult repo_reading_handler(const RequestContext& ctx) {
+  return RpcResult::success(Json(read_git_repo_param(ctx.params())));
+}
+
+TEST_F(RouterTest, AWrongTypeIsAnsweredAsInvalidParams) {
+  hook({{"git/add", &repo_reading_handler}});
+  auto r = call("git/add", {{"repo", 5}});
+  ASSERT_TRUE(r && r->error);
+  EXPECT_EQ(r->error->code, -32602);
+  EXPECT_EQ(r->error->message, "Invalid parameter 'repo': expected a string");
+  EXPECT_FALSE(r->error->data);
+  r = call("git/add", {{"repo", "/r"}});
+  ASSERT_TRUE(r && r->result);
+  EXPECT_EQ(*r->result, "/r");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class SessionMethods : public ::testing::Test {
     RequestContext ctx{request, *state_, tokens_, client, clients};
     MethodHandler handler = handler_for(method);
     if (handler == nullptr) return RpcResult::failure(rpc_code::kMethodNotFound, "Method not found");
-    return handler(ctx);
+    return run_method_handler(handler, ctx);
   }
 
   Json ok(const std::string& method, const Json& params = Json::object(), size_t clients = 1) {
@@ -141,7 +141,6 @@ TEST_F(SessionMethods, TokenAndReconnect) {
       {Json{{"token", token["token"]}}, true},
       {Json{{"token", "session-1-42"}}, false},
       {Json::object(), false},
-      {Json{{"token", 17}}, false},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
@@ -156,6 +155,9 @@ TEST_F(SessionMethods, TokenAndReconnect) {
                            "session") != std::string::npos;
     EXPECT_EQ(logged, !c.resumed) << log;
   }
+  RpcResult mistyped = call("session/reconnect", Json{{"token", 17}});
+  ASSERT_FALSE(mistyped.ok());
+  EXPECT_EQ(mistyped.error().message, "Invalid parameter 'token': expected a string");
   // The caller keeps its token either way.
   EXPECT_EQ(ok("session/token"), token);
 }

@@ -2,17 +2,20 @@
 // run as the real program in a temporary HOME.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "base/scoped_fd.h"
 #include "main/daemon.h"
 #include "wire/frame.h"
 #include "wire/handshake.h"
@@ -82,9 +85,11 @@ TEST(DaemonStartup, SecondDaemonFailsAtTheLockAndLeavesTheFirstServing) {
   ASSERT_TRUE(daemon.ready());
   auto run = run_daemon_once(daemon.home(), daemon.socket_path());
   EXPECT_EQ(run.status, 1);
-  const std::string message = "quillmoret-dev-server error: Another quillmoret-dev-server daemon already holds " +
-                              daemon.home() + "/quillmoret-dev-server.lock\n";
-  EXPECT_NE(daemon.read_log().find(message), std::string::npos) << daemon.read_log();
+  const std::string reason = "Another quillmoret-dev-server daemon already holds " + daemon.home() +
+                             "/quillmoret-dev-server.lock\n";
+  // The reason reaches the terminal that started it, and the log.
+  EXPECT_EQ(run.err, "Error: " + reason);
+  EXPECT_NE(daemon.read_log().find("quillmoret-dev-server error: " + reason), std::string::npos) << daemon.read_log();
   EXPECT_TRUE(is_socket(daemon.socket_path()));
   EXPECT_EQ(lock_file_pid(daemon.home() + "/quillmoret-dev-server.lock"), daemon.process().pid());
   auto client = daemon.client();
@@ -92,16 +97,18 @@ TEST(DaemonStartup, SecondDaemonFailsAtTheLockAndLeavesTheFirstServing) {
 }
 
 TEST(DaemonStartup, RefusedStartDoesNotRotateTheRunningDaemonsLog) {
-  TestDaemon daemon;
-  ASSERT_TRUE(daemon.ready());
-  {
-    std::ofstream grow(daemon.log_path(), std::ios::app);
-    grow << std::string(1048577, 'x');
-  }
-  auto run = run_daemon_once(daemon.home(), daemon.socket_path());
+  // The lock is held here rather than by a daemon, which would rotate its
+  // own over-long log on its next line.
+  TempDir home("qmd");
+  const std::string log = home.file("daemon.log");
+  { std::ofstream(log) << std::string(1048577, 'x'); }
+  ScopedFd lock(::open(home.file("quillmoret-dev-server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  auto run = run_daemon_once(home.path(), home.file("d.sock"));
   EXPECT_EQ(run.status, 1);
-  EXPECT_FALSE(std::filesystem::exists(daemon.home() + "/daemon.log.old"));
-  EXPECT_NE(daemon.read_log().find("already holds"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home.file("daemon.log.old")));
+  EXPECT_NE(slurp(log).find("already holds"), std::string::npos);
+  EXPECT_GT(std::filesystem::file_size(log), 1048577u);
 }
 
 TEST(DaemonStartup, LogRotatesOnlyAboveOneMebibyte) {
@@ -139,8 +146,10 @@ TEST(DaemonStartup, RefusesToReplaceWhatIsNotASocket) {
   { std::ofstream(home.file("d.sock")) << "not a socket"; }
   auto run = run_daemon_once(home.path(), home.file("d.sock"));
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(slurp(home.file("daemon.log")).find(home.file("d.sock")), std::string::npos);
+  EXPECT_EQ(run.err, "Error: Refusing to replace " + home.file("d.sock") + ": it is not a socket owned by this user\n");
   EXPECT_EQ(slurp(home.file("d.sock")), "not a socket");
+  EXPECT_FALSE(std::filesystem::exists(home.file("daemon.log")));
+  EXPECT_FALSE(std::filesystem::exists(home.file("quillmoret-dev-server.lock")));
 }
 
 TEST(DaemonStartup, RefusesASocketOutsideHome) {
@@ -149,14 +158,58 @@ TEST(DaemonStartup, RefusesASocketOutsideHome) {
   const std::string socket = elsewhere.file("d.sock");
   auto run = run_daemon_once(home.path(), socket);
   EXPECT_EQ(run.status, 1);
-  const std::string log = slurp(elsewhere.file("daemon.log"));
-  EXPECT_NE(log.find("quillmoret-dev-server error: Socket " + socket + " is not under $HOME (" + home.path() +
-                     "); refusing to start a daemon outside the per-user boundary"),
-            std::string::npos)
-      << log;
-  // Bound and set to 0600 before the check; left in place for the next start.
-  EXPECT_TRUE(is_socket(socket));
-  EXPECT_EQ(mode_of(socket), 0600u);
+  EXPECT_EQ(run.err, "Error: Socket " + socket + " is not under $HOME (" + home.path() +
+                         "); refusing to start a daemon outside the per-user boundary\n");
+  // The socket, lock and log this start made are gone again.
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+// A refused start removes only what it made: a log and a lock that were
+// there before stay.
+TEST(DaemonStartup, RefusedStartKeepsFilesItFound) {
+  TempDir home("qmd");
+  TempDir elsewhere("qmo");
+  { std::ofstream(elsewhere.file("daemon.log")) << "earlier\n"; }
+  { std::ofstream(elsewhere.file("quillmoret-dev-server.lock")) << ""; }
+  auto run = run_daemon_once(home.path(), elsewhere.file("d.sock"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(slurp(elsewhere.file("daemon.log")).find("is not under $HOME"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.file("quillmoret-dev-server.lock")));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.file("d.sock")));
+}
+
+// Whoever can write the socket's folder could move the socket aside and
+// listen in its place: such a folder refuses the start, and nothing is
+// made in it.
+TEST(DaemonStartup, RefusesASocketFolderOthersCanWriteOrALink) {
+  TempDir home("qmd");
+  const std::string shared = home.file("shared"), group = home.file("group"), link = home.file("link");
+  const std::string state = home.file(".quillmoret");
+  for (const auto& dir : {shared, group, state}) ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(group.c_str(), 0770), 0);
+  ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(home.path().c_str(), link.c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string folder;
+    std::string why;
+  } cases[] = {
+      {{"--socket", shared + "/d.sock"}, shared, " is writable by other users (mode 777); remove their write access (chmod go-w)"},
+      {{"--socket", group + "/d.sock"}, group, " is writable by other users (mode 770); remove their write access (chmod go-w)"},
+      {{}, state, " is writable by other users (mode 777); remove their write access (chmod go-w)"},
+      {{"--socket", link + "/d.sock"}, link, " is not a real directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {binary_path(), "daemon"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto run = run_program_once(argv, test_environment(home.path()), "", 20s);
+    EXPECT_EQ(run.status, 1) << c.folder;
+    EXPECT_EQ(run.err, "Error: Cannot use socket folder: " + c.folder + c.why + "\n");
+    for (const char* name : {"d.sock", "quillmoret-dev-server.sock", "quillmoret-dev-server.lock", "daemon.log"}) {
+      EXPECT_FALSE(std::filesystem::exists(c.folder + "/" + name)) << c.folder << "/" << name;
+    }
+  }
 }
 
 TEST(DaemonStartup, SocketReachedThroughALinkIntoHomeIsAccepted) {
@@ -164,9 +217,10 @@ TEST(DaemonStartup, SocketReachedThroughALinkIntoHomeIsAccepted) {
   TempDir outside("qml");
   const std::string link = outside.file("home-link");
   ASSERT_EQ(::symlink(home.path().c_str(), link.c_str()), 0);
-  ChildProcess child = ChildProcess::spawn({binary_path(), "daemon", "--socket", link + "/d.sock"},
+  // The link is on the way to the folder; the folder itself is real.
+  ChildProcess child = ChildProcess::spawn({binary_path(), "daemon", "--socket", link + "/run/d.sock"},
                                            test_environment(home.path()));
-  TestClient client = TestClient::open(home.file("d.sock"), "c");
+  TestClient client = TestClient::open(home.file("run/d.sock"), "c");
   EXPECT_TRUE(client.call("session/info").has_value());
 }
 
@@ -175,8 +229,7 @@ TEST(DaemonStartup, OverLongSocketPathFailsWithoutTruncation) {
   const std::string dir = home.path() + "/" + std::string(120, 'a');
   auto run = run_daemon_once(home.path(), dir + "/d.sock");
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(slurp(dir + "/daemon.log").find("Failed to bind daemon socket " + dir + "/d.sock: File name too long"),
-            std::string::npos);
+  EXPECT_EQ(run.err, "Error: Failed to bind daemon socket " + dir + "/d.sock: File name too long (os error 36)\n");
 }
 
 TEST(DaemonStartup, ExistingHealthyDaemonWithoutTheLockMeansSuccess) {
@@ -192,11 +245,9 @@ TEST(DaemonStartup, UnhealthySocketThatAcceptsFailsTheStart) {
   FakeDaemon fake(home.file("d.sock"), nullptr, Json{{"transport", "quillmoret-rpc"}, {"version", 2}});
   auto run = run_daemon_once(home.path(), home.file("d.sock"));
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(slurp(home.file("daemon.log"))
-                .find("Existing daemon socket " + home.file("d.sock") +
-                      " accepts connections but failed health probe: Daemon probe received mismatched transport "
-                      "version. Restart the remote server to replace the daemon."),
-            std::string::npos);
+  EXPECT_EQ(run.err, "Error: Existing daemon socket " + home.file("d.sock") +
+                         " accepts connections but failed health probe: Daemon probe received mismatched transport "
+                         "version. Restart the remote server to replace the daemon.\n");
 }
 
 TEST(ProbeMode, PrintsInfoWithADaemonAndFailsWithout) {
@@ -319,6 +370,122 @@ TEST(ProxyMode, WarmProxyUsesTheRunningDaemon) {
                               test_environment(daemon.home()), input);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(lock_file_pid(daemon.home() + "/quillmoret-dev-server.lock"), daemon.process().pid());
+}
+
+// A proxy whose daemon refuses to start says the daemon's reason, and
+// leaves nothing behind in the folder either.
+TEST(ProxyMode, ReportsWhyTheDaemonWouldNotStart) {
+  TempDir home("qmd");
+  TempDir elsewhere("qmo");
+  const std::string socket = elsewhere.file("d.sock");
+  auto run = run_program_once({binary_path(), "proxy", "--socket", socket}, test_environment(home.path()), "", 30s);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "quillmoret-dev-server error: Socket " + socket + " is not under $HOME (" + home.path() +
+                         "); refusing to start a daemon outside the per-user boundary\n");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+// The log is kept under 1 MiB while the daemon runs, not only at start.
+TEST(DaemonLog, MovesAsideOnceWhileRunningAndGoesOnInAFreshFile) {
+  TempDir home("qmd");
+  const std::string earlier(1048576 - 512, 'x');
+  { std::ofstream(home.file("daemon.log")) << earlier; }
+  ChildProcess child = ChildProcess::spawn({binary_path(), "daemon", "--socket", home.file("d.sock")},
+                                           test_environment(home.path()));
+  // Each connection adds a line or two; a few push the log past the limit.
+  ASSERT_TRUE(eventually(
+      [&] {
+        TestClient c;
+        if (c.connect(home.file("d.sock"))) c.hello("log-filler");
+        return std::filesystem::exists(home.file("daemon.log.old"));
+      },
+      20s));
+  EXPECT_EQ(slurp(home.file("daemon.log.old")).rfind(earlier, 0), 0u);
+  EXPECT_GT(std::filesystem::file_size(home.file("daemon.log.old")), 1048576u);
+  EXPECT_EQ(mode_of(home.file("daemon.log")), 0600u);
+  TestClient after = TestClient::open(home.file("d.sock"), "after-rotation");
+  ASSERT_TRUE(after.call("session/info"));
+  EXPECT_TRUE(eventually([&] { return slurp(home.file("daemon.log")).find("after-rotation") != std::string::npos; }, 20s))
+      << slurp(home.file("daemon.log"));
+  EXPECT_LT(std::filesystem::file_size(home.file("daemon.log")), 65536u);
+}
+
+// Temporary files of state writes that were killed half-way are removed at
+// start: only old ones of that exact name, only in the daemon's own folders.
+TEST(DaemonStartup, RemovesLeftoversOfInterruptedStateWrites) {
+  TempDir home("qmd");
+  const std::string state = home.file(".quillmoret"), tasks = state + "/scheduled-tasks", open = home.file("open");
+  for (const auto& dir : {state, tasks, open}) ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string path;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {state + "/.execution-context-id.quillmoret-tmp-" + uuid, true, true},
+      {tasks + "/.tasks.json.quillmoret-tmp-" + uuid, true, true},
+      {tasks + "/.tasks.json.quillmoret-tmp-1f8fad5b-d9cb-469f-a165-70867728950e", false, false},  // being written
+      {tasks + "/.tasks.json.quillmoret-tmp-notauuid", true, false},
+      {tasks + "/tasks.json", true, false},
+      {open + "/.x.quillmoret-tmp-" + uuid, true, false},  // not one of its folders
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(c.path) << "partial"; }
+    if (c.old) {
+      const struct timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), times, 0), 0);
+    }
+  }
+  ChildProcess daemon = ChildProcess::spawn({binary_path(), "daemon", "--socket", home.file("d.sock")},
+                                            test_environment(home.path(), {"QUILLMORET_SCHEDULED_TASKS_DIR=" + tasks}));
+  TestClient client = TestClient::open(home.file("d.sock"), "c");
+  ASSERT_TRUE(client.call("session/info"));
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(c.path), !c.removed) << c.path;
+}
+
+// A relative path or a default "." of a request means the home folder, never
+// the folder the program was started in.
+TEST(WorkingFolder, DaemonAndStdioServerWorkInTheHomeFolder) {
+  TempDir start("qmw");
+  { std::ofstream(start.file("marker.txt")) << "the start folder"; }
+  const std::vector<std::string> in_start = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", start.path()};
+  auto marker_size = [](TestClient& client) {
+    auto r = client.call("fs/stat", {{"path", "marker.txt"}});
+    return r && r->contains("result") ? (*r)["result"]["size"] : Json();
+  };
+
+  TestDaemon daemon({}, in_start);
+  ASSERT_TRUE(daemon.ready());
+  { std::ofstream(daemon.home() + "/marker.txt") << "home"; }
+  auto client = daemon.client();
+  EXPECT_EQ(marker_size(client), 4);
+
+  TempDir home("qms");
+  { std::ofstream(home.file("marker.txt")) << "home"; }
+  std::vector<std::string> argv = in_start;
+  argv.push_back(binary_path());
+  ChildProcess stdio = ChildProcess::spawn(argv, test_environment(home.path()), true, home.file("stderr"));
+  TestClient piped(::fcntl(stdio.stdout_fd(), F_DUPFD_CLOEXEC, 0), ::fcntl(stdio.stdin_fd(), F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(piped.hello("stdio"));
+  EXPECT_EQ(marker_size(piped), 4);
+  piped.close();
+  stdio.close_stdin();
+  EXPECT_EQ(stdio.wait(10s), 0);
+}
+
+// The client of the README reaches a daemon that it starts through proxy.
+TEST(TryClient, GetsSessionInfoThroughProxy) {
+  TempDir home("qmd");
+  const std::string socket = home.file("d.sock");
+  auto run = run_program_once({"/usr/bin/python3", std::string(QM_SOURCE_DIR) + "/scripts/try-client", binary_path(),
+                               "--socket", socket},
+                              test_environment(home.path()), "", 60s);
+  auto pid = lock_file_pid(home.file("quillmoret-dev-server.lock"));
+  if (pid) kill_program_process(*pid);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("'transport': 'quillmoret-rpc'"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"version\": \"0.9.61\""), std::string::npos) << run.out;
 }
 
 TEST(DaemonHelpers, OpenFileLimitTargets) {

@@ -15,6 +15,7 @@
 #include "git/git_command.h"
 #include "wire/handshake.h"
 #include "dispatch/method_families.h"
+#include "dispatch/router.h"
 #include "dispatch/server_state.h"
 #include "support/test_client.h"
 
@@ -73,7 +74,7 @@ class GitRepoTest : public ::testing::Test {
     request.params = std::move(params);
     RequestContext ctx{request, *state_, tokens_, client_, 1};
     for (const auto& row : git_methods()) {
-      if (row.name == method) return row.handler(ctx);
+      if (row.name == method) return run_method_handler(row.handler, ctx);
     }
     ADD_FAILURE() << "no handler for " << method;
     return RpcResult::failure(rpc_code::kMethodNotFound, "Method not found");

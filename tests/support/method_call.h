@@ -24,7 +24,7 @@ inline RpcResult call_method_handler(const std::string& method, Json params, Ser
     ADD_FAILURE() << "no handler for " << method;
     return RpcResult::failure(rpc_code::kMethodNotFound, "Method not found");
   }
-  return row->handler(ctx);
+  return run_method_handler(row->handler, ctx);
 }
 
 }  // namespace qm::test

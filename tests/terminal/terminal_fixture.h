@@ -134,7 +134,7 @@ class TerminalTest : public ::testing::Test {
     ClientContext client{client_id, std::chrono::system_clock::now(), ChannelRole::kControl};
     RequestContext ctx{request, *state_, tokens_, client, 1};
     for (const auto& row : terminal_methods()) {
-      if (row.name == method) return row.handler(ctx);
+      if (row.name == method) return run_method_handler(row.handler, ctx);
     }
     ADD_FAILURE() << "no handler for " << method;
     return RpcResult::failure(-1, "no handler");

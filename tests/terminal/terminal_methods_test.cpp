@@ -161,7 +161,7 @@ TEST_F(TerminalTest, CreateRefusesBadRequests) {
     Json params;
     int code;
     std::string message;
-    std::string data;
+    std::optional<std::string> data;
   } cases[] = {
       {{{"terminalId", "0f8fad5bd9cb469fa16570867728950e"}}, -32003, "Failed to create terminal",
        "Terminal already exists"},
@@ -175,6 +175,16 @@ TEST_F(TerminalTest, CreateRefusesBadRequests) {
       {{{"env", "A=B"}}, -32602, "Invalid terminal env", "env must be an object of string values"},
       {{{"cwd", "/no/such/folder"}, {"shell", "dash"}}, -32003, "Failed to create terminal",
        "Failed to start terminal: No such file or directory (os error 2)"},
+      // The system would cut these at the NUL and start somewhere else.
+      {{{"cwd", std::string("/tmp\0/x", 7)}, {"shell", "dash"}}, -32003, "Failed to create terminal",
+       "Terminal cwd contains a NUL byte"},
+      {{{"shell", std::string("dash\0x", 6)}}, -32003, "Failed to create terminal",
+       "Terminal shell contains a NUL byte"},
+      // A present value of the wrong type is refused, not replaced by a default.
+      {{{"rows", "30"}}, -32602, "Invalid parameter 'rows': expected a non-negative integer", std::nullopt},
+      {{{"pixelHeight", "x"}, {"height", 400}}, -32602,
+       "Invalid parameter 'pixelHeight': expected a non-negative integer", std::nullopt},
+      {{{"cwd", 5}}, -32602, "Invalid parameter 'cwd': expected a string", std::nullopt},
   };
   for (const auto& c : cases) {
     RpcResult r = call("terminal/create", c.params);
@@ -189,8 +199,7 @@ TEST_F(TerminalTest, CreateRefusesBadRequests) {
 
 TEST_F(TerminalTest, SizesAndShellAsListed) {
   ScopedEnv shell("SHELL", std::string("/bin/dash"));
-  std::string id = create(Json::parse(R"({"shell":"  ","cols":70000,"rows":"30","width":640,
-                                          "pixelHeight":"x","height":400})"));
+  std::string id = create(Json::parse(R"({"shell":"  ","cols":70000,"width":640,"height":400})"));
   Json list = call("terminal/list").value()["terminals"];
   ASSERT_EQ(list.size(), 1u);
   const Json& entry = list[0];

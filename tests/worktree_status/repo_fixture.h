@@ -11,6 +11,7 @@
 
 #include "wire/handshake.h"
 #include "dispatch/method_families.h"
+#include "dispatch/router.h"
 #include "dispatch/server_state.h"
 #include "support/test_client.h"
 
@@ -61,7 +62,7 @@ struct MethodCaller {
     ClientContext who{client_id, {}, ChannelRole::kControl};
     RequestContext ctx{request, *state, tokens, who};
     for (const auto& row : worktree_status_methods())
-      if (row.name == method) return row.handler(ctx);
+      if (row.name == method) return run_method_handler(row.handler, ctx);
     ADD_FAILURE() << "no handler for " << method;
     return RpcResult::failure(-1, "none");
   }

@@ -1,0 +1,66 @@
+// Frames read from a stream that delivers them in pieces: the payload buffer
+// grows as bytes arrive and still ends up byte for byte what was sent.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "wire/frame.h"
+
+namespace qm {
+namespace {
+
+std::string header_for(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+// Writes `bytes` in pieces of 1, 7, 4093, ... bytes, then closes.
+void write_in_pieces(int fd, const std::string& bytes) {
+  const size_t pieces[] = {1, 7, 4093, 65537, 3};
+  size_t off = 0;
+  for (size_t i = 0; off < bytes.size(); ++i) {
+    const size_t n = std::min(pieces[i % 5], bytes.size() - off);
+    ASSERT_TRUE(write_all(fd, std::string_view(bytes).substr(off, n)));
+    off += n;
+  }
+  ::close(fd);
+}
+
+TEST(FrameReader, PayloadsArriveWholeAcrossTheGrowthSteps) {
+  for (size_t size : {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{1048576 + 3}}) {
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 31 + i / 251);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread writer(write_in_pieces, fds[1], header_for(static_cast<uint32_t>(size)) + payload + header_for(2) + "{}");
+    FrameReadResult first = read_frame(fds[0]);
+    FrameReadResult second = read_frame(fds[0]);
+    FrameReadResult end = read_frame(fds[0]);
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(std::holds_alternative<std::string>(first)) << size;
+    EXPECT_TRUE(std::get<std::string>(first) == payload) << size;
+    ASSERT_TRUE(std::holds_alternative<std::string>(second));
+    EXPECT_EQ(std::get<std::string>(second), "{}");
+    EXPECT_TRUE(std::holds_alternative<EndOfStream>(end));
+  }
+}
+
+TEST(FrameReader, StreamEndingInsideAnAnnouncedPayloadIsAnError) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  // The largest length allowed, with 100 KiB of it sent.
+  std::thread writer(write_in_pieces, fds[1], header_for(kMaxFrameLength) + std::string(100 * 1024, 'a'));
+  FrameReadResult r = read_frame(fds[0]);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(std::holds_alternative<IoError>(r));
+  EXPECT_EQ(std::get<IoError>(r).kind, IoError::Kind::kUnexpectedEof);
+  EXPECT_EQ(std::get<IoError>(r).text, "EOF while reading frame payload");
+}
+
+}  // namespace
+}  // namespace qm
