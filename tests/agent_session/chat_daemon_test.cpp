@@ -88,8 +88,9 @@ TEST(AgentChatDaemon, AnswersEveryRefusalWithItsTextAndCode) {
        "structured chat run was not found"},
       {"agentChat/release", {{"runId", missing}}, -32007, "Failed to release structured provider chat",
        "structured chat run was not found"},
-      {"agentChat/events", {{"runId", 5}}, -32007, "Failed to replay structured provider events",
+      {"agentChat/events", {{"runId", missing}}, -32007, "Failed to replay structured provider events",
        "structured chat run was not found"},
+      {"agentChat/events", {{"runId", 5}}, -32602, "Invalid parameter 'runId': expected a string", ""},
   };
   for (const auto& c : runs) expect_error(chat.call(c.method, c.params), c.code, c.message, c.data, c.method);
 

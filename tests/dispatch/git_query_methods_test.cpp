@@ -129,8 +129,9 @@ TEST_F(GitQueryTest, DiffOutputLimit) {
   expect_git_error(call("git/diff", {{"repo", repo_}, {"maximumOutputBytes", full.size() - 1}}),
                    "git output exceeds requested maximumOutputBytes");
   EXPECT_EQ(ok("git/diff", {{"repo", repo_}, {"maximumOutputBytes", 1ull << 40}})["diff"], full);
-  // A negative limit is no limit; a git failure carries git's text.
-  EXPECT_EQ(ok("git/diff", {{"repo", repo_}, {"maximumOutputBytes", -5}})["diff"], full);
+  // A negative limit is refused, not read as no limit; a git failure carries git's text.
+  expect_invalid(call("git/diff", {{"repo", repo_}, {"maximumOutputBytes", -5}}),
+                 "Invalid parameter 'maximumOutputBytes': expected a non-negative integer");
   expect_git_error(call("git/diff", {{"repo", repo_}, {"from", "nope"}, {"maximumOutputBytes", 100}}), "nope");
 
   // Bytes that are not UTF-8: refused under a limit, replaced without one.
@@ -216,7 +217,8 @@ TEST_F(GitQueryTest, ExistenceAndSingleValues) {
 
   EXPECT_EQ(ok("git/branchExists", {{"repo", repo_}, {"name", "side"}})["exists"], true);
   EXPECT_EQ(ok("git/branchExists", {{"repo", repo_}, {"branch", "side"}})["exists"], true);
-  EXPECT_EQ(ok("git/branchExists", {{"repo", repo_}, {"name", 5}, {"branch", "side"}})["exists"], false);
+  expect_invalid(call("git/branchExists", {{"repo", repo_}, {"name", 5}, {"branch", "side"}}),
+                 "Invalid parameter 'name': expected a string");
   EXPECT_EQ(ok("git/branchExists", {{"repo", repo_}, {"name", ""}})["exists"], false);
   EXPECT_EQ(ok("git/branchExists", {{"repo", dir_.file("missing")}, {"name", "side"}})["exists"], false);
 
@@ -227,7 +229,8 @@ TEST_F(GitQueryTest, ExistenceAndSingleValues) {
 
   EXPECT_EQ(ok("git/mergeBase", {{"repo", repo_}, {"ref1", "main"}, {"ref2", "side"}})["value"], first);
   expect_invalid(call("git/mergeBase", {{"repo", repo_}, {"ref1", "main"}}), "Both refs are required");
-  expect_invalid(call("git/mergeBase", {{"repo", repo_}, {"ref1", "main"}, {"ref2", 3}}), "Both refs are required");
+  expect_invalid(call("git/mergeBase", {{"repo", repo_}, {"ref1", "main"}, {"ref2", 3}}),
+                 "Invalid parameter 'ref2': expected a string");
   git(repo_, {"checkout", "-q", "--orphan", "lonely"});
   commit_file("z", "z", "unrelated");
   expect_git_error(call("git/mergeBase", {{"repo", repo_}, {"ref1", "main"}, {"ref2", "lonely"}}));

@@ -461,7 +461,9 @@ TEST(ScheduledTaskMethods, ExecutionsLimitsLogsAndEventFallbacks) {
   EXPECT_EQ(count({{"limit", 0}}), 1u);
   EXPECT_EQ(count({{"limit", 10000}}), 500u);
   EXPECT_EQ(count(Json::object()), 50u);
-  EXPECT_EQ(count({{"limit", -5}}), 50u);  // not an unsigned count: the default
+  // Not an unsigned count: refused rather than read as the default.
+  expect_error(call(d.first, "scheduledTask/executions", {{"limit", -5}}), -32602,
+               "Invalid parameter 'limit': expected a non-negative integer");
   EXPECT_EQ(count({{"taskId", " "}, {"limit", 700}}), 500u);  // blank: no filter
   Json newest = result_of(d.first, "scheduledTask/executions", {{"taskId", "t1"}, {"limit", 2}})["executions"];
   ASSERT_EQ(newest.size(), 2u);
@@ -504,7 +506,7 @@ TEST(ScheduledTaskMethods, NotFoundMissingParametersAndUnknownNames) {
     SCOPED_TRACE(method);
     expect_error(call(d.first, method, {{"id", "x"}}), -32008, "scheduled task x was not found");
     expect_error(call(d.first, method, {{"id", " "}}), -32602, "id is required");
-    expect_error(call(d.first, method, {{"id", 5}}), -32602, "id is required");
+    expect_error(call(d.first, method, {{"id", 5}}), -32602, "Invalid parameter 'id': expected a string");
   }
   for (const char* method : {"scheduledTask/cancelExecution", "scheduledTask/executionEvents",
                              "scheduledTask/executionLog"}) {

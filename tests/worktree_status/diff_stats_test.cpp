@@ -82,9 +82,12 @@ TEST(DiffStats, WithoutStatisticsThereAreNoKeysAndUnmeasuredIsNull) {
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(off.value()["worktrees"][0].contains("diffStats"));
   EXPECT_EQ(off.value()["includesDiffStats"], false);
-  // A string counts as true.
+  // A string is refused, not read as either.
+  RpcResult mistyped = caller.call("git/worktreeStatusSnapshot", {{"repo", repo.main}, {"includeDiffStats", "no"}});
+  ASSERT_FALSE(mistyped.ok());
+  EXPECT_EQ(mistyped.error().message, "Invalid parameter 'includeDiffStats': expected a boolean");
   RpcResult on = caller.call("git/worktreeStatusSnapshot",
-                             {{"repo", repo.main}, {"includeDiffStats", "no"}, {"maxWaitMs", 5000}});
+                             {{"repo", repo.main}, {"includeDiffStats", true}, {"maxWaitMs", 5000}});
   ASSERT_TRUE(on.ok());
   EXPECT_EQ(on.value()["includesDiffStats"], true);
   EXPECT_TRUE(on.value()["worktrees"][0]["diffStats"].is_null());
