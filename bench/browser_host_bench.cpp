@@ -3,8 +3,10 @@
 //   bare write-and-read loop on the pipe of a second Chromium (the floor) and
 //   playwright-core's CDP session on a third, all the same Chromium program;
 // - browser.hostStatus on the host socket, against a server that echoes one
-//   frame per connection (a thread per connection, as the host has).
-// Prints the medians, the ratios and the machine's load.
+//   frame per connection (its own process and a thread per connection, as
+//   the host has).
+// The sides of a pair take turns in rounds. Prints the medians, the ratios
+// and the machine's load.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -41,16 +43,34 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-template <typename F>
-double median_us(int n, F f) {
-  for (int i = 0; i < n / 10; ++i) f();  // warm up
-  std::vector<double> out;
-  for (int i = 0; i < n; ++i) {
+// The two sides take turns in rounds, so a change of the machine's load
+// falls on both; gives both medians.
+template <typename A, typename B>
+std::pair<double, double> paired_medians_us(int n, A a, B b) {
+  for (int i = 0; i < n / 10; ++i) {
+    a();
+    b();
+  }
+  std::vector<double> times_a, times_b;
+  auto time = [](auto& f, std::vector<double>& out) {
     auto start = Clock::now();
     f();
     out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  };
+  const int rounds = 20;
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < n / rounds; ++i) time(a, times_a);
+    for (int i = 0; i < n / rounds; ++i) time(b, times_b);
   }
-  return median(out);
+  return {median(times_a), median(times_b)};
+}
+
+std::string program_on_path(const std::string& name) {
+  for (auto dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    const std::string candidate = std::string(dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
 }
 
 // A Chromium on raw pipes: commands written whole, replies found by the
@@ -121,9 +141,9 @@ std::string field(const std::string& text, const std::string& key) {
 // Runs playwright-core's side and gives its median, or a negative number.
 double playwright_median_us() {
   const std::string script = std::string(QM_SOURCE_DIR) + "/bench/playwright_cdp_evaluate.js";
-  auto run = run_program_once({"node", script, chromium_executable(), std::to_string(kCalls)},
+  auto run = run_program_once({program_on_path("node"), script, chromium_executable(), std::to_string(kCalls)},
                               {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp",
-                               std::string("NODE_PATH=") + QM_TEST_NODE_MODULES},
+                               "NODE_PATH=" + test_node_modules()},
                               "", std::chrono::seconds(300));
   auto parsed = parse_json_strict(run.out);
   if (run.status != 0 || !parsed || !parsed->contains("median_us")) {
@@ -133,34 +153,19 @@ double playwright_median_us() {
   return (*parsed)["median_us"].get<double>();
 }
 
-// Echoes one frame per connection, each connection on its own thread.
-class EchoServer {
- public:
-  explicit EchoServer(const std::string& path) : path_(path) {
-    listener_ = std::get<int>(bind_private_unix_listener(path));
-    thread_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::thread([fd] {
-          auto frame = read_frame(fd);
-          if (auto* payload = std::get_if<std::string>(&frame)) (void)write_frame(fd, *payload);
-          ::close(fd);
-        }).detach();
-      }
-    });
+// Echoes one frame per connection, each connection on its own thread, in a
+// process of its own as the host is. Never returns.
+[[noreturn]] void serve_echo(int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([fd] {
+      auto frame = read_frame(fd);
+      if (auto* payload = std::get_if<std::string>(&frame)) (void)write_frame(fd, *payload);
+      ::close(fd);
+    }).detach();
   }
-  ~EchoServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-
- private:
-  std::string path_;
-  int listener_ = -1;
-  std::thread thread_;
-};
+}
 
 double load_average() {
   double one = 0;
@@ -172,6 +177,13 @@ double load_average() {
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  // The echo process is forked before any thread of ours exists.
+  TempDir echo_dir("qbe");
+  const std::string echo_socket = echo_dir.file("echo.sock");
+  const int echo_listener = std::get<int>(bind_private_unix_listener(echo_socket));
+  const pid_t echo_pid = ::fork();
+  if (echo_pid == 0) serve_echo(echo_listener);
+  ::close(echo_listener);
   std::printf("machine load (1 min) at start: %.2f on %u cores\n", load_average(), std::thread::hardware_concurrency());
 
   {
@@ -195,9 +207,6 @@ int main() {
         cdp(*handle, std::nullopt, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}})
             .value("sessionId", "");
     const Json evaluate = {{"expression", "1"}};
-    const double ours = median_us(kCalls, [&] {
-      (void)browser::send_cdp_command(*handle, session, "Runtime.evaluate", evaluate, 30);
-    });
 
     BarePipeChromium bare(floor_dir.path());
     std::string bare_target;
@@ -212,9 +221,9 @@ int main() {
     }
     const std::string bare_session =
         field(bare.call("Target.attachToTarget", "{\"flatten\":true,\"targetId\":\"" + bare_target + "\"}"), "sessionId");
-    const double floor = median_us(kCalls, [&] {
-      (void)bare.call("Runtime.evaluate", "{\"expression\":\"1\"}", bare_session);
-    });
+    const auto [ours, floor] = paired_medians_us(
+        kCalls, [&] { (void)browser::send_cdp_command(*handle, session, "Runtime.evaluate", evaluate, 30); },
+        [&] { (void)bare.call("Runtime.evaluate", "{\"expression\":\"1\"}", bare_session); });
     handle.reset();
     const double playwright = playwright_median_us();
 
@@ -232,15 +241,16 @@ int main() {
       std::fprintf(stderr, "browser host did not start: %s\n", host.log().c_str());
       return 1;
     }
-    TempDir echo_dir("qbe");
-    EchoServer echo(echo_dir.file("echo.sock"));
-    const double status = median_us(kCalls, [&] { (void)host.call("browser.hostStatus"); });
-    const double echoed = median_us(kCalls, [&] { (void)browser_host_call(echo_dir.file("echo.sock"), "browser.hostStatus"); });
+    const auto [status, echoed] =
+        paired_medians_us(kCalls, [&] { (void)host.call("browser.hostStatus"); },
+                          [&] { (void)browser_host_call(echo_socket, "browser.hostStatus"); });
     std::printf("one request per connection, median of %d:\n", kCalls);
     std::printf("  browser.hostStatus on the host:   %8.1f us\n", status);
     std::printf("  echo of one frame (floor):        %8.1f us\n", echoed);
     std::printf("  ratio: %.2fx (target <= 1.5x)\n", status / echoed);
   }
   std::printf("machine load (1 min) at end: %.2f\n", load_average());
+  ::kill(echo_pid, SIGKILL);
+  ::waitpid(echo_pid, nullptr, 0);
   return 0;
 }

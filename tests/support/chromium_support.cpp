@@ -17,6 +17,8 @@ std::string chromium_executable() {
   return QM_CHROMIUM_EXECUTABLE;
 }
 
+std::string test_node_modules() { return QM_TEST_NODE_MODULES; }
+
 std::shared_ptr<browser::ChromiumHandle> launch_test_chromium(const std::string& folder) {
   auto launched = browser::launch_chromium(folder + "/browser.log", chromium_executable(), folder + "/profile", false);
   if (auto* failure = std::get_if<browser::LaunchFailure>(&launched)) {

@@ -17,6 +17,8 @@ namespace qm::test {
 
 // QUILLMORET_BROWSER_EXECUTABLE when set, else the build's Chromium.
 std::string chromium_executable();
+// The node_modules folder of the pinned Node peers (tests/node).
+std::string test_node_modules();
 
 // Starts Chromium without its sandbox (tests run as root in CI); fails the
 // calling test on a launch failure.
