@@ -170,9 +170,12 @@ int main() {
   while (text.size() < 65536) text += "the quick brown fox jumps over the lazy dog ";
   text.resize(65536);
   const Json type = Json{{"type", "type"}, {"text", text}};
+  const double cpu_before = desktop.server_cpu_seconds();
   const double our_type = median_ms(5, [&] { return deliver_vnc_action(conn, type).index() == 0 && round_trip(conn); });
+  const double server_cpu_ms = (desktop.server_cpu_seconds() - cpu_before) * 1000 / 5;
   const double tool_type = median_ms(3, [&] { return run({"xdotool", "type", "--delay", "0", text}, env); });
   report("type of 64 KiB, events only (median)", our_type, "xdotool:", tool_type);
+  std::printf("  X server CPU per 64 KiB of our typing: %.0f ms\n", server_cpu_ms);
   std::printf("  target: 64 KiB typed in under 500 ms: %s\n", our_type < 500 ? "met" : "missed");
 
   return 0;

@@ -5,11 +5,15 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +65,22 @@ class VncDesktop {
   // The environment of X clients on this display.
   const std::vector<std::string>& env() const { return env_; }
   std::string file(const std::string& name) const { return dir_.file(name); }
+  // CPU seconds (user and system) the X server has used so far.
+  double server_cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(server_.pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) {
+        stime = std::stoull(field);
+        break;
+      }
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
 
  private:
   test::TempDir dir_;
