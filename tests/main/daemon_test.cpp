@@ -123,9 +123,11 @@ TEST(DaemonStartup, LogRotatesOnlyAboveOneMebibyte) {
     ASSERT_TRUE(eventually([&] { return is_socket(home.file("d.sock")); }));
     child.kill(SIGKILL);
     child.wait(5s);
-    const bool rotated = std::filesystem::exists(home.file("daemon.log.old"));
-    EXPECT_EQ(rotated, size > 1048576) << size;
-    if (rotated) EXPECT_EQ(std::filesystem::file_size(home.file("daemon.log.old")), size);
+    // Moved aside at start: exactly as it was. (A log of exactly 1 MiB stays at
+    // start and is moved aside by the running daemon at its next line.)
+    const std::string old = home.file("daemon.log.old");
+    const bool rotated_at_start = std::filesystem::exists(old) && std::filesystem::file_size(old) == size;
+    EXPECT_EQ(rotated_at_start, size > 1048576) << size;
   }
 }
 
