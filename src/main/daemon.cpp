@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "artifact_outbox/delivery.h"
+#include "cloud_bridge/relay/spawn.h"
 #include "main/client_registry.h"
 #include "main/connection.h"
 #include "wire/handshake.h"
@@ -300,14 +301,14 @@ std::optional<std::string> run_daemon(const std::string& socket_path) {
   // An idle shutdown re-checks the connected clients just before it exits.
   set_connected_client_counter([clients = services.clients] { return clients->connected_client_count(); });
   watcher::start_watcher(*services.state->file_watcher, fs_changed_sink(services.clients));
+  cloud_bridge::spawn_relay_threads(services.state->cloud_bridge_state);
 
   start_chat_reclaimer(services.state->agents);
 
   start_outbox_delivery(services.state);
-  // Start-up steps whose subsystems are not part of this build yet. Each gets
-  // its call here when its module lands: cloud relays (start_relay_thread),
-  // pending device releases.
-  log_line("cloud relays and device releases: not started (not part of this build)");
+  // A start-up step whose subsystem is not part of this build yet: it gets
+  // its call here when its module lands.
+  log_line("device releases: not started (not part of this build)");
   start_scheduled_tasks(*services.state);
 
   log_line(std::string("quillmoret-dev-server v") + kServerVersion + " ready (daemon pid=" +
