@@ -64,8 +64,8 @@ TEST(RelayDaemon, EachRelayWorkspaceGetsItsOwnWebSocketAtStart) {
   std::ofstream(bin + "/curl") << "#!/bin/sh\nls -l /proc/$$/fd > \"" << fds << "/$$\" 2>&1\nexec /usr/bin/curl \"$@\"\n";
   ::chmod((bin + "/curl").c_str(), 0700);
 
-  test::TestDaemon daemon({"QUILLMORET_ARTIFACT_OUTBOX_DIR=" + files.path() + "/outbox",
-                           "PATH=" + bin + ":/usr/bin:/bin"});
+  test::TestDaemon daemon({"QUILLMORET_ARTIFACT_OUTBOX_DIR=" + files.path() + "/outbox"},
+                          {"/usr/bin/env", "PATH=" + bin + ":/usr/bin:/bin"});
   ASSERT_TRUE(daemon.ready());
 
   ASSERT_TRUE(relay.wait_count([](const Json& e) { return e["ev"] == "proof" && e["valid"] == true; }, 3, 120s));

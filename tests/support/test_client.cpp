@@ -1,6 +1,5 @@
 #include "support/test_client.h"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -325,13 +324,7 @@ std::vector<std::string> test_environment(const std::string& home, const std::ve
       "QUILLMORET_RUNNING_TESTS=1",
       "LANG=C.UTF-8",
   };
-  // A variable given in `extra` replaces the default of the same name.
-  for (auto& e : extra) {
-    const std::string name = e.substr(0, e.find('=') + 1);
-    auto same = std::find_if(env.begin(), env.end(), [&](const std::string& d) { return d.rfind(name, 0) == 0; });
-    if (same != env.end()) *same = e;
-    else env.push_back(e);
-  }
+  for (auto& e : extra) env.push_back(e);
   return env;
 }
 
