@@ -315,7 +315,7 @@ template <class Socket>
 asio::awaitable<std::optional<RelayEnd>> send_in_loop(Socket& ws, const std::string& frame) {
   beast::error_code ec;
   co_await ws.async_write(asio::buffer(frame), redirect_error(use_awaitable, ec));
-  if (ec == websocket::error::closed) co_return clean_end();
+  if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none) co_return clean_end();
   if (ec) co_return error_end(ec.message());
   co_return std::nullopt;
 }
