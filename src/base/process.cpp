@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -92,7 +93,7 @@ void reset_signals_for_exec() {
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const char* working_dir,
                              int in_fd, int out_fd, int err_fd, bool own_group, bool lower_priority,
-                             bool detached, int error_fd) {
+                             bool detached, const std::pair<int, int>* fixed, size_t fixed_count, int error_fd) {
   if (detached) {
     if (::setsid() < 0) child_fail(error_fd, errno);
   } else if (own_group) {
@@ -115,6 +116,21 @@ void reset_signals_for_exec() {
     } else if (::dup2(src, target) < 0) {
       child_fail(error_fd, errno);
     }
+  }
+  if (fixed_count > 0) {
+    // dup2 leaves the new numbers without close-on-exec; everything else is
+    // marked so, and the report pipe still works until the exec.
+    unsigned highest = 2;
+    for (size_t i = 0; i < fixed_count; ++i) {
+      if (::dup2(fixed[i].first, fixed[i].second) < 0) child_fail(error_fd, errno);
+      if (static_cast<unsigned>(fixed[i].second) > highest) highest = static_cast<unsigned>(fixed[i].second);
+    }
+    for (unsigned fd = 3; fd < highest; ++fd) {
+      bool placed = false;
+      for (size_t i = 0; i < fixed_count; ++i) placed = placed || static_cast<unsigned>(fixed[i].second) == fd;
+      if (!placed) ::close(static_cast<int>(fd));
+    }
+    if (::close_range(highest + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fail(error_fd, errno);
   }
   if (working_dir != nullptr && ::chdir(working_dir) != 0) child_fail(error_fd, errno);
   if (lower_priority) (void)::setpriority(PRIO_PROCESS, 0, 10);
@@ -193,6 +209,20 @@ std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error) {
     close_fd(null_fd);
     return fail(err);
   }
+  // The child's report end must survive the placing of fixed descriptors.
+  int highest_fixed = 2;
+  for (const auto& placed : spec.fixed_fds) highest_fixed = std::max(highest_fixed, placed.second);
+  if (report[1] <= highest_fixed) {
+    int raised = ::fcntl(report[1], F_DUPFD_CLOEXEC, highest_fixed + 1);
+    int err = errno;
+    ::close(report[1]);
+    report[1] = raised;
+    if (raised < 0) {
+      ::close(report[0]);
+      close_fd(null_fd);
+      return fail(err);
+    }
+  }
 
   std::vector<std::string> argv = spec.argv.empty() ? std::vector<std::string>{spec.program} : spec.argv;
   std::vector<char*> argv_c = c_strings(argv);
@@ -202,7 +232,7 @@ std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error) {
   pid_t pid = ::fork();
   if (pid == 0) {
     exec_child(path.c_str(), argv_c.data(), envp_c.data(), dir, in_fd, out_fd, err_fd, spec.own_process_group,
-               spec.lower_priority, spec.detached, report[1]);
+               spec.lower_priority, spec.detached, spec.fixed_fds.data(), spec.fixed_fds.size(), report[1]);
   }
   int fork_errno = errno;
   ::close(report[1]);

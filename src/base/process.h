@@ -65,6 +65,11 @@ struct SpawnSpec {
   // A service that outlives us: the child starts a new session (instead of
   // only a process group) and ignores SIGHUP.
   bool detached = false;
+  // Further descriptors placed at fixed numbers in the child, as {ours,
+  // child's number}. Our descriptors must not be numbered 0 to 2 or among the
+  // child's numbers. When any are given, the child gets exactly 0, 1, 2 and
+  // these: every other descriptor is closed at exec.
+  std::vector<std::pair<int, int>> fixed_fds;
 };
 
 // The server's own environment with `overrides` set on top: a name given

@@ -101,31 +101,6 @@ std::vector<Json> saved_artifacts(const Json& session, const std::string& dir) {
   return out;
 }
 
-std::variant<int, std::string> bind_host_socket(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-      return "Refusing to replace " + path + ": it is not a socket of this user";
-    }
-    if (::unlink(path.c_str()) != 0) return os_error_text(errno);
-  } else if (errno != ENOENT) {
-    return os_error_text(errno);
-  }
-  sockaddr_un addr{};
-  int e = 0;
-  if (!unix_socket_address(path, &addr, &e)) return os_error_text(e);
-  ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.ok()) return os_error_text(errno);
-  mode_t old_mask = ::umask(077);
-  int r = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int bind_errno = errno;
-  ::umask(old_mask);
-  if (r != 0) return os_error_text(bind_errno);
-  if (::listen(fd.get(), 128) != 0) return os_error_text(errno);
-  if (::chmod(path.c_str(), 0600) != 0) return os_error_text(errno);
-  return fd.release();
-}
-
 // Ends the computer's live session as host shutdown does.
 void stop_for_update(Computer& c, Instant now) {
   if (!c.live) return;
@@ -319,7 +294,7 @@ std::string run_computer_host(const std::string& socket_path) {
     return os_error_text(errno);
   }
 
-  auto bound = bind_host_socket(socket_path);
+  auto bound = bind_private_unix_listener(socket_path);
   if (auto* error = std::get_if<std::string>(&bound)) return *error;
   ScopedFd listener(std::get<int>(bound));
 

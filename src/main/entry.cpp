@@ -20,6 +20,8 @@
 #include <variant>
 
 #include "agent_session/provider_command.h"
+#include "browser_host/host_service.h"
+#include "browser_remote/paths.h"
 #include "main/daemon.h"
 #include "terminal/terminal_create.h"
 #include "main/forwarders.h"
@@ -180,7 +182,7 @@ int run_mode(const std::string& mode, const std::vector<std::string>& args) {
   } else if (mode == "probe") {
     failed = run_probe(socket.value_or(default_socket_path()));
   } else if (mode == "browser-host") {
-    failed = "browser-host is not available: the browser host subsystem is not part of this build";
+    failed = browser::run_browser_host(socket.value_or(browser::browser_host_socket_path()));
   } else {
     failed = computer::run_computer_host(socket.value_or(computer::computer_host_socket_path()));
   }

@@ -4,6 +4,8 @@
 #include <sys/un.h>
 
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace qm {
 
@@ -19,6 +21,15 @@ int connect_unix_socket(const std::string& path, int* errnum);
 // "$HOME/.quillmoret/quillmoret-dev-server.sock" ("." for an unset HOME),
 // joined as text.
 std::string default_socket_path();
+
+// The listener of a host service: a Unix stream socket at `path`, bound
+// under umask 077 and then set to mode 0600, listening, close-on-exec.
+// Something already at `path` is removed only when it is a socket of this
+// user; anything else stops with "Refusing to replace {path}: it is not a
+// socket of this user". A failed bind gives `bind_failure_prefix` followed by
+// the system's error text. The descriptor or the error text.
+std::variant<int, std::string> bind_private_unix_listener(const std::string& path,
+                                                          std::string_view bind_failure_prefix = {});
 
 // True when a stream connection to the socket at `path` succeeds.
 bool socket_accepts_connections(const std::string& path);

@@ -324,6 +324,40 @@ TEST(TerminateChild, KillsAChildThatIgnoresSigterm) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// The child gets 0-2, the placed descriptors and nothing else, even a
+// descriptor of ours that lacks close-on-exec.
+TEST(SpawnProcess, PlacesDescriptorsAtFixedNumbersAndClosesTheRest) {
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  int raised_in = ::fcntl(to_child[0], F_DUPFD_CLOEXEC, 10);
+  int raised_out = ::fcntl(from_child[1], F_DUPFD_CLOEXEC, 10);
+  int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 0);
+  SpawnSpec spec;
+  spec.program = "/bin/sh";
+  // Reads one line on 3, answers it and the list of its descriptors on 4.
+  spec.argv = {"/bin/sh", "-c", "read line <&3; echo \"$line $(ls /proc/self/fd | sort -n | tr '\\n' ' ')\" >&4"};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  spec.fixed_fds = {{raised_in, 3}, {raised_out, 4}};
+  int err = 0;
+  auto pid = spawn_process(spec, &err);
+  ::close(raised_in);
+  ::close(raised_out);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  ::close(leaked);
+  ASSERT_TRUE(pid.has_value()) << err;
+  ASSERT_EQ(::write(to_child[1], "ping\n", 5), 5);
+  ::close(to_child[1]);
+  std::string answer = read_child_output(from_child[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  // 5 is ls's own listing of the folder.
+  EXPECT_EQ(answer, "ping 0 1 2 3 4 5 \n");
+}
+
 TEST(ReadFdLimited, KeepsTheLimitAndDrainsTheRest) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

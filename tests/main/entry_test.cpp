@@ -1,5 +1,6 @@
 // Role selection of the program: names, switches, mode words and their
 // argument errors, and the structured provider launcher's checks.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,22 +88,32 @@ TEST(Entry, LastSocketOptionCountsAndTildeIsExpanded) {
                          "/b.sock: No such file or directory (os error 2)\n");
 }
 
-TEST(Entry, RolesThatAreNotBuiltFailClearly) {
+// browser-host runs the host (also under the name dev); a host that cannot
+// start ends with its reason and status 1.
+TEST(Entry, BrowserHostModeReportsARefusedStart) {
   TempDir home("qme");
   NamedProgram dev("dev");
+  const std::string open_folder = home.file("open");
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(home.path().c_str(), home.file("linked").c_str()), 0);
   struct Case {
     std::vector<std::string> argv;
-    std::string err_start;
+    std::vector<std::string> env;
+    std::string err;
   };
   const std::vector<Case> cases = {
-      {{dev.path(), "browser-host", "--socket", home.file("b.sock")}, "quillmoret-dev-server error: browser-host"},
-      {{binary_path(), "browser-host"}, "quillmoret-dev-server error: browser-host"},
+      {{dev.path(), "browser-host", "--socket", open_folder + "/b.sock"},
+       {},
+       "quillmoret-dev-server error: Browser socket must be inside a private directory owned by this user\n"},
+      {{binary_path(), "browser-host"},
+       {"QUILLMORET_BROWSER_HOME=" + home.file("linked")},
+       "quillmoret-dev-server error: Browser state must be a real directory: " + home.file("linked") + "\n"},
   };
   for (const auto& c : cases) {
-    auto run = run_program_once(c.argv, test_environment(home.path()));
+    auto run = run_program_once(c.argv, test_environment(home.path(), c.env));
     EXPECT_EQ(run.status, 1) << c.argv[1];
-    EXPECT_EQ(run.err.rfind(c.err_start, 0), 0u) << run.err;
-    EXPECT_NE(run.err.find("not part of this build"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, c.err);
   }
 }
 

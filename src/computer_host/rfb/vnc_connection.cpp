@@ -148,6 +148,10 @@ std::string unreachable(uint16_t port, int err) {
 
 }  // namespace
 
+std::optional<std::string> send_vnc_bytes(int socket, std::string_view bytes) {
+  return write_exact(socket, bytes.data(), bytes.size());
+}
+
 std::variant<uint64_t, std::string> check_vnc_display_size(uint64_t width, uint64_t height) {
   if (width < 1 || width > kMaxWidth || height < 1 || height > kMaxHeight) {
     return std::string("VNC display must be between 1×1 and 4096×2160");

@@ -35,6 +35,9 @@ std::variant<std::unique_ptr<VncConnection>, std::string> connect_vnc(uint16_t p
 std::variant<std::unique_ptr<VncConnection>, std::string> handshake_vnc(ScopedFd socket, uint16_t port,
                                                                          std::string_view password);
 
+// Writes all of `bytes` to the stream; the system's error text on failure.
+std::optional<std::string> send_vnc_bytes(int socket, std::string_view bytes);
+
 // width × 4 × height, or "VNC display must be between 1×1 and 4096×2160".
 std::variant<uint64_t, std::string> check_vnc_display_size(uint64_t width, uint64_t height);
 

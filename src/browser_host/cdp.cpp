@@ -1,0 +1,629 @@
+#include "browser_host/cdp.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "base/scoped_fd.h"
+#include "base/text.h"
+
+namespace qm::browser {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxLogExcerptBytes = 65536;
+constexpr size_t kMaxEntryText = 16384;
+
+std::string text_at(const Json& object, const char* key) {
+  const Json* value = object.is_object() ? json_member(object, key) : nullptr;
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+Json value_at(const Json& object, const char* key) {
+  const Json* value = object.is_object() ? json_member(object, key) : nullptr;
+  return value ? *value : Json(nullptr);
+}
+
+const Json& member_or_null(const Json& object, const char* key) {
+  static const Json null_value;
+  const Json* value = object.is_object() ? json_member(object, key) : nullptr;
+  return value ? *value : null_value;
+}
+
+std::string console_message(const Json& params) {
+  const Json& args = member_or_null(params, "args");
+  if (!args.is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const auto& arg : args) {
+    if (!first) out += ' ';
+    first = false;
+    const Json* value = arg.is_object() ? json_member(arg, "value") : nullptr;
+    if (!value) {
+      out += text_at(arg, "description");
+    } else if (value->is_string()) {
+      out += value->get<std::string>();
+    } else {
+      out += dump_json(*value);
+    }
+  }
+  return cut_to_chars(out, kMaxEntryText);
+}
+
+std::string exception_message(const Json& details) {
+  const Json& exception = member_or_null(details, "exception");
+  if (const Json* d = exception.is_object() ? json_member(exception, "description") : nullptr; d && d->is_string()) {
+    return cut_to_chars(d->get<std::string>(), kMaxEntryText);
+  }
+  if (const Json* t = details.is_object() ? json_member(details, "text") : nullptr; t && t->is_string()) {
+    return cut_to_chars(t->get<std::string>(), kMaxEntryText);
+  }
+  return "JavaScript exception";
+}
+
+void deliver_reply(ChromiumConnection& connection, uint64_t id, CdpReplySlot::Value value) {
+  std::shared_ptr<CdpReplySlot> slot;
+  {
+    std::lock_guard<std::mutex> lock(connection.pending_lock);
+    auto it = connection.pending.find(id);
+    if (it == connection.pending.end()) return;  // the caller gave up, or the command was the reader's
+    slot = std::move(it->second);
+    connection.pending.erase(it);
+    slot->deliver(std::move(value));
+  }
+}
+
+bool is_hex4(std::string_view s, size_t at, unsigned* code) {
+  if (at + 4 > s.size()) return false;
+  unsigned v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+  }
+  *code = v;
+  return true;
+}
+
+void cdp_reader_thread(int fd, std::shared_ptr<ChromiumConnection> connection) {
+  set_current_thread_name("chromium-reader");
+  read_cdp_messages(fd, *connection);
+  ::close(fd);
+}
+
+pid_t wait_child(pid_t pid, int* status, int options) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, options);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+std::string read_log_excerpt(const std::string& log_path, off_t from) {
+  ScopedFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok() || ::lseek(fd.get(), from, SEEK_SET) < 0) return {};
+  std::string bytes;
+  char buf[8192];
+  while (bytes.size() < kMaxLogExcerptBytes) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kMaxLogExcerptBytes - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  return to_valid_utf8(bytes);
+}
+
+}  // namespace
+
+void CdpReplySlot::deliver(Value value) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (value_) return;
+  value_ = std::move(value);
+  ready_.notify_all();
+}
+
+std::optional<CdpReplySlot::Value> CdpReplySlot::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(lock_);
+  ready_.wait_for(lock, limit, [&] { return value_.has_value(); });
+  return std::move(value_);
+}
+
+ChromiumConnection::~ChromiumConnection() {
+  if (writer_fd >= 0) ::close(writer_fd);
+}
+
+ChromiumHandle::~ChromiumHandle() { close_chromium(*this); }
+
+std::string cut_to_chars(std::string_view text, size_t limit) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == limit) return std::string(text.substr(0, i));
+    ++chars;
+  }
+  return std::string(text);
+}
+
+void push_bounded_entry(std::deque<Json>& queue, Json entry) {
+  queue.push_back(std::move(entry));
+  while (queue.size() > kMaxLiveLogEntries) queue.pop_front();
+}
+
+std::optional<Json> apply_cdp_event(LivePageState& state, const std::string& method, const Json& params) {
+  if (method == "Target.targetInfoChanged") {
+    const Json& info = member_or_null(params, "targetInfo");
+    const Json* target = info.is_object() ? json_member(info, "targetId") : nullptr;
+    if (target && target->is_string() && target->get<std::string>() == state.target_id) {
+      state.title = cut_to_chars(text_at(info, "title"), 1024);
+    }
+  } else if (method == "Page.frameStartedLoading") {
+    state.is_loading = true;
+  } else if (method == "Page.frameStoppedLoading") {
+    state.is_loading = false;
+  } else if (method == "Page.screencastFrame") {
+    state.frame_sequence += 1;
+    Json frame = Json::object();
+    frame["data"] = value_at(params, "data");
+    frame["format"] = "jpeg";
+    frame["sequence"] = state.frame_sequence;
+    frame["metadata"] = value_at(params, "metadata");
+    frame["generation"] = state.generation;
+    state.latest_frame = std::move(frame);
+    return Json{{"method", "Page.screencastFrameAck"}, {"params", Json{{"sessionId", value_at(params, "sessionId")}}}};
+  } else if (method == "Page.frameNavigated") {
+    const Json& frame = member_or_null(params, "frame");
+    if (frame.is_object() && !frame.contains("parentId")) {
+      state.generation += 1;
+      state.latest_frame.reset();
+      state.url = text_at(frame, "url");
+      state.pending_dialog.reset();
+    }
+  } else if (method == "Page.navigatedWithinDocument") {
+    state.url = text_at(params, "url");
+  } else if (method == "Runtime.consoleAPICalled") {
+    state.console_sequence += 1;
+    Json entry = Json::object();
+    entry["sequence"] = state.console_sequence;
+    const Json& type = member_or_null(params, "type");
+    entry["level"] = type.is_string() ? type : Json("log");
+    entry["message"] = console_message(params);
+    entry["timestamp"] = value_at(params, "timestamp");
+    push_bounded_entry(state.console_log, std::move(entry));
+  } else if (method == "Runtime.exceptionThrown") {
+    const Json& details = member_or_null(params, "exceptionDetails");
+    Json entry = Json::object();
+    entry["message"] = exception_message(details);
+    entry["source"] = cut_to_chars(text_at(details, "url"), 2048);
+    entry["line"] = value_at(details, "lineNumber");
+    entry["timestamp"] = value_at(params, "timestamp");
+    push_bounded_entry(state.error_log, std::move(entry));
+  } else if (method == "Network.responseReceived") {
+    const Json& response = member_or_null(params, "response");
+    Json entry = Json::object();
+    entry["request_id"] = cut_to_chars(text_at(params, "requestId"), 128);
+    entry["url"] = cut_to_chars(text_at(response, "url"), 4096);
+    entry["status"] = value_at(response, "status");
+    entry["mime_type"] = cut_to_chars(text_at(response, "mimeType"), 256);
+    push_bounded_entry(state.network_log, std::move(entry));
+  } else if (method == "Page.javascriptDialogOpening") {
+    state.dialog_sequence += 1;
+    Json dialog = params.is_object() ? params : Json::object();
+    for (const char* key : {"message", "defaultPrompt", "url"}) {
+      if (auto it = dialog.find(key); it != dialog.end() && it->is_string()) {
+        *it = cut_to_chars(it->get<std::string>(), kMaxEntryText);
+      }
+    }
+    dialog["id"] = state.dialog_sequence;
+    state.pending_dialog = std::move(dialog);
+    if (state.dialog_answer) {
+      DialogAnswer answer = std::move(*state.dialog_answer);
+      state.dialog_answer.reset();
+      return Json{{"method", "Page.handleJavaScriptDialog"},
+                  {"params", Json{{"accept", answer.accept}, {"promptText", answer.prompt_text}}}};
+    }
+  } else if (method == "Page.javascriptDialogClosed") {
+    state.pending_dialog.reset();
+  }
+  return std::nullopt;
+}
+
+std::string replace_lone_surrogate_escapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i++];
+      continue;
+    }
+    unsigned code = 0;
+    if (s[i + 1] != 'u' || !is_hex4(s, i + 2, &code)) {
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    unsigned low = 0;
+    if (code >= 0xD800 && code <= 0xDBFF && i + 11 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+        is_hex4(s, i + 8, &low) && low >= 0xDC00 && low <= 0xDFFF) {
+      out.append(s.substr(i, 12));
+      i += 12;
+    } else if (code >= 0xD800 && code <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 6;
+    } else {
+      out.append(s.substr(i, 6));
+      i += 6;
+    }
+  }
+  return out;
+}
+
+std::optional<uint64_t> scan_cdp_message_id(std::string_view s) {
+  int depth = 0;
+  char last = 0;  // the last structural character seen
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      const bool key_place = depth == 1 && (last == '{' || last == ',');
+      size_t end = i + 1;
+      while (end < s.size() && s[end] != '"') end += s[end] == '\\' ? 2 : 1;
+      if (end >= s.size()) return std::nullopt;
+      const std::string_view text = s.substr(i + 1, end - i - 1);
+      i = end;
+      last = '"';
+      if (!key_place || text != "id") continue;
+      size_t j = end + 1;
+      while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
+      if (j >= s.size() || s[j] != ':') continue;
+      ++j;
+      while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
+      uint64_t id = 0;
+      size_t digits = 0;
+      while (j < s.size() && s[j] >= '0' && s[j] <= '9' && digits < 20) {
+        id = id * 10 + static_cast<uint64_t>(s[j] - '0');
+        ++j;
+        ++digits;
+      }
+      if (digits == 0 || digits == 20) return std::nullopt;
+      return id;
+    }
+    if (c == '{' || c == '[') {
+      if (depth == 0 && c != '{') return std::nullopt;
+      ++depth;
+      last = c;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      last = c;
+    } else if (c == ',' || c == ':') {
+      last = c;
+    }
+  }
+  return std::nullopt;
+}
+
+void handle_cdp_message(ChromiumConnection& connection, std::string_view message) {
+  std::string repaired;
+  if (message.find("\\u") != std::string_view::npos) {
+    repaired = replace_lone_surrogate_escapes(message);
+    message = repaired;
+  }
+  std::string error;
+  auto parsed = parse_json_strict(message, &error);
+  if (!parsed) {
+    if (auto id = scan_cdp_message_id(message)) {
+      deliver_reply(connection, *id, "Chromium sent an unreadable reply: " + error);
+    }
+    return;
+  }
+  const Json* id = parsed->is_object() ? json_member(*parsed, "id") : nullptr;
+  if (id && id->is_number_unsigned()) {
+    if (const Json* failure = json_member(*parsed, "error")) {
+      const Json& text = member_or_null(*failure, "message");
+      deliver_reply(connection, id->get<uint64_t>(),
+                    "Chromium: " + (text.is_string() ? text.get<std::string>() : std::string("command failed")));
+    } else {
+      deliver_reply(connection, id->get<uint64_t>(), value_at(*parsed, "result"));
+    }
+    return;
+  }
+  const std::string method = text_at(*parsed, "method");
+  const Json& params = member_or_null(*parsed, "params");
+  std::optional<Json> command;
+  {
+    std::lock_guard<std::mutex> lock(connection.live_state->lock);
+    command = apply_cdp_event(*connection.live_state, method, params);
+  }
+  if (command) {
+    (*command)["id"] = connection.next_id.fetch_add(1);
+    (*command)["sessionId"] = text_at(*parsed, "sessionId");
+    (void)write_cdp_command(connection, *command);
+  }
+}
+
+void read_cdp_messages(int fd, ChromiumConnection& connection) {
+  std::string message;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    bool lost = false;
+    while (!chunk.empty()) {
+      const size_t nul = chunk.find('\0');
+      const size_t take = nul == std::string_view::npos ? chunk.size() : nul;
+      // The message with its NUL may not pass the limit.
+      if (message.size() + take + (nul == std::string_view::npos ? 0 : 1) > kMaxCdpMessageBytes ||
+          message.size() + take >= kMaxCdpMessageBytes) {
+        lost = true;
+        break;
+      }
+      message.append(chunk.substr(0, take));
+      if (nul == std::string_view::npos) break;
+      chunk.remove_prefix(nul + 1);
+      if (!message.empty()) handle_cdp_message(connection, message);
+      message.clear();
+    }
+    if (lost) break;
+  }
+  fail_cdp_connection(connection, kBrowserDisconnectedText);
+}
+
+std::optional<std::string> write_cdp_command(ChromiumConnection& connection, const Json& command) {
+  auto fail = [&](std::string text) -> std::optional<std::string> {
+    fail_cdp_connection(connection, text);
+    return text;
+  };
+  std::string bytes = dump_json(command);
+  if (bytes.size() > kMaxCdpMessageBytes) return fail("Chromium command exceeds the size limit");
+  bytes.push_back('\0');
+  std::unique_lock<std::timed_mutex> lock(connection.writer_lock, std::defer_lock);
+  if (!lock.try_lock_for(3s)) return fail("Chromium pipe is busy");
+  const auto started = Clock::now();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    if (Clock::now() - started > 3s) return fail("Chromium stopped consuming commands");
+    ssize_t n = ::write(connection.writer_fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      return fail("Chromium pipe closed");
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{connection.writer_fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 100);
+    } else if (errno != EINTR) {
+      return fail("Chromium pipe failed: " + os_error_text(errno));
+    }
+  }
+  return std::nullopt;
+}
+
+CdpResult send_cdp_command(ChromiumConnection& connection, const std::optional<std::string>& session_id,
+                           const std::string& method, const Json& params, uint64_t limit_seconds) {
+  if (connection.stopped.load()) return std::string(kBrowserStoppedText);
+  const uint64_t id = connection.next_id.fetch_add(1);
+  auto slot = std::make_shared<CdpReplySlot>();
+  {
+    std::lock_guard<std::mutex> lock(connection.pending_lock);
+    if (connection.pending.size() >= kMaxPendingCdpCommands) {
+      return std::string("Browser has too many pending commands");
+    }
+    connection.pending.emplace(id, slot);
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> lock(connection.pending_lock);
+    connection.pending.erase(id);
+  };
+  // A connection that stopped meanwhile has drained the table already.
+  if (connection.stopped.load()) {
+    forget();
+    return std::string(kBrowserStoppedText);
+  }
+  Json command = Json::object();
+  command["id"] = id;
+  command["method"] = method;
+  command["params"] = params;
+  if (session_id) command["sessionId"] = *session_id;
+  if (auto failed = write_cdp_command(connection, command)) {
+    forget();
+    return *failed;
+  }
+  auto value = slot->wait_for(std::chrono::seconds(static_cast<int64_t>(limit_seconds)));
+  forget();
+  if (!value) return "Chromium timed out running " + method;
+  if (auto* result = std::get_if<Json>(&*value)) return std::move(*result);
+  return std::get<std::string>(std::move(*value));
+}
+
+CdpResult send_cdp_command(ChromiumHandle& handle, const std::optional<std::string>& session_id,
+                           const std::string& method, const Json& params, uint64_t limit_seconds) {
+  return send_cdp_command(*handle.connection, session_id, method, params, limit_seconds);
+}
+
+void fail_cdp_connection(ChromiumConnection& connection, const std::string& message) {
+  connection.stopped.store(true);
+  std::map<uint64_t, std::shared_ptr<CdpReplySlot>> drained;
+  {
+    std::lock_guard<std::mutex> lock(connection.pending_lock);
+    drained.swap(connection.pending);
+    for (auto& [id, slot] : drained) slot->deliver(message);
+  }
+  if (!connection.closing.load() && connection.child) kill_chromium_process_group(*connection.child);
+}
+
+void kill_chromium_process_group(ChromiumChild& child) {
+  std::lock_guard<std::mutex> lock(child.lock);
+  if (child.reaped || child.pid <= 0) return;
+  if (::getpgid(child.pid) == child.pid) ::killpg(child.pid, SIGKILL);
+}
+
+void close_chromium(ChromiumHandle& handle) {
+  if (!handle.connection || !handle.child) return;
+  ChromiumConnection& connection = *handle.connection;
+  connection.closing.store(true);
+  if (!connection.stopped.load()) (void)send_cdp_command(connection, std::nullopt, "Browser.close", Json::object(), 2);
+  ChromiumChild& child = *handle.child;
+  std::lock_guard<std::mutex> lock(child.lock);
+  if (child.reaped) return;
+  for (int i = 0; i < 20; ++i) {
+    if (wait_child(child.pid, &child.wait_status, WNOHANG) == child.pid) {
+      child.reaped = true;
+      return;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (::getpgid(child.pid) == child.pid) ::killpg(child.pid, SIGKILL);
+  ::kill(child.pid, SIGKILL);
+  (void)wait_child(child.pid, &child.wait_status, 0);
+  child.reaped = true;
+}
+
+std::string describe_launch_failure(const LaunchFailure& failure) {
+  std::vector<std::string> lines;
+  for (std::string_view line : split_on(failure.log_excerpt, '\n')) {
+    line = trim_ascii(line);
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  std::string joined;
+  for (size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i) {
+    if (!joined.empty()) joined += " | ";
+    joined += lines[i];
+  }
+  size_t chars = 0;
+  for (unsigned char c : joined) chars += (c & 0xC0) != 0x80;
+  if (chars > 600) {
+    size_t skip = chars - 600;
+    size_t at = 0;
+    while (at < joined.size() && (skip > 0 || (static_cast<unsigned char>(joined[at]) & 0xC0) == 0x80)) {
+      if ((static_cast<unsigned char>(joined[at]) & 0xC0) != 0x80) --skip;
+      ++at;
+    }
+    joined.erase(0, at);
+  }
+  if (joined.empty()) return failure.message;
+  if (failure.message.find("disconnected") != std::string::npos) return "Chrome exited while starting: " + joined;
+  return failure.message + ". Chrome printed: " + joined;
+}
+
+std::variant<int, std::string> raise_pipe_descriptor(int fd) {
+  int raised = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (raised < 0) return "Cannot duplicate Chromium pipe: " + os_error_text(errno);
+  return raised;
+}
+
+std::variant<std::pair<int, int>, std::string> open_chromium_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "Cannot create Chromium pipe: " + os_error_text(errno);
+  auto read_end = raise_pipe_descriptor(fds[0]);
+  auto write_end = raise_pipe_descriptor(fds[1]);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  if (auto* error = std::get_if<std::string>(&read_end)) {
+    if (auto* fd = std::get_if<int>(&write_end)) ::close(*fd);
+    return *error;
+  }
+  if (auto* error = std::get_if<std::string>(&write_end)) {
+    ::close(std::get<int>(read_end));
+    return *error;
+  }
+  return std::make_pair(std::get<int>(read_end), std::get<int>(write_end));
+}
+
+std::vector<std::string> chromium_arguments(const std::string& executable, const std::string& profile_dir,
+                                            bool sandboxed) {
+  std::vector<std::string> argv = {executable,
+                                   "--headless",
+                                   "--remote-debugging-pipe",
+                                   "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--disable-background-timer-throttling",
+                                   "--disable-renderer-backgrounding",
+                                   "--disable-dev-shm-usage",
+                                   "--window-size=1280,800"};
+  if (!sandboxed) argv.push_back("--no-sandbox");
+  argv.push_back("--user-data-dir=" + profile_dir);
+  argv.push_back("about:blank");
+  return argv;
+}
+
+LaunchResult launch_chromium(const std::string& log_path, const std::string& executable,
+                             const std::string& profile_dir, bool sandboxed) {
+  struct stat st {};
+  const off_t log_start = ::stat(log_path.c_str(), &st) == 0 ? st.st_size : 0;
+  auto failure = [&](std::string message) -> LaunchResult {
+    return LaunchFailure{std::move(message), read_log_excerpt(log_path, log_start)};
+  };
+
+  auto commands = open_chromium_pipe();
+  if (auto* error = std::get_if<std::string>(&commands)) return failure(*error);
+  ScopedFd command_read(std::get<std::pair<int, int>>(commands).first);
+  ScopedFd command_write(std::get<std::pair<int, int>>(commands).second);
+  auto events = open_chromium_pipe();
+  if (auto* error = std::get_if<std::string>(&events)) return failure(*error);
+  ScopedFd event_read(std::get<std::pair<int, int>>(events).first);
+  ScopedFd event_write(std::get<std::pair<int, int>>(events).second);
+
+  ScopedFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!log.ok()) return failure("Cannot open browser log: " + os_error_text(errno));
+
+  int flags = ::fcntl(command_write.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(command_write.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return failure("Cannot configure bounded Chromium pipe writes");
+  }
+
+  SpawnSpec spec;
+  spec.program = executable;
+  spec.argv = chromium_arguments(executable, profile_dir, sandboxed);
+  spec.env = environment_with({});
+  spec.stderr_fd = log.get();
+  spec.fixed_fds = {{command_read.get(), 3}, {event_write.get(), 4}};
+  int spawn_errno = 0;
+  auto pid = spawn_process(spec, &spawn_errno);
+  if (!pid) return failure("Cannot start Chromium: " + os_error_text(spawn_errno));
+  command_read.reset();
+  event_write.reset();
+  log.reset();
+
+  auto handle = std::make_shared<ChromiumHandle>();
+  handle->child = std::make_shared<ChromiumChild>();
+  handle->child->pid = *pid;
+  auto connection = std::make_shared<ChromiumConnection>();
+  connection->live_state = std::make_shared<LivePageState>();
+  connection->writer_fd = command_write.release();
+  connection->pid = *pid;
+  connection->child = handle->child;
+  handle->connection = connection;
+  try {
+    std::thread(cdp_reader_thread, event_read.get(), connection).detach();
+    (void)event_read.release();
+  } catch (const std::system_error& e) {
+    // Nobody would watch this Chromium: end it before reporting.
+    connection->stopped.store(true);
+    handle.reset();
+    return failure(std::string("Cannot start the Chromium reader: ") + e.what());
+  }
+
+  auto probe = send_cdp_command(*connection, std::nullopt, "Browser.getVersion", Json::object(), 20);
+  if (auto* error = std::get_if<std::string>(&probe)) {
+    std::string message = *error;
+    handle.reset();
+    return failure(std::move(message));
+  }
+  return handle;
+}
+
+}  // namespace qm::browser
