@@ -79,8 +79,11 @@ int run_tmux(const std::string& home, const std::vector<std::string>& args) {
 // asked for its sessions.
 void BM_TmuxColdStart(benchmark::State& state) {
   TempDir home("qmb");
-  const std::string socket = home.file("t.sock");
+  int round = 0;
   for (auto _ : state) {
+    // A fresh socket each time: a server still ending must not be the one
+    // that answers.
+    const std::string socket = home.file("t" + std::to_string(++round) + ".sock");
     const auto start = Clock::now();
     const int created = run_tmux(home.path(), {"-S", socket, "-f", "/dev/null", "new-session", "-d"});
     const int listed = run_tmux(home.path(), {"-S", socket, "ls"});
