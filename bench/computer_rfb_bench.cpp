@@ -25,26 +25,20 @@
 #include "computer_host/capture.h"
 #include "computer_host/rfb/vnc_connection.h"
 #include "program_timing.h"
+#include "vnc_desktop.h"
 #include "support/rfb_support.h"
 #include "support/test_client.h"
 
 using namespace qm;
 using namespace qm::computer;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::ms_since;
 
 namespace {
 
 constexpr int kWidth = 1440, kHeight = 900;
 constexpr const char* kPassword = "bench!pw";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 bool read_all(int fd, void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);
@@ -146,25 +140,11 @@ double frames_per_second(F frame, double seconds) {
 }  // namespace
 
 int main() {
-  test::TempDir dir("qrfbb");
-  const std::string pw = dir.file("passwd");
-  if (std::system(("printf '%s\\n' '" + std::string(kPassword) + "' | vncpasswd -f > " + pw).c_str()) != 0) return 1;
-  ::chmod(pw.c_str(), 0600);
-  const int display = test::first_free_display(300);
-  const std::string name = ":" + std::to_string(display);
-  const uint16_t port = test::free_loopback_port();
-  const auto env = test::test_environment(dir.path(), {"DISPLAY=" + name});
-  auto server = test::ChildProcess::spawn(
-      {"/usr/bin/Xtigervnc", name, "-geometry", std::to_string(kWidth) + "x" + std::to_string(kHeight), "-depth",
-       "24", "-localhost", "yes", "-SecurityTypes", "VncAuth", "-PasswordFile", pw, "-rfbport", std::to_string(port),
-       "-AlwaysShared", "-nolisten", "tcp"},
-      env, false, dir.file("xvnc.log"));
-  if (!test::eventually([&] { return port_listener_belongs_to(port, server.pid()); })) {
-    std::fprintf(stderr, "Xtigervnc did not start\n");
-    return 1;
-  }
-  auto wm = test::ChildProcess::spawn({"/usr/bin/openbox"}, env);
-  ::system(("DISPLAY=" + name + " xsetroot -solid '#2e3440'").c_str());
+  bench::VncDesktop desktop(300, kWidth, kHeight, kPassword);
+  if (!desktop.ready()) return 1;
+  const std::string name = desktop.name();
+  const uint16_t port = desktop.port();
+  const auto& env = desktop.env();
   auto term = test::ChildProcess::spawn({"/usr/bin/xterm", "-geometry", "100x30+40+40", "-fa", "DejaVu Sans Mono",
                                          "-fs", "12", "-e", "sh", "-c", "ls -la /usr/bin | head -60; sleep 600"},
                                         env);
@@ -235,8 +215,5 @@ int main() {
 
   computer.live.reset();
   term.kill(SIGKILL);
-  wm.kill(SIGTERM);
-  server.kill(SIGTERM);
-  server.wait(std::chrono::seconds(5));
   return 0;
 }

@@ -16,25 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/platform_error.h"
+
 namespace qm::platform {
-
-// A platform error: a domain such as "NSURLErrorDomain" or
-// "NSPOSIXErrorDomain" and its code.
-struct PlatformError {
-  std::string domain;
-  long code = 0;
-};
-
-inline constexpr const char* kPosixErrorDomain = "NSPOSIXErrorDomain";
-inline constexpr const char* kUrlErrorDomain = "NSURLErrorDomain";
-// URL error codes used here.
-inline constexpr long kUrlErrorTimedOut = -1001;
-inline constexpr long kUrlErrorCannotFindHost = -1003;
-inline constexpr long kUrlErrorCannotConnectToHost = -1004;
-inline constexpr long kUrlErrorNetworkConnectionLost = -1005;
-inline constexpr long kUrlErrorBadServerResponse = -1011;
-inline constexpr long kUrlErrorSecureConnectionFailed = -1200;
-inline constexpr long kUrlErrorServerCertificateUntrusted = -1202;
 
 struct WebSocketRequest {
   std::string url;  // "wss://host[:port][/path]"

@@ -1,5 +1,9 @@
 #include "runtime_launcher/runtime_error.h"
 
+#include <cerrno>
+
+#include "platform/file_attributes.h"
+
 namespace qm::runtime_launcher {
 
 std::string QuillmoretRuntimeError::errorDescription() const {
@@ -24,7 +28,13 @@ std::string QuillmoretRuntimeError::errorDescription() const {
 std::string describe(const RuntimeFailure& failure) {
   if (const auto* error = std::get_if<QuillmoretRuntimeError>(&failure)) return error->errorDescription();
   if (const auto* posix = std::get_if<PosixFailure>(&failure)) return posix->text;
+  if (const auto* session = std::get_if<SessionFailure>(&failure)) return session->text;
   return std::get<TextFailure>(failure).text;
+}
+
+RuntimeFailure posix_failure(int error) {
+  if (error <= 0) error = EIO;
+  return PosixFailure{error, platform::error_text(error)};
 }
 
 }  // namespace qm::runtime_launcher

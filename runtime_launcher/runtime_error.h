@@ -48,7 +48,19 @@ struct TextFailure {
   bool operator==(const TextFailure&) const = default;
 };
 
-using RuntimeFailure = std::variant<QuillmoretRuntimeError, PosixFailure, TextFailure>;
+// A failure of the HTTP session, passed on as the session gave it: its
+// domain, its code and the system's sentence for it.
+struct SessionFailure {
+  std::string domain;
+  long code = 0;
+  std::string text;
+  bool operator==(const SessionFailure&) const = default;
+};
+
+using RuntimeFailure = std::variant<QuillmoretRuntimeError, PosixFailure, TextFailure, SessionFailure>;
+
+// The POSIX failure of `error`; EIO stands in for a code that is not one.
+RuntimeFailure posix_failure(int error);
 
 // What a failure says to the user.
 std::string describe(const RuntimeFailure& failure);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,15 +11,6 @@
 #include "runtime_launcher/runtime_store.h"
 
 namespace qm::runtime_launcher {
-
-namespace {
-
-RuntimeFailure posix(int error) {
-  if (error <= 0) error = EIO;
-  return PosixFailure{error, platform::error_text(error)};
-}
-
-}  // namespace
 
 QuillmoretRuntimeInstallation::~QuillmoretRuntimeInstallation() {
   if (lease_ >= 0) ::close(lease_);
@@ -43,7 +35,7 @@ QuillmoretRuntimeInstallation& QuillmoretRuntimeInstallation::operator=(Quillmor
 RuntimeResult<int> QuillmoretRuntimeInstallation::acquireLease(const std::string& directory, int operation) {
   const std::string path = directory + "/.runtime-lease";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return posix(errno);
+  if (fd < 0) return posix_failure(errno);
   int result;
   do {
     result = ::flock(fd, operation);
@@ -51,7 +43,7 @@ RuntimeResult<int> QuillmoretRuntimeInstallation::acquireLease(const std::string
   if (result != 0) {
     int error = errno;
     ::close(fd);
-    return posix(error);
+    return posix_failure(error);
   }
   return fd;
 }
@@ -65,26 +57,47 @@ RuntimeFailure QuillmoretRuntimeInstallation::execute(const std::vector<std::str
   std::vector<char*> argv;
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (::fcntl(lease_, F_SETFD, 0) != 0) return posix(errno);
+  if (::fcntl(lease_, F_SETFD, 0) != 0) return posix_failure(errno);
   ::execv(program.c_str(), argv.data());
   int error = errno;
   // Still ours: the lease goes back to close-on-exec.
   ::fcntl(lease_, F_SETFD, FD_CLOEXEC);
-  return posix(error);
+  return posix_failure(error);
 }
 
+namespace {
+
+// Whether `fd` is the lease file that is at `directory` now: one that was
+// displaced or removed while we waited for it protects nothing.
+bool lease_is_current(int fd, const std::string& directory) {
+  struct stat held {}, there {};
+  return ::fstat(fd, &held) == 0 && ::lstat((directory + "/.runtime-lease").c_str(), &there) == 0 &&
+         held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+}  // namespace
+
 RuntimeResult<QuillmoretRuntimeInstallation> QuillmoretRuntimeStore::installed(const std::string& root) {
+  constexpr int kLeaseAttempts = 3;
   for (const auto& generation : generations(root)) {
-    auto manifest = readManifest(generation.path, Verification::structural);
-    if (manifest.index() != 0) continue;
-    auto lease = QuillmoretRuntimeInstallation::acquireLease(generation.path, LOCK_SH);
-    if (lease.index() != 0) continue;
-    QuillmoretRuntimeInstallation installation(generation.path, std::move(std::get<0>(manifest)), std::get<0>(lease));
-    // The generation may have been displaced or removed while we waited
-    // for the lock: check it again now that nobody can.
-    auto again = readManifest(generation.path, Verification::structural);
-    if (again.index() != 0) continue;  // the object closes the lease
-    return installation;
+    if (readManifest(generation.path, Verification::structural).index() != 0) continue;
+    for (int attempt = 0; attempt < kLeaseAttempts; ++attempt) {
+      auto lease = QuillmoretRuntimeInstallation::acquireLease(generation.path, LOCK_SH);
+      if (lease.index() != 0) break;
+      const int fd = std::get<0>(lease);
+      // The generation may have been replaced or removed while we waited
+      // for the lock: check it again now that nobody can.
+      if (!lease_is_current(fd, generation.path)) {
+        ::close(fd);
+        continue;
+      }
+      auto again = readManifest(generation.path, Verification::structural);
+      if (again.index() != 0) {
+        ::close(fd);
+        break;
+      }
+      return QuillmoretRuntimeInstallation(generation.path, std::move(std::get<0>(again)), fd);
+    }
   }
   return RuntimeFailure(QuillmoretRuntimeError::notInstalled());
 }

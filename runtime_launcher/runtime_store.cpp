@@ -21,7 +21,6 @@ namespace {
 constexpr size_t kHashPieceBytes = 4 * 1024 * 1024;
 constexpr size_t kMaxManifestBytes = 1024 * 1024;
 
-RuntimeFailure posix(int error) { return PosixFailure{error, platform::error_text(error)}; }
 RuntimeFailure invalid_payload(std::string what) { return QuillmoretRuntimeError::invalidPayload(std::move(what)); }
 
 std::string last_component(const std::string& path) {
@@ -64,14 +63,14 @@ std::vector<Generation> QuillmoretRuntimeStore::generations(const std::string& r
 RuntimeResult<Nothing> QuillmoretRuntimeStore::requireRealDirectory(const std::string& path) {
   int error = 0;
   auto attributes = platform::entry_attributes(path, &error);
-  if (!attributes) return posix(error);
+  if (!attributes) return posix_failure(error);
   if (!attributes->is_directory || attributes->is_symlink) return invalid_payload(last_component(path));
   return Nothing{};
 }
 
 RuntimeResult<std::string> QuillmoretRuntimeStore::hashFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return posix(errno);
+  if (fd < 0) return posix_failure(errno);
   platform::Sha256 digest;
   std::vector<char> piece(kHashPieceBytes);
   for (;;) {
@@ -80,7 +79,7 @@ RuntimeResult<std::string> QuillmoretRuntimeStore::hashFile(const std::string& p
     if (n < 0) {
       int error = errno;
       ::close(fd);
-      return posix(error);
+      return posix_failure(error);
     }
     if (n == 0) break;
     digest.update(piece.data(), static_cast<size_t>(n));
@@ -94,7 +93,7 @@ RuntimeResult<QuillmoretRuntimeManifest> QuillmoretRuntimeStore::readManifest(co
   if (auto checked = requireRealDirectory(directory); checked.index() == 1) return std::get<1>(checked);
   std::string bytes;
   if (int error = read_file_prefix(directory + "/runtime.json", kMaxManifestBytes + 1, bytes); error != 0) {
-    return posix(error);
+    return posix_failure(error);
   }
   if (bytes.size() > kMaxManifestBytes) return RuntimeFailure(QuillmoretRuntimeError::invalidManifest());
   auto decoded = QuillmoretRuntimeManifest::decode(bytes);
@@ -105,7 +104,7 @@ RuntimeResult<QuillmoretRuntimeManifest> QuillmoretRuntimeStore::readManifest(co
     if (auto parent = requireRealDirectory(parent_of(path)); parent.index() == 1) return std::get<1>(parent);
     int error = 0;
     auto attributes = platform::entry_attributes(path, &error);
-    if (!attributes) return posix(error);
+    if (!attributes) return posix_failure(error);
     if (!attributes->is_regular || attributes->is_symlink || attributes->size != record.size) {
       return invalid_payload(relative);
     }
@@ -121,7 +120,7 @@ RuntimeResult<QuillmoretRuntimeManifest> QuillmoretRuntimeStore::readManifest(co
 
 RuntimeResult<Nothing> QuillmoretRuntimeStore::writeManifest(const QuillmoretRuntimeManifest& manifest,
                                                             const std::string& directory) {
-  if (int error = write_file_atomically(directory + "/runtime.json", manifest.encode()); error != 0) return posix(error);
+  if (int error = write_file_atomically(directory + "/runtime.json", manifest.encode()); error != 0) return posix_failure(error);
   return Nothing{};
 }
 

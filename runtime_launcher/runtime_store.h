@@ -4,12 +4,18 @@
 // Listing and verification take no lock and change nothing.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "runtime_launcher/release_feed.h"
 #include "runtime_launcher/runtime_error.h"
 #include "runtime_launcher/runtime_manifest.h"
+
+namespace qm::platform {
+class UrlSession;
+}
 
 namespace qm::runtime_launcher {
 
@@ -54,6 +60,28 @@ class QuillmoretRuntimeStore {
 
   // Replaces `directory`/runtime.json atomically with the written form.
   static RuntimeResult<Nothing> writeManifest(const QuillmoretRuntimeManifest& manifest, const std::string& directory);
+
+  // The writing side, for a host that fills the store.
+  using Time = std::chrono::system_clock::time_point;
+
+  // Makes sure the feed's release is a whole generation of `root` (reused
+  // when present, otherwise staged through the downloader and published),
+  // hands it out under a shared lease, dates it `now` so it is the newest,
+  // and prunes the store around it.
+  static RuntimeResult<QuillmoretRuntimeInstallation> prepare(const QuillmoretReleaseFeed& feed, const std::string& root,
+                                                              Time now, const platform::UrlSession& session);
+
+  // Puts a staged generation in place under the store lock: renamed to
+  // `destination` when nothing is there, left aside when a valid one is,
+  // and swapped for an invalid one unless somebody holds that one's lease
+  // (runtimeInUse).
+  static RuntimeResult<Nothing> publish(const std::string& staging, const std::string& destination,
+                                        const std::string& root);
+
+  // Removes every invalid generation and the valid ones older than 14 days,
+  // except `keep`, the newest other valid one and whatever is leased.
+  // Never fails.
+  static void prune(const std::string& root, const std::string& keep, Time now);
 };
 
 }  // namespace qm::runtime_launcher

@@ -25,10 +25,6 @@ std::string run_browser_host(const std::string& socket_path);
 void serve_browser_host_client(const std::shared_ptr<BrowserHostState>& state, int fd,
                                const std::shared_ptr<std::atomic<int>>& connections);
 
-// The host socket's frames (wire/frame.h) with the host's own failure texts.
-std::variant<Json, std::string> read_browser_frame(int fd);
-std::optional<std::string> write_browser_frame(int fd, const Json& value);
-
 Json browser_capabilities_json();
 
 // Seconds since the epoch by the real-time clock; 0 before 1970.

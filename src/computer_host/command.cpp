@@ -62,16 +62,6 @@ bool is_one_of(std::string_view name, const auto& names) {
   return false;
 }
 
-// Unsigned 64-bit decimal with at most one leading "+".
-std::optional<uint64_t> parse_unsigned_option(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 enum class Side { kAgent, kViewer, kBoth };
 
 struct VerbRow {
@@ -102,8 +92,8 @@ constexpr VerbRow kComputerVerbs[] = {
     {"handoff", Side::kAgent, verb_handoff},
     {"done", Side::kAgent, verb_done},
     {"status", Side::kBoth, verb_status},
-    {"screen-sharing", Side::kViewer, nullptr},
-    {"permissions", Side::kViewer, nullptr},
+    {"screen-sharing", Side::kViewer, verb_screen_sharing},
+    {"permissions", Side::kViewer, verb_permissions},
     {"zoom", Side::kAgent, verb_zoom},
     {"view", Side::kAgent, verb_view},
     {"screenshot", Side::kBoth, verb_screenshot},
@@ -117,16 +107,16 @@ constexpr VerbRow kComputerVerbs[] = {
     {"record", Side::kBoth, nullptr},
     {"artifacts", Side::kBoth, verb_artifacts},
     {"proof", Side::kBoth, verb_proof},
-    {"mode", Side::kBoth, nullptr},
+    {"mode", Side::kBoth, verb_mode},
     {"windows", Side::kAgent, nullptr},
     {"window", Side::kAgent, nullptr},
     {"launch", Side::kAgent, nullptr},
-    {"act", Side::kBoth, nullptr},
-    {"click", Side::kBoth, nullptr},
-    {"type", Side::kBoth, nullptr},
-    {"key", Side::kBoth, nullptr},
-    {"scroll", Side::kBoth, nullptr},
-    {"drag", Side::kBoth, nullptr},
+    {"act", Side::kBoth, verb_act},
+    {"click", Side::kBoth, verb_click},
+    {"type", Side::kBoth, verb_type},
+    {"key", Side::kBoth, verb_key},
+    {"scroll", Side::kBoth, verb_scroll},
+    {"drag", Side::kBoth, verb_drag},
 };
 
 // The verb's row when it exists, is served, and may come from this side.
@@ -158,6 +148,15 @@ bool holds_git_entry(const std::string& dir) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> parse_unsigned_word(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 std::variant<ComputerCommand, std::string> parse_computer_command(const Json& params) {
   const Json* argv = params.is_object() ? json_member(params, "argv") : nullptr;
@@ -199,7 +198,7 @@ std::variant<ComputerCommand, std::string> parse_computer_command(const Json& pa
     }
     if (!is_one_of(name, kOptionNames)) return "Unknown option --" + name;
     if (is_one_of(name, kIntegerOptions)) {
-      auto number = parse_unsigned_option(value);
+      auto number = parse_unsigned_word(value);
       if (!number) return name + " needs an integer";
       command.options[name] = *number;
     } else {

@@ -29,6 +29,9 @@ struct ComputerViewerContext {
   std::string worktree_path;
 };
 
+// An unsigned 64-bit decimal number with at most one leading "+".
+std::optional<uint64_t> parse_unsigned_word(std::string_view text);
+
 // Steps 1-4 of parsing (the viewer's id is applied by the dispatcher).
 std::variant<ComputerCommand, std::string> parse_computer_command(const Json& params);
 

@@ -12,7 +12,6 @@ namespace {
 constexpr uint64_t kViewerLeaseSeconds = 120;
 constexpr uint64_t kAgentLeaseSeconds = 30;
 constexpr uint64_t kViewerClaimShownSeconds = 119;
-constexpr size_t kMaxIntentScalars = 500;
 constexpr uint64_t kDefaultWaitSeconds = 30;
 constexpr uint64_t kMaxWaitSeconds = 60;
 
@@ -25,15 +24,7 @@ std::string intent_text(const std::vector<std::string>& words) {
     if (i) text += ' ';
     text += words[i];
   }
-  size_t scalars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    // A scalar starts at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && scalars++ == kMaxIntentScalars) {
-      text.resize(i);
-      break;
-    }
-  }
-  return text;
+  return cut_intent(std::move(text));
 }
 
 // Agents may act again: no young viewer claim, no hand-off, no pause, no setup.

@@ -1,4 +1,5 @@
-// help, unlock, list, open, status, stop.
+// help, unlock, list, open, status, stop, mode, screen-sharing, permissions.
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include "base/encoding.h"
@@ -134,6 +135,90 @@ JsonOutcome verb_stop(VerbCall& call) {
   c.generation += 1;
   if (auto failed = write_computer_session_json(c, call.now)) return *failed;
   return computer_status_json(c, call.now);
+}
+
+}  // namespace qm::computer
+
+namespace qm::computer {
+
+namespace {
+
+constexpr size_t kMaxScreenSharingPassword = 256;
+
+// The person-facing text of a failed connection to a Mac's Screen Sharing.
+std::string screen_sharing_failure(const std::string& error) {
+  const std::string host = host_display_name();
+  if (error.starts_with("Cannot reach")) {
+    return "Screen Sharing is off on " + host + ". Turn it on in System Settings → General → Sharing on " + host +
+           ", then try again.";
+  }
+  if (error.find("needs password") != std::string::npos ||
+      error.find("Unsupported VNC authentication") != std::string::npos) {
+    return host + "’s Screen Sharing does not accept a VNC password. In System Settings → General → Sharing on " +
+           host +
+           ", click the info button next to Screen Sharing and turn on “VNC viewers may control screen with "
+           "password”.";
+  }
+  if (error.find("authentication failed") == std::string::npos) {
+    return "Could not connect to " + host + "’s Screen Sharing: " + error;
+  }
+  return "That password did not work. Use the password set for VNC viewers in " + host +
+         "’s Screen Sharing settings.";
+}
+
+}  // namespace
+
+JsonOutcome verb_mode(VerbCall& call) {
+  Computer& c = call.computer();
+  if (call.command.positional.empty()) return computer_status_json(c, call.now);
+  auto chosen = choose_input_mode(c, call.command.positional[0]);
+  if (chosen.error) return *chosen.error;
+  if (*chosen.mode != c.input_mode) {
+    c.input_mode = *chosen.mode;
+    Json entry = Json::object();
+    entry["at"] = unix_time_secs();
+    entry["type"] = "mode";
+    entry["mode"] = c.input_mode;
+    entry["intent"] = c.intent;
+    entry["actor"] = call.from_viewer() ? "human" : "agent";
+    append_action_log(c, std::move(entry));
+  }
+  return computer_status_json(c, call.now);
+}
+
+JsonOutcome verb_screen_sharing(VerbCall& call) {
+  Computer& c = call.computer();
+  if (c.backend != "native" || !c.setup) {
+    return std::string("Screen Sharing replaces the Mac desktop's setup; this computer is not waiting for it");
+  }
+  const Json* given = json_member(call.params, "password");
+  if (!given || !given->is_string() || given->get_ref<const std::string&>().empty() ||
+      given->get_ref<const std::string&>().size() > kMaxScreenSharingPassword) {
+    return std::string("Enter the Screen Sharing password");
+  }
+  // The password lives only for this connection attempt.
+  std::string password = given->get<std::string>();
+  auto connected = connect_vnc(call.state.screen_sharing_port, password);
+  OPENSSL_cleanse(password.data(), password.size());
+  if (auto* e = std::get_if<std::string>(&connected)) return screen_sharing_failure(*e);
+  c.live = std::make_unique<RfbBackend>(std::get<std::unique_ptr<VncConnection>>(std::move(connected)),
+                                        std::vector<pid_t>{}, std::nullopt, std::nullopt);
+  c.setup.reset();
+  c.controller.reset();
+  c.generation += 1;
+  if (auto failed = take_computer_screenshot(c)) return *failed;
+  if (auto failed = write_computer_session_json(c, call.now)) return *failed;
+  return computer_status_json(c, call.now);
+}
+
+JsonOutcome verb_permissions(VerbCall& call) {
+  const Computer& c = call.computer();
+  if (call.command.positional.empty()) return std::string("Choose a permission to configure");
+  if (!c.setup && !c.live) return std::string("Computer has stopped");
+  if (c.live && c.live->kind() == ComputerBackend::Kind::kRfb) {
+    return std::string("Permission setup is only available for native macOS computers");
+  }
+  return std::string("macOS permission setup is not available on this host");
 }
 
 }  // namespace qm::computer

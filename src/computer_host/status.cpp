@@ -14,6 +14,8 @@ namespace {
 
 // Claims at most this many whole seconds old still name a controller.
 constexpr uint64_t kControllerShownSeconds = 119;
+constexpr size_t kMaxIntentScalars = 500;
+constexpr size_t kMaxActionLogEntries = 1000;
 
 bool has_mode(const std::vector<std::string>& modes, const char* mode) {
   return std::find(modes.begin(), modes.end(), mode) != modes.end();
@@ -176,6 +178,26 @@ InputModeChoice choose_input_mode(const Computer& computer, const std::string& r
 std::string effective_input_mode(const Computer& computer) {
   if (computer.input_mode == "foreground") return "foreground";
   return has_mode(computer_input_modes(computer), "background") ? "background" : "foreground";
+}
+
+std::string cut_intent(std::string text) {
+  size_t scalars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A scalar starts at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && scalars++ == kMaxIntentScalars) {
+      text.resize(i);
+      break;
+    }
+  }
+  return text;
+}
+
+void append_action_log(Computer& computer, Json entry) {
+  computer.action_log.push_back(std::move(entry));
+  if (computer.action_log.size() > kMaxActionLogEntries) {
+    computer.action_log.erase(computer.action_log.begin(),
+                              computer.action_log.end() - static_cast<long>(kMaxActionLogEntries));
+  }
 }
 
 std::optional<std::string> computer_unavailable_reason(const Computer& computer) {

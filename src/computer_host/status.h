@@ -42,6 +42,11 @@ InputModeChoice resolve_input_mode(const std::string& backend, bool background_s
 InputModeChoice choose_input_mode(const Computer& computer, const std::string& requested);
 std::string effective_input_mode(const Computer& computer);
 
+// The first 500 Unicode scalar values of `text` (an intent), cut on a character.
+std::string cut_intent(std::string text);
+// Appends to the action log, dropping the oldest entries past 1,000.
+void append_action_log(Computer& computer, Json entry);
+
 // "Computer setup is pending ({stage}): {message}", "Computer has stopped", or nullopt.
 std::optional<std::string> computer_unavailable_reason(const Computer& computer);
 

@@ -6,13 +6,19 @@
 
 namespace qm::computer {
 
-// Lifecycle: help, unlock, list, open, status, stop.
+// Lifecycle: help, unlock, list, open, status, stop, mode, screen-sharing,
+// permissions.
 JsonOutcome verb_help(VerbCall& call);
 JsonOutcome verb_unlock(VerbCall& call);
 JsonOutcome verb_list(VerbCall& call);
 JsonOutcome verb_open(VerbCall& call);
 JsonOutcome verb_status(VerbCall& call);
 JsonOutcome verb_stop(VerbCall& call);
+JsonOutcome verb_mode(VerbCall& call);
+// Viewer requests: a native computer in setup seen through the Mac's own
+// Screen Sharing (the `password` parameter is used for the connection only).
+JsonOutcome verb_screen_sharing(VerbCall& call);
+JsonOutcome verb_permissions(VerbCall& call);
 
 // Control: the input check every input verb runs first (on success it has
 // claimed control for `actor`), and the control verbs.
@@ -27,6 +33,17 @@ JsonOutcome verb_handoff(VerbCall& call);
 JsonOutcome verb_done(VerbCall& call);
 // Runs without the computer's lock; it takes the lock for each look.
 JsonOutcome verb_wait_control(VerbCall& call);
+
+// Input: the verbs build a batch of actions and run it after the input check.
+JsonOutcome verb_act(VerbCall& call);
+JsonOutcome verb_click(VerbCall& call);
+JsonOutcome verb_type(VerbCall& call);
+JsonOutcome verb_key(VerbCall& call);
+JsonOutcome verb_scroll(VerbCall& call);
+JsonOutcome verb_drag(VerbCall& call);
+// Word `index` as an unsigned 64-bit decimal (one leading "+" allowed), or
+// "Missing action argument" / "Coordinate must be a nonnegative integer".
+std::variant<uint64_t, std::string> read_argv_coordinate(const std::vector<std::string>& words, size_t index);
 
 // Observation: screenshot, snapshot, frame, zoom, view, artifacts, proof.
 JsonOutcome verb_screenshot(VerbCall& call);

@@ -83,32 +83,61 @@ unsigned days_in_month(int64_t year, unsigned month) {
   return kDays[(month - 1) % 12];
 }
 
-std::string format_timestamp(const Instant& t) {
+namespace {
+
+char* put_digits(char* p, uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
+
+// Stores write thousands of these per change: digits are placed by hand.
+void append_timestamp(std::string& out, const Instant& t) {
   const int64_t days = floor_div(t.seconds, kSecondsPerDay);
   const int64_t secs = t.seconds - days * kSecondsPerDay;
   int64_t year = 0;
   unsigned month = 0, day = 0;
   civil_from_days(days, year, month, day);
-  char buf[64];
-  int n = 0;
+  char buf[48];
+  char* p = buf;
   if (year >= 0 && year <= 9999) {
-    n = std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(year));
+    p = put_digits(p, static_cast<uint64_t>(year), 4);
   } else {
-    n = std::snprintf(buf, sizeof buf, "%c%06lld", year < 0 ? '-' : '+',
-                      static_cast<long long>(year < 0 ? -year : year));
+    *p++ = year < 0 ? '-' : '+';
+    const uint64_t magnitude = year < 0 ? static_cast<uint64_t>(-year) : static_cast<uint64_t>(year);
+    p = put_digits(p, magnitude, 6);
   }
-  n += std::snprintf(buf + n, sizeof buf - n, "-%02u-%02uT%02d:%02d:%02d", month, day,
-                     static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  std::string out(buf, static_cast<size_t>(n));
+  *p++ = '-';
+  p = put_digits(p, month, 2);
+  *p++ = '-';
+  p = put_digits(p, day, 2);
+  *p++ = 'T';
+  p = put_digits(p, static_cast<uint64_t>(secs / 3600), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<uint64_t>(secs / 60 % 60), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<uint64_t>(secs % 60), 2);
   if (t.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09u", t.nanos);
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
+    *p++ = '.';
+    uint32_t nanos = t.nanos;
+    int width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    p = put_digits(p, nanos, width);
   }
-  out += 'Z';
+  *p++ = 'Z';
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
+std::string format_timestamp(const Instant& t) {
+  std::string out;
+  append_timestamp(out, t);
   return out;
 }
 

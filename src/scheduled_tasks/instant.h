@@ -34,6 +34,7 @@ std::optional<Instant> add_seconds(const Instant& t, int64_t seconds);
 // zeros removed and the fraction left out when zero; years before year 0 are
 // "-" and six digits. Never fails for a representable instant.
 std::string format_timestamp(const Instant& t);
+void append_timestamp(std::string& out, const Instant& t);
 
 // RFC 3339 date-time with "Z" or a numeric offset, up to nine fraction
 // digits; the offset is applied. The written form of years outside 0..9999

@@ -555,9 +555,16 @@ class PrettyObject {
       key(name) += "null";
     }
   }
+  // A timestamp's text never needs escaping.
+  void instant(std::string_view name, const Instant& value) {
+    std::string& out = key(name);
+    out += '"';
+    append_timestamp(out, value);
+    out += '"';
+  }
   void optional_instant(std::string_view name, const std::optional<Instant>& value) {
     if (value) {
-      text(name, format_timestamp(*value));
+      instant(name, *value);
     } else {
       key(name) += "null";
     }
@@ -619,7 +626,7 @@ void write_execution_text(std::string& out, const ScheduledExecution& e, int lev
   o.text("status", execution_status_text(e.status));
   o.text("trigger", execution_trigger_text(e.trigger));
   o.integer("attempt", e.attempt);
-  o.text("scheduledFor", format_timestamp(e.scheduled_for));
+  o.instant("scheduledFor", e.scheduled_for);
   o.optional_instant("startedAt", e.started_at);
   o.optional_instant("finishedAt", e.finished_at);
   if (e.exit_code) {

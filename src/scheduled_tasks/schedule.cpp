@@ -82,6 +82,16 @@ std::optional<Instant> calendar_next(const Schedule& s, const Instant& after, co
   return std::nullopt;
 }
 
+// Whether the zone keeps one offset through the two days before `t`: then
+// every earlier local time of t's day lies before t.
+bool offset_fixed_before(const absl::TimeZone& zone, absl::Time t) {
+  absl::TimeZone::CivilTransition change;
+  if (!zone.NextTransition(t - absl::Hours(48), &change)) return true;
+  // The instant of the change, or an hour before it when its civil time
+  // falls twice: never later than the change itself.
+  return absl::FromCivil(change.to, zone) > t;
+}
+
 // The scheduler asks for the next run of the same few expressions over and
 // over: each thread keeps the last one it parsed.
 const std::optional<CronSpec>& parsed_cron_expression(const std::string& expression) {
@@ -105,6 +115,9 @@ std::optional<Instant> cron_next(const Schedule& s, const Instant& after, const 
   auto threshold = resolve_local_time(zone, absl::CivilSecond(start_local));
   if (!threshold) return std::nullopt;
   std::optional<absl::CivilDay> date = absl::CivilDay(start_local);
+  // Local times of the first day before the start can only come after it
+  // across an offset change; without one near the start they are skipped.
+  const bool skip_passed_times = offset_fixed_before(zone, to_absl(*start));
   for (int i = 0; i < kMaxDates; ++i) {
     if (spec->months.count(date->month())) {
       const bool day_match = spec->days.count(date->day()) > 0;
@@ -112,9 +125,18 @@ std::optional<Instant> cron_next(const Schedule& s, const Instant& after, const 
       const bool match = spec->day_of_month_restricted && spec->day_of_week_restricted ? day_match || weekday_match
                                                                                          : day_match && weekday_match;
       if (match) {
-        for (int hour : spec->hours) {
-          for (int minute : spec->minutes) {
-            auto t = resolve_local_time(zone, absl::CivilSecond(date->year(), date->month(), date->day(), hour, minute, 0));
+        auto hour = spec->hours.begin();
+        if (i == 0 && skip_passed_times) {
+          hour = std::lower_bound(spec->hours.begin(), spec->hours.end(), start_local.hour());
+        }
+        for (; hour != spec->hours.end(); ++hour) {
+          auto minute = spec->minutes.begin();
+          if (i == 0 && skip_passed_times && *hour == start_local.hour()) {
+            minute = std::lower_bound(spec->minutes.begin(), spec->minutes.end(), start_local.minute());
+          }
+          for (; minute != spec->minutes.end(); ++minute) {
+            auto t = resolve_local_time(zone, absl::CivilSecond(date->year(), date->month(), date->day(), *hour,
+                                                                *minute, 0));
             if (t && *t >= *threshold && *t > after) return t;
           }
         }

@@ -45,7 +45,12 @@ bool closed_without_reply(const std::string& socket, const std::string& bytes) {
   int e = 0;
   ScopedFd fd(connect_unix_socket(socket, &e));
   if (!fd.ok()) return false;
-  if (!bytes.empty() && !write_all(fd.get(), bytes)) return false;
+  // The host may close first: a failed send is no reply either.
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::send(fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return true;
+    done += static_cast<size_t>(n);
+  }
   ::shutdown(fd.get(), SHUT_WR);
   // A close with our bytes unread shows as a reset rather than an end.
   auto frame = read_frame(fd.get());

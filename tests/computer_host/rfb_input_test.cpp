@@ -15,39 +15,6 @@ namespace {
 
 using test::FakeRfbServer;
 
-// The client's messages after its set-up, one word each: "k+ffe3" a key
-// down, "k-74" a key up, "p1@10,20" a pointer event with its mask, "f" a
-// frame request.
-std::vector<std::string> client_messages(const std::string& sent) {
-  static const std::string setup_end("\x02\x00\x00\x02\x00\x00\x00\x00\xff\xff\xff\x21", 12);
-  std::vector<std::string> out;
-  size_t pos = sent.find(setup_end);
-  if (pos == std::string::npos) return {"no set-up"};
-  pos += setup_end.size();
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(sent[i]); };
-  char buf[64];
-  while (pos < sent.size()) {
-    const uint8_t type = byte(pos);
-    if (type == 4 && pos + 8 <= sent.size()) {
-      const uint32_t keysym = (uint32_t(byte(pos + 4)) << 24) | (byte(pos + 5) << 16) | (byte(pos + 6) << 8) | byte(pos + 7);
-      std::snprintf(buf, sizeof buf, "k%c%x", byte(pos + 1) ? '+' : '-', keysym);
-      pos += 8;
-    } else if (type == 5 && pos + 6 <= sent.size()) {
-      std::snprintf(buf, sizeof buf, "p%u@%u,%u", byte(pos + 1), (byte(pos + 2) << 8) | byte(pos + 3),
-                    (byte(pos + 4) << 8) | byte(pos + 5));
-      pos += 6;
-    } else if (type == 3 && pos + 10 <= sent.size()) {
-      std::snprintf(buf, sizeof buf, "f");
-      pos += 10;
-    } else {
-      out.push_back("junk");
-      break;
-    }
-    out.emplace_back(buf);
-  }
-  return out;
-}
-
 // The messages between frame requests: one group per action.
 std::vector<std::vector<std::string>> groups(const std::vector<std::string>& messages) {
   std::vector<std::vector<std::string>> out(1);
@@ -145,7 +112,7 @@ TEST(RfbInput, EventsOfEachActionInWireOrder) {
     ASSERT_EQ(read_vnc_framebuffer(*conn), std::nullopt) << c.label;
   }
   conn.reset();
-  const auto sent = groups(client_messages(server.client_bytes()));
+  const auto sent = groups(test::rfb_client_messages(server.client_bytes()));
   ASSERT_EQ(sent.size(), cases.size() + 1);
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(sent[i], cases[i].events) << cases[i].label;
 }
@@ -182,7 +149,7 @@ TEST(RfbInput, FailedPressReleasesAndLostServer) {
   });
   EXPECT_EQ(failure.value_or(""), "refused");
   conn.reset();
-  EXPECT_EQ(client_messages(server.client_bytes(0)), (std::vector<std::string>{"k+ffe3", "k-74", "k-ffe3"}));
+  EXPECT_EQ(test::rfb_client_messages(server.client_bytes(0)), (std::vector<std::string>{"k+ffe3", "k-74", "k-ffe3"}));
 
   auto closing = connect_to(server);
   ASSERT_TRUE(closing);
@@ -196,7 +163,7 @@ TEST(RfbInput, FailedPressReleasesAndLostServer) {
   EXPECT_EQ(result_text(deliver_vnc_action(*closing, Json{{"type", "move"}, {"x", 1}, {"y", 1}})), kVncLostMessage);
   EXPECT_EQ(read_vnc_framebuffer(*closing).value_or(""), kVncLostMessage);
   closing.reset();
-  const auto sent = client_messages(server.client_bytes(1));
+  const auto sent = test::rfb_client_messages(server.client_bytes(1));
   ASSERT_GE(sent.size(), 100u);
   EXPECT_EQ(sent[0], "k+78");
   EXPECT_EQ(sent[99], "k-78");

@@ -42,25 +42,6 @@ mode_t mode_of(const std::string& path) {
 std::string lock_file(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
 std::string x_socket(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
 
-// The answer's result, or the error text as {"failed": text}.
-Json outcome(const std::optional<Json>& reply) {
-  if (!reply) return Json{{"failed", "no reply"}};
-  if (const Json* r = json_member(*reply, "result")) return *r;
-  const Json* error = json_member(*reply, "error");
-  return Json{{"failed", error && error->is_object() ? json_string_or(*error, "message") : "no result"}};
-}
-
-std::string run_capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 class DesktopTest : public ::testing::Test {
  protected:
   DisplayTestLock displays_;

@@ -10,36 +10,13 @@
 #include "support/fake_daemon.h"
 #include "support/scoped_env.h"
 #include "support/test_client.h"
+#include "runtime_launcher/store_generations.h"
 
 namespace qm::runtime_launcher {
 namespace {
 
 namespace fs = std::filesystem;
 using Store = QuillmoretRuntimeStore;
-
-std::string hex_name(char digit) { return std::string(64, digit); }
-
-void set_mtime(const std::string& path, time_t seconds) {
-  timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// A sound generation: both programs (executable) and their manifest.
-std::string make_generation(const std::string& root, const std::string& name, const std::string& body = "agent") {
-  const std::string dir = root + "/" + name;
-  fs::create_directories(dir + "/bin");
-  QuillmoretRuntimeManifest manifest;
-  manifest.version = "1.0.0";
-  manifest.commit = "abc";
-  for (const auto& relative : QuillmoretRuntimeManifest::requiredFiles()) {
-    const std::string content = "#!/bin/sh\n# " + body + " " + relative + "\n";
-    std::ofstream(dir + "/" + relative, std::ios::binary) << content;
-    fs::permissions(dir + "/" + relative, fs::perms::owner_all);
-    manifest.files[relative] = {platform::sha256_hex(content), static_cast<int64_t>(content.size())};
-  }
-  EXPECT_EQ(Store::writeManifest(manifest, dir).index(), 0u);
-  return dir;
-}
 
 std::string payload_of(const RuntimeResult<QuillmoretRuntimeManifest>& r) {
   if (r.index() == 0) return "ok";

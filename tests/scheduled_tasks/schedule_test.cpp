@@ -227,6 +227,13 @@ TEST(NextRun, PropertyOverRandomSchedules) {
     auto again = compute_next_run_at(s, before, z);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *next) << "schedule kind " << static_cast<int>(s.kind) << " after " << format_timestamp(after);
+    if (s.kind == ScheduleKind::kCron) {
+      // Walking the runs from a day and a half earlier passes every run of
+      // after's day: the first one past `after` is the same.
+      std::optional<Instant> walked = compute_next_run_at(s, Instant{after.seconds - 36 * 3600, after.nanos}, z);
+      while (walked && *walked <= after) walked = compute_next_run_at(s, *walked, z);
+      EXPECT_EQ(walked, next) << s.expression << " after " << format_timestamp(after);
+    }
   }
   EXPECT_GT(found, 2500);
 }

@@ -28,6 +28,8 @@ std::optional<Json> browser_host_call(const std::string& socket, const std::stri
 }
 
 TestBrowserHost::TestBrowserHost(const std::vector<std::string>& extra_env) : home_("qbh"), extra_env_(extra_env) {
+  // A host that closes a connection first must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   ::mkdir(browser_home().c_str(), 0700);
 }
 

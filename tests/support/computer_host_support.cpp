@@ -34,6 +34,24 @@ std::optional<Json> computer_command(const std::string& socket, const std::vecto
   return computer_host_call(socket, "computer.command", params);
 }
 
+Json outcome(const std::optional<Json>& reply) {
+  if (!reply) return Json{{"failed", "no reply"}};
+  if (const Json* r = json_member(*reply, "result")) return *r;
+  const Json* error = json_member(*reply, "error");
+  return Json{{"failed", error && error->is_object() ? json_string_or(*error, "message") : "no result"}};
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
 void stop_computer_host(const std::string& socket) {
   (void)computer_host_call(socket, "computer.shutdown");
   eventually([&] {

@@ -19,6 +19,11 @@ std::optional<Json> computer_host_call(const std::string& socket, const std::str
 std::optional<Json> computer_command(const std::string& socket, const std::vector<std::string>& argv,
                                      const std::string& worktree, Json extra = Json::object());
 
+// A reply's result, or its error text as {"failed": text}.
+Json outcome(const std::optional<Json>& reply);
+// The standard output of `/bin/sh -c command`.
+std::string run_capture(const std::string& command);
+
 // Asks the host at `socket` to shut down and waits until it refuses connections.
 void stop_computer_host(const std::string& socket);
 

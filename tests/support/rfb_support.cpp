@@ -71,6 +71,36 @@ std::optional<DecodedPng> decode_png(std::string_view png) {
   return out;
 }
 
+std::vector<std::string> rfb_client_messages(const std::string& sent) {
+  static const std::string setup_end("\x02\x00\x00\x02\x00\x00\x00\x00\xff\xff\xff\x21", 12);
+  std::vector<std::string> out;
+  size_t pos = sent.find(setup_end);
+  if (pos == std::string::npos) return {"no set-up"};
+  pos += setup_end.size();
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(sent[i]); };
+  char buf[64];
+  while (pos < sent.size()) {
+    const uint8_t type = byte(pos);
+    if (type == 4 && pos + 8 <= sent.size()) {
+      const uint32_t keysym = (uint32_t(byte(pos + 4)) << 24) | (byte(pos + 5) << 16) | (byte(pos + 6) << 8) | byte(pos + 7);
+      std::snprintf(buf, sizeof buf, "k%c%x", byte(pos + 1) ? '+' : '-', keysym);
+      pos += 8;
+    } else if (type == 5 && pos + 6 <= sent.size()) {
+      std::snprintf(buf, sizeof buf, "p%u@%u,%u", byte(pos + 1), (byte(pos + 2) << 8) | byte(pos + 3),
+                    (byte(pos + 4) << 8) | byte(pos + 5));
+      pos += 6;
+    } else if (type == 3 && pos + 10 <= sent.size()) {
+      std::snprintf(buf, sizeof buf, "f");
+      pos += 10;
+    } else {
+      out.push_back("junk");
+      break;
+    }
+    out.emplace_back(buf);
+  }
+  return out;
+}
+
 DisplayTestLock::DisplayTestLock() {
   fd_ = ::open("/tmp/quillmoret-test-x-displays.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ >= 0) ::flock(fd_, LOCK_EX);

@@ -36,6 +36,11 @@ class FakeRfbServer {
   size_t connections_ = 0;
 };
 
+// What an RFB client sent after its set-up, one word a message: "k+ffe3" a
+// key down, "k-74" a key up, "p1@10,20" a pointer event with its button
+// mask, "f" a frame request ("junk" ends the list at anything else).
+std::vector<std::string> rfb_client_messages(const std::string& sent);
+
 struct DecodedPng {
   uint32_t width = 0;
   uint32_t height = 0;
