@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -220,6 +221,7 @@ class Exchange {
       return std::nullopt;
     }
     std::vector<char> piece(kReadPiece);
+    if (!parser_.is_done() && parser_.content_length() && !parser_.chunked()) return read_sized_body(piece, sink, outcome);
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = piece.data();
@@ -252,6 +254,38 @@ class Exchange {
   }
 
  private:
+  // A body of known length, within the limit: read straight from the stream
+  // a whole piece at a time, past the parser (a piece per TLS record would
+  // cost an operation each).
+  std::optional<PlatformError> read_sized_body(std::vector<char>& piece, const Sink& sink, Outcome* outcome) {
+    uint64_t remaining = *parser_.content_length();
+    const auto early = buffer_.data();  // what came with the header
+    const size_t early_size = static_cast<size_t>(std::min<uint64_t>(early.size(), remaining));
+    if (early_size > 0) {
+      if (auto failure = sink(static_cast<const char*>(early.data()), early_size)) return failure;
+      outcome->size += early_size;
+      remaining -= early_size;
+    }
+    while (remaining > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, piece.size()));
+      size_t got = 0;
+      beast::get_lowest_layer(stream_).expires_after(timeout_);
+      auto ec = run([&](auto done) {
+        net::async_read(stream_, net::buffer(piece.data(), want), [&got, done](beast::error_code e, size_t n) {
+          got = n;
+          done(e);
+        });
+      });
+      if (got > 0) {
+        if (auto failure = sink(piece.data(), got)) return failure;
+        outcome->size += got;
+        remaining -= got;
+      }
+      if (ec && remaining > 0) return read_error(ec);
+    }
+    return std::nullopt;
+  }
+
   // Runs one asynchronous operation to its end on this thread.
   template <typename Start>
   beast::error_code run(Start start) {

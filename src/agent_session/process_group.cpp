@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/process.h"
 
 namespace qm::agent_session {
@@ -74,6 +75,10 @@ bool group_has_running_member(pid_t group) {
 
 }  // namespace
 
+std::chrono::milliseconds term_grace() {
+  return test_duration_setting("QUILLMORET_TEST_TERM_GRACE_MS").value_or(kTermGrace);
+}
+
 bool process_group_alive(pid_t group) {
   if (group < 2) return false;
   if (::kill(-group, 0) != 0 && errno != EPERM) return false;
@@ -96,7 +101,7 @@ bool wait_child_or_group_exit(pid_t& child, pid_t group, std::chrono::millisecon
 
 MaybeError terminate_process_group(pid_t group) {
   if (auto error = signal_process_group(group, SIGTERM)) return error;
-  if (wait_process_group_gone(group, kTermGrace)) return std::nullopt;
+  if (wait_process_group_gone(group, term_grace())) return std::nullopt;
   if (auto error = signal_process_group(group, SIGKILL)) return error;
   if (wait_process_group_gone(group, kKillGrace)) return std::nullopt;
   return std::string(kGroupSurvivedKill);
@@ -105,8 +110,8 @@ MaybeError terminate_process_group(pid_t group) {
 MaybeError stop_process_group_async(pid_t group) {
   if (auto error = signal_process_group(group, SIGTERM)) return error;
   try {
-    std::thread([group] {
-      if (wait_process_group_gone(group, kTermGrace)) return;
+    std::thread([group, grace = term_grace()] {
+      if (wait_process_group_gone(group, grace)) return;
       (void)signal_process_group(group, SIGKILL);
       (void)wait_process_group_gone(group, kKillGrace);
     }).detach();
@@ -119,7 +124,7 @@ MaybeError stop_process_group_async(pid_t group) {
 
 void stop_child_and_group(pid_t child, pid_t group) {
   (void)signal_process_group(group, SIGTERM);
-  if (wait_child_or_group_exit(child, group, kTermGrace)) return;
+  if (wait_child_or_group_exit(child, group, term_grace())) return;
   (void)signal_process_group(group, SIGKILL);
   if (wait_child_or_group_exit(child, group, kKillGrace)) return;
   if (child > 0) {

@@ -15,6 +15,10 @@ namespace qm::agent_session {
 
 inline constexpr std::chrono::milliseconds kTermGrace{250};
 inline constexpr std::chrono::milliseconds kKillGrace{500};
+// kTermGrace, or QUILLMORET_TEST_TERM_GRACE_MS under tests (see
+// test_duration_setting), for providers that end themselves on SIGTERM more
+// slowly on a loaded machine.
+std::chrono::milliseconds term_grace();
 inline constexpr const char* kInvalidGroup = "structured chat process group identity is invalid";
 inline constexpr const char* kGroupSurvivedKill = "structured chat process group did not exit after SIGKILL";
 

@@ -12,6 +12,7 @@
 
 #include "artifact_outbox/store.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/scoped_fd.h"
 
 namespace qm::artifact_outbox {
@@ -103,13 +104,7 @@ void expire(ArtifactOutbox& outbox) {
 }  // namespace
 
 std::optional<std::chrono::milliseconds> control_wait_for_tests() {
-  const char* testing = std::getenv("QUILLMORET_RUNNING_TESTS");
-  const char* wait = std::getenv("QUILLMORET_TEST_CONTROL_WAIT_MS");
-  if (!testing || std::string_view(testing) != "1" || !wait || !*wait) return std::nullopt;
-  char* end = nullptr;
-  const long long ms = std::strtoll(wait, &end, 10);
-  if (*end != '\0' || ms <= 0) return std::nullopt;
-  return std::chrono::milliseconds(ms);
+  return test_duration_setting("QUILLMORET_TEST_CONTROL_WAIT_MS");
 }
 
 Clock::duration run_outbox_delivery_pass(ArtifactOutbox& outbox, terminal_control::ControlRoute route,

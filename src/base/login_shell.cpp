@@ -96,7 +96,8 @@ std::optional<std::string> path_line_of(const std::string& bytes) {
 }
 
 std::chrono::milliseconds timeout_for(const ShellCandidate& candidate) {
-  return candidate.primary ? kPrimaryShellTimeout : kOtherShellTimeout;
+  if (candidate.primary) return kPrimaryShellTimeout;
+  return test_duration_setting("QUILLMORET_TEST_OTHER_SHELL_TIMEOUT_MS").value_or(kOtherShellTimeout);
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {

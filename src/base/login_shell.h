@@ -75,7 +75,8 @@ std::optional<ResolvedExecutable> prepend_managed_bin_to_path(const std::optiona
 // Sets PATH in the environment of a program about to be started.
 void set_path_env(std::map<std::string, std::string>& env, const std::string& path_value);
 
-// Login-shell capture limits.
+// Login-shell capture limits. Under tests, QUILLMORET_TEST_OTHER_SHELL_TIMEOUT_MS
+// (see test_duration_setting) stands in for the second.
 inline constexpr std::chrono::milliseconds kPrimaryShellTimeout{3000};
 inline constexpr std::chrono::milliseconds kOtherShellTimeout{500};
 

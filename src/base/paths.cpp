@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -27,6 +28,16 @@ std::optional<std::string> env_nonempty(const char* name) {
 std::string temp_dir() {
   if (auto t = env_nonempty("TMPDIR")) return *t;
   return "/tmp";
+}
+
+std::optional<std::chrono::milliseconds> test_duration_setting(const char* name) {
+  const char* testing = std::getenv("QUILLMORET_RUNNING_TESTS");
+  const char* value = std::getenv(name);
+  if (!testing || std::string_view(testing) != "1" || !value || !*value) return std::nullopt;
+  char* end = nullptr;
+  const long long ms = std::strtoll(value, &end, 10);
+  if (*end != '\0' || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 std::string quillmoret_state_dir() {

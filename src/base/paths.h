@@ -1,6 +1,7 @@
 // Paths from clients and command lines, and the private state folders.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ std::optional<std::string> home_dir();
 std::optional<std::string> env_nonempty(const char* name);
 // TMPDIR or /tmp.
 std::string temp_dir();
+
+// A positive whole number of milliseconds from `name`, read only when
+// QUILLMORET_RUNNING_TESTS is "1": lets a test on a loaded machine give a
+// limit the room it needs. nullopt otherwise.
+std::optional<std::chrono::milliseconds> test_duration_setting(const char* name);
 
 // $HOME/.quillmoret, or the fallback in the temporary folder when HOME is unset.
 std::string quillmoret_state_dir();

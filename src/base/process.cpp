@@ -500,11 +500,14 @@ CaptureResult run_captured(const CaptureSpec& capture) {
     if (stop) break;
   }
 
-  for (int& fd : fds) close_fd(fd);
   // A failed exit question means the child may no longer be ours to signal
-  // or reap (someone else waited for it).
-  if (result.failure == CaptureResult::Failure::kWait) return result;
-  if (kill_group) ::killpg(pid, SIGKILL);  // failure ignored: the group may be gone already
+  // or reap (someone else waited for it). The kill comes before the pipes
+  // close: a child that found them closed first could end by SIGPIPE, and
+  // its status would not show that it was killed.
+  const bool ours = result.failure != CaptureResult::Failure::kWait;
+  if (ours && kill_group) ::killpg(pid, SIGKILL);  // failure ignored: the group may be gone already
+  for (int& fd : fds) close_fd(fd);
+  if (!ours) return result;
   if (wait_blocking(pid, &result.wait_status) < 0 && result.ok()) {
     result.failure = CaptureResult::Failure::kWait;
     result.error = errno;

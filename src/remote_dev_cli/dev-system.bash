@@ -99,7 +99,14 @@ def timeout_seconds():
         value = float(E.get("DEVCLI_TIMEOUT") or "5")
     except ValueError:
         value = 5.0
-    return value if value > 0 else 5.0
+    value = value if value > 0 else 5.0
+    # Tests on a loaded machine may give every response wait a floor.
+    if E.get("QUILLMORET_RUNNING_TESTS") == "1":
+        try:
+            value = max(value, float(E.get("QUILLMORET_TEST_MIN_WAIT_SECONDS") or "0"))
+        except ValueError:
+            pass
+    return value
 
 
 def shortest(value):

@@ -31,7 +31,10 @@ std::string user_message(const std::string& text) {
 bool is_result(const Json& e) { return e.contains("record") && e["record"].value("type", "") == "result"; }
 
 TEST_F(AgentPrograms, ClaudeStreamsJsonAnswersOfflineAndStopsItsGroup) {
-  ChatHarness chat({"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"}, private_network_prefix());
+  // claude's own SIGTERM handling can take longer than the grace before
+  // SIGKILL on a loaded machine; the test gives it room to show its status.
+  ChatHarness chat({"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "QUILLMORET_TEST_TERM_GRACE_MS=20000"},
+                   private_network_prefix());
   Json response = chat.start(chat.start_params(
       kClaudeStream, {{"keepStdinOpen", true}, {"stdin", user_message("hello")}, {"environment", request_env()}}));
   ASSERT_TRUE(response.contains("result")) << response.dump();

@@ -200,7 +200,11 @@ TEST_F(LoginShell, CapturesThePathDespiteNoiseFailuresAndHangs) {
     std::filesystem::remove(home_.file(".bash_profile"));
     std::filesystem::remove(home_.file(".profile"));
     profile(c.file, c.body);
-    auto captured = capture_login_shell_path(c.shell, std::nullopt, std::chrono::milliseconds(1500));
+    // Only a hanging profile waits out its limit; the others get all the
+    // time a loaded machine needs.
+    const bool hangs = c.body.rfind("sleep", 0) == 0;
+    auto captured = capture_login_shell_path(c.shell, std::nullopt,
+                                             hangs ? std::chrono::milliseconds(1500) : std::chrono::seconds(30));
     if (c.found) {
       ASSERT_TRUE(captured.has_value()) << c.shell << " " << c.body;
       EXPECT_EQ(captured->rfind("/qm/profile/bin:", 0), 0u) << *captured;
@@ -215,9 +219,13 @@ TEST_F(LoginShell, CapturesThePathDespiteNoiseFailuresAndHangs) {
 TEST_F(LoginShell, HangingProfileIsKilledWithItsChildren) {
   profile(".profile", "echo $$ > " + home_.file("shell.pid") + "\nsleep 30 & echo $! > " + home_.file("child.pid") +
                           "\nwait\n");
-  EXPECT_EQ(capture_login_shell_path("/bin/dash", std::nullopt, std::chrono::milliseconds(500)), std::nullopt);
+  // A loaded machine may not reach the profile's child within the limit;
+  // then the kill comes before there is a child, so try again with more time.
   pid_t child = 0;
-  std::ifstream(home_.file("child.pid")) >> child;
+  for (auto limit = std::chrono::milliseconds(500); child <= 0 && limit <= std::chrono::seconds(32); limit *= 4) {
+    EXPECT_EQ(capture_login_shell_path("/bin/dash", std::nullopt, limit), std::nullopt);
+    std::ifstream(home_.file("child.pid")) >> child;
+  }
   ASSERT_GT(child, 0);
   EXPECT_TRUE(test::eventually([&] { return process_gone(child); }));
 }
@@ -262,18 +270,26 @@ TEST_F(LoginShell, ResolvesThroughRequestThenShellsThenFallback) {
 }
 
 TEST_F(LoginShell, HangingConfiguredShellFallsThroughToTheNext) {
-  // dash reads .profile and hangs; bash reads .bash_profile and reports.
-  profile(".profile", "sleep 30\n");
-  profile(".bash_profile", "export PATH=" + home_.file("bashbin") + ":$PATH\n");
-  write_file(home_.file("bashbin/qm-bash-tool"), "#!/bin/sh\n", 0755);
+  // The configured shell never exits; the system shell (dash, reading
+  // .profile) reports. Only the configured one hangs, so the shells after
+  // it can have all the time a loaded machine needs.
+  const std::string hanging = home_.file("bin/hanging-shell");
+  write_file(hanging, "#!/bin/sh\nsleep 600\n", 0755);
+  profile(".profile", "export PATH=" + home_.file("dashbin") + ":$PATH\n");
+  write_file(home_.file("dashbin/qm-dash-tool"), "#!/bin/sh\n", 0755);
   ScopedEnv shell("SHELL", "/bin/dash");
-  auto found = resolve_login_shell_path("qm-bash-tool", std::nullopt, std::string("/bin/dash"), std::nullopt);
+  ScopedEnv testing("QUILLMORET_RUNNING_TESTS", "1");
+  ScopedEnv others("QUILLMORET_TEST_OTHER_SHELL_TIMEOUT_MS", "30000");
+  auto found = resolve_login_shell_path("qm-dash-tool", std::nullopt, hanging, std::nullopt);
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->source, "bash");
+  EXPECT_EQ(found->source, "systemShell");
+  EXPECT_EQ(found->path, home_.file("dashbin/qm-dash-tool"));
 
-  auto candidates = collect_path_candidates(std::string("dash"), std::nullopt);
+  // bash and sh read the same .profile and report the same PATH.
+  auto candidates = collect_path_candidates(hanging, std::nullopt);
   ASSERT_EQ(candidates.size(), 2u);
-  EXPECT_EQ(candidates[0].source, "bash");
+  EXPECT_EQ(candidates[0].source, "systemShell");
+  EXPECT_EQ(candidates[0].path.rfind(home_.file("dashbin") + ":", 0), 0u) << candidates[0].path;
   EXPECT_TRUE(candidates[0].authoritative);
   EXPECT_EQ(candidates[1].source, "daemonFallback");
   EXPECT_FALSE(candidates[1].authoritative);

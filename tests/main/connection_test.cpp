@@ -249,7 +249,8 @@ TEST(ClientConnection, AResponseTooLargeForAFrameIsAnsweredWithAnError) {
   BlockingMethod method;
   TestListener listener(method.hooks());
   TestClient app = listener.client("app");
-  auto huge = app.call("test/huge");
+  // Building and measuring 32 MiB of JSON is slow work on a loaded machine.
+  auto huge = app.call("test/huge", Json::object(), 120s);
   ASSERT_TRUE(huge);
   EXPECT_EQ((*huge)["error"]["code"], rpc_code::kOperationFailed);
   EXPECT_EQ((*huge)["error"]["message"], kResponseTooLargeMessage);

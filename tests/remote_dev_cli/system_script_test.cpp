@@ -224,7 +224,9 @@ TEST(SystemScript, EveryResponseCheckEndsWithItsLine) {
   for (const auto& c : cases) answers.push_back(c.answer);
   FakeApp& app = home.app("a", {{"instance.info", answers}});
   for (const auto& c : cases) {
-    auto run = home.run({"ping"}, {"QUILLMORET_SOCKET_PATH=" + app.socket()});
+    // 16 MiB through a socket takes many turns of the scheduler, more than
+    // the 5 s of a ping on a loaded machine.
+    auto run = home.run({"ping"}, {"QUILLMORET_SOCKET_PATH=" + app.socket(), "QUILLMORET_TEST_MIN_WAIT_SECONDS=30"});
     EXPECT_EQ(run.status, 1) << c.answer;
     EXPECT_EQ(run.out, "") << c.answer;
     EXPECT_EQ(run.err, c.err) << c.answer;

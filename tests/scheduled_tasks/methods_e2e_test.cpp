@@ -390,6 +390,10 @@ TEST(ScheduledTaskMethods, DeleteStopsARunningGroupAndRemovesItsRecordAndLog) {
   ASSERT_TRUE(d.first_changes.wait("executionStarted", id));
   ASSERT_TRUE(test::eventually([&] { return !test::slurp(pidfile).empty(); }, kLong));
   const pid_t sleeper = std::stoi(test::slurp(pidfile));
+  // Until it has become sleep, the shell's child still runs the shell's TERM
+  // trap, which would take the signal and leave sleep to run on.
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::slurp("/proc/" + std::to_string(sleeper) + "/comm") == "sleep\n"; }, kLong));
 
   Json deleted = result_of(d.first, "scheduledTask/delete", {{"id", "t1"}});
   EXPECT_EQ(deleted, (Json{{"deleted", true}, {"id", "t1"}}));

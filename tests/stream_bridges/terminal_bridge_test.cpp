@@ -47,10 +47,8 @@ class TerminalBridge : public ::testing::Test {
 TEST_F(TerminalBridge, HelloCarriesTheTerminalSizeAndInputIsRaw) {
   BridgeServer server(socket_path());
   ASSERT_TRUE(server.listening());
-  termios before{};
   BridgeProcess bridge(QM_TERMINAL_BRIDGE_PATH, options(server.path()));
   ASSERT_TRUE(bridge.started());
-  ASSERT_EQ(::tcgetattr(bridge.slave(), &before), 0);
   ASSERT_TRUE(server.accept_one());
 
   auto hello = server.read_frame();
@@ -129,21 +127,36 @@ TEST_F(TerminalBridge, APasteArrivesUnchangedInFramesOfAtMost4096Bytes) {
 }
 
 TEST_F(TerminalBridge, ABurstOfWindowChangesGivesOneResizeWithTheLastSize) {
-  BridgeServer server(socket_path());
-  BridgeProcess bridge(QM_TERMINAL_BRIDGE_PATH, options(server.path()));
-  ASSERT_TRUE(server.accept_one());
-  ASSERT_TRUE(server.read_frame());
+  // The bridge sends 50 ms after the last change. The changes below are a
+  // burst only while no two follow each other that far apart, which a
+  // loaded machine can undo by holding the test up between them; such a
+  // try shows nothing and is made again with a fresh bridge.
+  using Clock = std::chrono::steady_clock;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    BridgeServer server(socket_path());
+    BridgeProcess bridge(QM_TERMINAL_BRIDGE_PATH, options(server.path()));
+    ASSERT_TRUE(server.accept_one());
+    ASSERT_TRUE(server.read_frame());
 
-  for (unsigned short i = 1; i <= 10; ++i) {
-    winsize size{static_cast<unsigned short>(30 + i), static_cast<unsigned short>(100 + i), 0, 0};
-    ASSERT_EQ(::ioctl(bridge.terminal_input(), TIOCSWINSZ, &size), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool one_burst = true;
+    Clock::time_point before_previous;
+    for (unsigned short i = 1; i <= 10; ++i) {
+      winsize size{static_cast<unsigned short>(30 + i), static_cast<unsigned short>(100 + i), 0, 0};
+      const auto before = Clock::now();
+      ASSERT_EQ(::ioctl(bridge.terminal_input(), TIOCSWINSZ, &size), 0);
+      if (i > 1 && Clock::now() - before_previous >= std::chrono::milliseconds(40)) one_burst = false;
+      before_previous = before;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto resize = server.read_frame();
+    ASSERT_TRUE(resize);
+    EXPECT_EQ(resize->first, kResize);
+    if (!one_burst) continue;
+    EXPECT_EQ(resize->second, winsize_record(110, 40));
+    EXPECT_FALSE(server.read_frame(500)) << "a second resize frame was sent";
+    return;
   }
-  auto resize = server.read_frame();
-  ASSERT_TRUE(resize);
-  EXPECT_EQ(resize->first, kResize);
-  EXPECT_EQ(resize->second, winsize_record(110, 40));
-  EXPECT_FALSE(server.read_frame(500)) << "a second resize frame was sent";
+  ADD_FAILURE() << "no try kept its window changes less than 40 ms apart";
 }
 
 // Every way the session ends, with its status and message, and the
@@ -199,8 +212,7 @@ TEST_F(TerminalBridge, EndsWithTheStatusOfItsCauseAndRestoresTheTerminal) {
     }
     BridgeProcess bridge(QM_TERMINAL_BRIDGE_PATH, o);
     ASSERT_TRUE(bridge.started());
-    termios before{};
-    ASSERT_EQ(::tcgetattr(bridge.slave(), &before), 0);
+    const termios before = bridge.initial_modes();
     if (c.server != Server::none && c.env.count("BRIDGE_SESSION_ID") && c.env.at("BRIDGE_SESSION_ID").size() <= 255) {
       ASSERT_TRUE(server.accept_one());
       if (c.server == Server::closes_at_once) {

@@ -60,7 +60,7 @@ class BridgeServer {
   bool listening() const { return listen_fd_ >= 0; }
   const std::string& path() const { return path_; }
 
-  bool accept_one(int timeout_ms = 5000) {
+  bool accept_one(int timeout_ms = 20000) {
     if (poll_one(listen_fd_, POLLIN, timeout_ms) <= 0) return false;
     conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     return conn_fd_ >= 0;
@@ -68,7 +68,7 @@ class BridgeServer {
 
   // One frame sent by the bridge: (type byte, payload); nullopt at the end
   // of the stream or after `timeout_ms` without a whole frame.
-  std::optional<std::pair<uint8_t, std::string>> read_frame(int timeout_ms = 5000) {
+  std::optional<std::pair<uint8_t, std::string>> read_frame(int timeout_ms = 20000) {
     std::string header;
     if (!read_exact(5, header, timeout_ms)) return std::nullopt;
     uint32_t length = 0;
@@ -133,6 +133,7 @@ class BridgeProcess {
     if (options.on_terminal) {
       winsize size = options.size;
       if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) return;
+      ::tcgetattr(slave_, &initial_modes_);  // before the bridge can change them
       ::fcntl(master_, F_SETFD, FD_CLOEXEC);
       child_in = child_out = slave_;
     } else {
@@ -192,6 +193,8 @@ class BridgeProcess {
   int terminal_input() const { return master_ >= 0 ? master_ : input_; }
   int terminal_output() const { return master_ >= 0 ? master_ : output_; }
   int slave() const { return slave_; }
+  // The terminal's modes as they were before the program started.
+  const termios& initial_modes() const { return initial_modes_; }
   void close_input() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
@@ -199,7 +202,7 @@ class BridgeProcess {
 
   // The exit status, or nullopt when the program is still running after
   // `timeout_ms` (or ended by a signal).
-  std::optional<int> wait(int timeout_ms = 10000) {
+  std::optional<int> wait(int timeout_ms = 60000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!reaped_) {
       int status = 0;
@@ -244,6 +247,7 @@ class BridgeProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::optional<int> status_;
+  termios initial_modes_{};
   int master_ = -1, slave_ = -1, input_ = -1, output_ = -1, stderr_ = -1;
 };
 

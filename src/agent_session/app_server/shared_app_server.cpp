@@ -44,7 +44,7 @@ void terminate_server_group(SharedAppServer& server) {
     (void)signal_process_group(group, sig);
     return true;
   };
-  if (!send(SIGTERM) || wait_process_group_gone(group, kTermGrace)) return;
+  if (!send(SIGTERM) || wait_process_group_gone(group, term_grace())) return;
   if (!send(SIGKILL)) return;
   (void)wait_process_group_gone(group, kKillGrace);
 }
