@@ -215,6 +215,7 @@ bool path_is_under(const std::string& path, const std::string& home) {
 }
 
 std::optional<std::string> run_daemon(const std::string& socket_path) {
+  const bool ready_signal = take_ready_signal();
   const bool parent_given = has_parent(socket_path);
   const std::string runtime_dir = parent_given ? parent_path(socket_path) : ".";
   if (parent_given) {
@@ -314,6 +315,7 @@ std::optional<std::string> run_daemon(const std::string& socket_path) {
   log_line(std::string("quillmoret-dev-server v") + kServerVersion + " ready (daemon pid=" +
            std::to_string(::getpid()) + " socket=" + socket_path + ")");
   lock.release();  // held for the life of the process
+  if (ready_signal) signal_ready();
   accept_forever(listener.release(), services);
 }
 
