@@ -1,10 +1,17 @@
 // Proxy start-up: from starting `proxy` to the first answered session/ping,
-// cold (no daemon yet: the proxy starts one) and warm (a daemon runs).
+// cold (no daemon yet: the proxy starts one) and warm (a daemon runs), with
+// tmux's cold start (`new -d` then `ls` on a fresh server) in the same run as
+// the reference. The summary at the end prints the medians and the ratio.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +23,19 @@ namespace qm::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::vector<double>> g_millis;
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void record(benchmark::State& state, const std::string& key, double seconds) {
+  state.SetIterationTime(seconds);
+  g_millis[key].push_back(seconds * 1000);
+}
 
 // Starts a proxy on `socket`, says hello, sends one session/ping and waits
 // for its answer. Gives the elapsed seconds, or a negative value on failure.
@@ -43,10 +63,40 @@ void BM_ProxyColdStart(benchmark::State& state) {
       state.SkipWithError("no answer through the proxy");
       break;
     }
-    state.SetIterationTime(seconds);
+    record(state, "proxy.cold", seconds);
   }
 }
 BENCHMARK(BM_ProxyColdStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+int run_tmux(const std::string& home, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/tmux"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child = ChildProcess::spawn(argv, test_environment(home));
+  return child.wait(std::chrono::seconds(10)).value_or(-1);
+}
+
+// The reference: a fresh tmux server started with a detached session, then
+// asked for its sessions.
+void BM_TmuxColdStart(benchmark::State& state) {
+  TempDir home("qmb");
+  int round = 0;
+  for (auto _ : state) {
+    // A fresh socket each time: a server still ending must not be the one
+    // that answers.
+    const std::string socket = home.file("t" + std::to_string(++round) + ".sock");
+    const auto start = Clock::now();
+    const int created = run_tmux(home.path(), {"-S", socket, "-f", "/dev/null", "new-session", "-d"});
+    const int listed = run_tmux(home.path(), {"-S", socket, "ls"});
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run_tmux(home.path(), {"-S", socket, "kill-server"});
+    if (created != 0 || listed != 0) {
+      state.SkipWithError("tmux did not start");
+      break;
+    }
+    record(state, "tmux.cold", seconds);
+  }
+}
+BENCHMARK(BM_TmuxColdStart)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_ProxyWarmConnect(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -61,7 +111,7 @@ void BM_ProxyWarmConnect(benchmark::State& state) {
       state.SkipWithError("no answer through the proxy");
       break;
     }
-    state.SetIterationTime(seconds);
+    record(state, "proxy.warm", seconds);
   }
 }
 BENCHMARK(BM_ProxyWarmConnect)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
@@ -73,12 +123,27 @@ void BM_ProgramStartFloor(benchmark::State& state) {
     const auto start = Clock::now();
     ChildProcess child = ChildProcess::spawn({binary_path(), "--version"}, test_environment(home.path()));
     child.wait(std::chrono::seconds(10));
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    record(state, "program.floor", std::chrono::duration<double>(Clock::now() - start).count());
   }
 }
 BENCHMARK(BM_ProgramStartFloor)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
+void print_summary() {
+  auto m = [](const char* key) { return median_of(g_millis[key]); };
+  std::printf("\nstart-up medians: proxy cold %.1f ms, tmux new -d + ls %.1f ms (proxy / tmux = %.2f; target <= 1)\n",
+              m("proxy.cold"), m("tmux.cold"), m("tmux.cold") > 0 ? m("proxy.cold") / m("tmux.cold") : 0);
+  std::printf("                  proxy warm %.1f ms, program start floor %.1f ms\n", m("proxy.warm"),
+              m("program.floor"));
+}
+
 }  // namespace
 }  // namespace qm::test
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  qm::test::print_summary();
+  return 0;
+}

@@ -1,13 +1,17 @@
-// Terminal costs, each against its reference in one run:
-// - output throughput of `cat` of a 256 MiB file inside a terminal, received
-//   as terminal/output by a client, against the same cat on a bare
-//   pseudo-terminal read by a loop here (the floor) and against tmux running
-//   it in a detached session;
-// - keystroke echo latency: terminal/write of one byte to its terminal/output;
+// Terminal costs, each against its reference in the same run:
+// - output throughput of `cat` of two 64 MiB files (3 MiB lines and 128-byte
+//   lines) inside a daemon terminal, received and decoded as terminal/output
+//   by a client, against the same cat on a bare pseudo-terminal read by a
+//   loop here (the floor) and against tmux running it in a detached session;
+//   the three sides take turns, round after round, so that a change in the
+//   machine's load falls on all of them;
+// - keystroke echo latency: terminal/write of one byte to its terminal/output,
+//   against tmux's send-keys to its %output in control mode;
 // - resident memory of the daemon per idle terminal, with 50 open.
 // The summary at the end prints each side and the ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -26,40 +30,56 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "wire/frame.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "support/test_client.h"
+#include "wire/frame.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr size_t kFileBytes = 256u << 20;
+constexpr size_t kFileBytes = 64u << 20;
+constexpr int kThroughputRounds = 3;
 constexpr int kIdleTerminals = 50;
 constexpr int kEchoSamples = 400;
 
-std::map<std::string, double> g_figures;
+std::map<std::string, std::vector<double>> g_figures;
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// A file of printable lines, so every side moves the same bytes.
-const std::string& bench_file() {
+struct BenchFile {
+  const char* name;
+  size_t line_bytes;
+};
+constexpr BenchFile kFiles[] = {{"3MiB-lines", 3u << 20}, {"128B-lines", 128}};
+
+// A file of printable lines of the given length, so every side moves the
+// same bytes.
+const std::string& bench_file(size_t line_bytes) {
   static qm::test::TempDir dir("qmtb");
-  static std::string path = [] {
-    std::string p = dir.file("out.txt");
-    std::string line;
-    for (int i = 0; i < 127; ++i) line.push_back(static_cast<char>('!' + (i % 90)));
-    line.push_back('\n');
-    std::string block;
-    while (block.size() < (1u << 20)) block += line;
-    block.resize(1u << 20);
-    std::ofstream out(p, std::ios::binary);
-    for (size_t written = 0; written < kFileBytes; written += block.size()) out.write(block.data(), block.size());
-    return p;
-  }();
-  return path;
+  static std::map<size_t, std::string> paths;
+  auto found = paths.find(line_bytes);
+  if (found != paths.end()) return found->second;
+  std::string p = dir.file("lines" + std::to_string(line_bytes) + ".txt");
+  std::ofstream out(p, std::ios::binary);
+  std::string piece(1u << 20, '\n');
+  size_t column = 0;
+  for (size_t written = 0; written < kFileBytes; written += piece.size()) {
+    for (char& c : piece) {
+      c = ++column == line_bytes ? '\n' : static_cast<char>('!' + (column % 90));
+      if (c == '\n') column = 0;
+    }
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  }
+  return paths.emplace(line_bytes, p).first->second;
 }
 
 long rss_kib(pid_t pid) {
@@ -95,16 +115,16 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The decoded size of a terminal/output frame's data, read without parsing
-// the whole frame so that the client is never the bottleneck.
-size_t output_bytes_of(const std::string& frame) {
+// The data of a terminal/output frame, decoded: the client does the work an
+// app does with every chunk. Gives the number of bytes.
+size_t decoded_output_bytes(const std::string& frame) {
   size_t at = frame.find("\"data\":\"");
   if (at == std::string::npos) return 0;
   at += 8;
   size_t end = frame.find('"', at);
-  size_t len = end - at;
-  size_t pad = (len >= 1 && frame[end - 1] == '=') + (len >= 2 && frame[end - 2] == '=');
-  return len / 4 * 3 - pad;
+  if (end == std::string::npos) return 0;
+  auto bytes = qm::decode_base64(std::string_view(frame).substr(at, end - at));
+  return bytes ? bytes->size() : 0;
 }
 
 // A daemon client whose frames are read raw once set-up is done.
@@ -134,75 +154,58 @@ struct DaemonTerminal {
   }
 };
 
-void BM_ThroughputDaemon(benchmark::State& state) {
-  const std::string& file = bench_file();
-  for (auto _ : state) {
-    DaemonTerminal t;
-    if (t.id.empty()) {
-      state.SkipWithError("terminal/create failed");
-      return;
-    }
-    size_t received = 0;
-    const double cpu_before = cpu_seconds(t.daemon.process().pid());
-    auto start = Clock::now();
-    t.type("cat " + file + "; exit\n");
-    for (;;) {
-      std::string frame = t.next_frame();
-      if (frame.empty() || frame.find("\"terminal/exit\"") != std::string::npos) break;
-      received += output_bytes_of(frame);
-    }
-    double secs = seconds_since(start);
-    state.SetIterationTime(secs);
-    state.counters["received_MiB"] = received / 1048576.0;
-    state.counters["daemon_cpu_s"] = cpu_seconds(t.daemon.process().pid()) - cpu_before;
-    g_figures["throughput.daemon"] = kFileBytes / 1048576.0 / secs;
+// MiB/s, or a negative value when the side could not run.
+double daemon_throughput(const std::string& file, double* daemon_cpu) {
+  DaemonTerminal t;
+  if (t.id.empty()) return -1;
+  size_t received = 0;
+  const double cpu_before = cpu_seconds(t.daemon.process().pid());
+  auto start = Clock::now();
+  t.type("cat " + file + "; exit\n");
+  for (;;) {
+    std::string frame = t.next_frame();
+    if (frame.empty() || frame.find("\"terminal/exit\"") != std::string::npos) break;
+    received += decoded_output_bytes(frame);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(kFileBytes) * state.iterations());
+  double secs = seconds_since(start);
+  *daemon_cpu = cpu_seconds(t.daemon.process().pid()) - cpu_before;
+  return received >= kFileBytes ? kFileBytes / 1048576.0 / secs : -1;
 }
 
-void BM_ThroughputBarePty(benchmark::State& state) {
-  const std::string& file = bench_file();
-  for (auto _ : state) {
-    int master = -1, slave = -1;
-    struct winsize ws {};
-    ws.ws_col = 120;
-    ws.ws_row = 32;
-    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
-      state.SkipWithError("openpty failed");
-      return;
-    }
-    auto start = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setsid();
-      ::dup2(slave, 0);
-      ::dup2(slave, 1);
-      ::dup2(slave, 2);
-      ::ioctl(0, TIOCSCTTY, 0);
-      ::close(master);
-      ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(slave);
-    std::vector<char> buf(65536);
-    size_t received = 0;
-    for (;;) {
-      ssize_t n = ::read(master, buf.data(), buf.size());
-      if (n > 0) {
-        received += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    double secs = seconds_since(start);
+double bare_pty_throughput(const std::string& file) {
+  int master = -1, slave = -1;
+  struct winsize ws {};
+  ws.ws_col = 120;
+  ws.ws_row = 32;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return -1;
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::ioctl(0, TIOCSCTTY, 0);
     ::close(master);
-    ::waitpid(pid, nullptr, 0);
-    state.SetIterationTime(secs);
-    state.counters["received_MiB"] = received / 1048576.0;
-    g_figures["throughput.bare_pty"] = kFileBytes / 1048576.0 / secs;
+    ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(kFileBytes) * state.iterations());
+  ::close(slave);
+  std::vector<char> buf(65536);
+  size_t received = 0;
+  for (;;) {
+    ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n > 0) {
+      received += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  double secs = seconds_since(start);
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  return received >= kFileBytes ? kFileBytes / 1048576.0 / secs : -1;
 }
 
 int run_and_wait(const std::vector<std::string>& argv) {
@@ -210,66 +213,176 @@ int run_and_wait(const std::vector<std::string>& argv) {
   return child.wait(600s).value_or(-1);
 }
 
-void BM_ThroughputTmux(benchmark::State& state) {
-  const std::string& file = bench_file();
-  const std::string socket = "qmbench" + std::to_string(::getpid());
-  for (auto _ : state) {
-    auto start = Clock::now();
-    int created = run_and_wait({"/usr/bin/tmux", "-L", socket, "-f", "/dev/null", "new-session", "-d", "-x", "120",
-                                "-y", "32", "cat " + file + "; tmux -L " + socket + " wait-for -S qmdone"});
-    int waited = run_and_wait({"/usr/bin/tmux", "-L", socket, "wait-for", "qmdone"});
-    double secs = seconds_since(start);
-    run_and_wait({"/usr/bin/tmux", "-L", socket, "kill-server"});
-    if (created != 0 || waited != 0) {
-      state.SkipWithError("tmux did not run");
-      return;
-    }
-    state.SetIterationTime(secs);
-    g_figures["throughput.tmux"] = kFileBytes / 1048576.0 / secs;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(kFileBytes) * state.iterations());
+std::string tmux_socket_name() { return "qmbench" + std::to_string(::getpid()); }
+
+double tmux_throughput(const std::string& file) {
+  const std::string socket = tmux_socket_name();
+  auto start = Clock::now();
+  int created = run_and_wait({"/usr/bin/tmux", "-L", socket, "-f", "/dev/null", "new-session", "-d", "-x", "120",
+                              "-y", "32", "cat " + file + "; tmux -L " + socket + " wait-for -S qmdone"});
+  int waited = run_and_wait({"/usr/bin/tmux", "-L", socket, "wait-for", "qmdone"});
+  double secs = seconds_since(start);
+  run_and_wait({"/usr/bin/tmux", "-L", socket, "kill-server"});
+  if (created != 0 || waited != 0) return -1;
+  return kFileBytes / 1048576.0 / secs;
 }
 
-void BM_EchoLatency(benchmark::State& state) {
-  DaemonTerminal t;
-  if (t.id.empty()) {
-    state.SkipWithError("terminal/create failed");
-    return;
+void BM_Throughput(benchmark::State& state) {
+  const BenchFile& spec = kFiles[state.range(0)];
+  const std::string& file = bench_file(spec.line_bytes);
+  const std::string key = std::string("throughput.") + spec.name;
+  state.SetLabel(spec.name);
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int round = 0; round < kThroughputRounds; ++round) {
+      double cpu = 0;
+      const double bare = bare_pty_throughput(file);
+      const double daemon = daemon_throughput(file, &cpu);
+      const double tmux = tmux_throughput(file);
+      if (bare < 0 || daemon < 0 || tmux < 0) {
+        state.SkipWithError("a side did not run to the end");
+        return;
+      }
+      g_figures[key + ".bare"].push_back(bare);
+      g_figures[key + ".daemon"].push_back(daemon);
+      g_figures[key + ".tmux"].push_back(tmux);
+      g_figures[key + ".daemon_cpu_s"].push_back(cpu);
+      g_figures[key + ".of_bare"].push_back(daemon / bare);
+      g_figures[key + ".of_tmux"].push_back(daemon / tmux);
+    }
+    state.SetIterationTime(seconds_since(start));
   }
+  state.counters["bare_MiBps"] = median_of(g_figures[key + ".bare"]);
+  state.counters["daemon_MiBps"] = median_of(g_figures[key + ".daemon"]);
+  state.counters["tmux_MiBps"] = median_of(g_figures[key + ".tmux"]);
+}
+
+struct EchoFigures {
+  double median = 0;
+  double p99 = 0;
+};
+
+EchoFigures summarise(std::vector<double> samples) {
+  EchoFigures f;
+  if (samples.empty()) return f;
+  std::sort(samples.begin(), samples.end());
+  f.median = samples[samples.size() / 2];
+  f.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  return f;
+}
+
+std::optional<EchoFigures> daemon_echo() {
+  DaemonTerminal t;
+  if (t.id.empty()) return std::nullopt;
   // cat in canonical mode: the line discipline echoes each byte at once.
   t.type("cat\n");
   t.drain();
   std::vector<double> samples;
-  for (auto _ : state) {
-    samples.clear();
-    for (int i = 0; i < kEchoSamples; ++i) {
-      auto start = Clock::now();
-      t.type("a");
-      for (;;) {
-        std::string frame = t.next_frame();
-        if (frame.empty()) {
-          state.SkipWithError("connection closed");
-          return;
-        }
-        if (output_bytes_of(frame) > 0) break;
-      }
-      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      if (i % 50 == 49) {
-        t.type("\n");  // keep the line short; its echo and cat's copy are drained
-        t.drain();
-      }
+  for (int i = 0; i < kEchoSamples; ++i) {
+    auto start = Clock::now();
+    t.type("a");
+    for (;;) {
+      std::string frame = t.next_frame();
+      if (frame.empty()) return std::nullopt;
+      if (decoded_output_bytes(frame) > 0) break;
     }
-    double total = 0;
-    for (double s : samples) total += s;
-    state.SetIterationTime(total / 1e6);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (i % 50 == 49) {
+      t.type("\n");  // keep the line short; its echo and cat's copy are drained
+      t.drain();
+    }
   }
-  std::sort(samples.begin(), samples.end());
-  double median = samples[samples.size() / 2];
-  double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  state.counters["median_us"] = median;
-  state.counters["p99_us"] = p99;
-  g_figures["echo.median_us"] = median;
-  g_figures["echo.p99_us"] = p99;
+  return summarise(std::move(samples));
+}
+
+// tmux in control mode: commands go to its standard input, pane output comes
+// back as "%output %<pane> <text>" lines on its standard output.
+class TmuxControl {
+ public:
+  TmuxControl()
+      : socket_(tmux_socket_name() + "c"),
+        child_(qm::test::ChildProcess::spawn({"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null", "-C",
+                                              "new-session", "-x", "120", "-y", "32", "cat"},
+                                             qm::test::test_environment(qm::home_dir().value_or("/tmp")), true)) {}
+  ~TmuxControl() {
+    child_.close_stdin();
+    run_and_wait({"/usr/bin/tmux", "-L", socket_, "kill-server"});
+    child_.wait(10s);
+  }
+  bool send(const std::string& command) {
+    const std::string line = command + "\n";
+    return ::write(child_.stdin_fd(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // The next line, or nullopt when nothing came within the timeout.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      size_t eol = buffer_.find('\n');
+      if (eol != std::string::npos) {
+        std::string line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{child_.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Reads until tmux has been quiet for a while.
+  void drain() {
+    while (next_line(300ms)) {
+    }
+  }
+
+ private:
+  std::string socket_;
+  qm::test::ChildProcess child_;
+  std::string buffer_;
+};
+
+std::optional<EchoFigures> tmux_echo() {
+  TmuxControl tmux;
+  tmux.drain();
+  std::vector<double> samples;
+  for (int i = 0; i < kEchoSamples; ++i) {
+    auto start = Clock::now();
+    if (!tmux.send("send-keys -l a")) return std::nullopt;
+    for (;;) {
+      auto line = tmux.next_line(10s);
+      if (!line) return std::nullopt;
+      if (line->starts_with("%output ") && line->find('a') != std::string::npos) break;
+    }
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (i % 50 == 49) {
+      tmux.send("send-keys Enter");
+      tmux.drain();
+    }
+  }
+  return summarise(std::move(samples));
+}
+
+void BM_EchoLatency(benchmark::State& state) {
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto daemon = daemon_echo();
+    auto tmux = tmux_echo();
+    if (!daemon || !tmux) {
+      state.SkipWithError("no echo");
+      return;
+    }
+    g_figures["echo.daemon.median_us"] = {daemon->median};
+    g_figures["echo.daemon.p99_us"] = {daemon->p99};
+    g_figures["echo.tmux.median_us"] = {tmux->median};
+    g_figures["echo.tmux.p99_us"] = {tmux->p99};
+    state.counters["daemon_median_us"] = daemon->median;
+    state.counters["tmux_median_us"] = tmux->median;
+    state.SetIterationTime(seconds_since(start));
+  }
 }
 
 void BM_IdleTerminalMemory(benchmark::State& state) {
@@ -296,31 +409,38 @@ void BM_IdleTerminalMemory(benchmark::State& state) {
     double per_terminal = (after - before - retained / 1024.0) / kIdleTerminals;
     state.counters["terminals"] = static_cast<double>(ids.size());
     state.counters["rss_KiB_per_terminal"] = per_terminal;
-    g_figures["memory.per_terminal_KiB"] = per_terminal;
-    g_figures["memory.daemon_before_KiB"] = before;
-    g_figures["memory.daemon_after_KiB"] = after;
+    g_figures["memory.per_terminal_KiB"] = {per_terminal};
     state.SetIterationTime(1);
   }
 }
 
-BENCHMARK(BM_ThroughputBarePty)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThroughputDaemon)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThroughputTmux)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EchoLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleTerminalMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void print_summary() {
-  auto f = [](const char* key) { return g_figures.count(key) ? g_figures[key] : 0.0; };
-  std::printf("\nterminal output throughput (cat of %zu MiB):\n", kFileBytes >> 20);
-  std::printf("  bare pseudo-terminal  %8.1f MiB/s\n", f("throughput.bare_pty"));
-  std::printf("  daemon terminal       %8.1f MiB/s  (%.0f%% of bare; target >= 50%%)\n", f("throughput.daemon"),
-              f("throughput.bare_pty") > 0 ? 100 * f("throughput.daemon") / f("throughput.bare_pty") : 0);
-  std::printf("  tmux                  %8.1f MiB/s  (daemon / tmux = %.2f; target > 1)\n", f("throughput.tmux"),
-              f("throughput.tmux") > 0 ? f("throughput.daemon") / f("throughput.tmux") : 0);
-  std::printf("keystroke echo latency: median %.0f us, p99 %.0f us (target: median < 1000 us)\n",
-              f("echo.median_us"), f("echo.p99_us"));
-  std::printf("daemon RSS per idle terminal (50 open): %.0f KiB beyond its output (target <= 256 KiB)\n",
-              f("memory.per_terminal_KiB"));
+  auto f = [](const std::string& key) { return median_of(g_figures[key]); };
+  for (const BenchFile& spec : kFiles) {
+    const std::string key = std::string("throughput.") + spec.name;
+    if (g_figures[key + ".daemon"].empty()) continue;
+    std::printf("\nterminal output throughput, cat of %zu MiB with %s (median of %d rounds):\n", kFileBytes >> 20,
+                spec.name, kThroughputRounds);
+    std::printf("  bare pseudo-terminal  %8.1f MiB/s\n", f(key + ".bare"));
+    std::printf("  daemon terminal       %8.1f MiB/s  (%.0f%% of bare; target >= 80%%; daemon CPU %.2f s)\n",
+                f(key + ".daemon"), 100 * f(key + ".of_bare"), f(key + ".daemon_cpu_s"));
+    std::printf("  tmux                  %8.1f MiB/s  (daemon / tmux = %.2f; target >= 2.5)\n", f(key + ".tmux"),
+                f(key + ".of_tmux"));
+  }
+  if (!g_figures["echo.daemon.median_us"].empty()) {
+    std::printf("\nkeystroke echo latency: daemon median %.0f us (p99 %.0f us), tmux control mode median %.0f us "
+                "(p99 %.0f us); target: daemon median <= tmux\n",
+                f("echo.daemon.median_us"), f("echo.daemon.p99_us"), f("echo.tmux.median_us"),
+                f("echo.tmux.p99_us"));
+  }
+  if (!g_figures["memory.per_terminal_KiB"].empty()) {
+    std::printf("daemon RSS per idle terminal (50 open): %.0f KiB beyond its output\n",
+                f("memory.per_terminal_KiB"));
+  }
 }
 
 }  // namespace

@@ -20,25 +20,47 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
+// Every twelve-bit value as its two Base64 characters.
+struct PairTable {
+  char v[4096][2];
+  constexpr PairTable() : v() {
+    for (int i = 0; i < 4096; ++i) {
+      v[i][0] = kAlphabet[i >> 6];
+      v[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
 
-std::string encode_base64(std::string_view bytes) {
-  std::string out;
+size_t base64_encoded_size(size_t byte_count) { return (byte_count + 2) / 3 * 4; }
+
+void encode_base64_to(std::string_view bytes, char* out) {
   const size_t n = bytes.size();
-  out.resize((n + 2) / 3 * 4);
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
+  char* o = out;
   size_t i = 0;
+  // Six input bytes at a time, read as one big-endian word, make four
+  // twelve-bit indices into the pair table.
+  for (; i + 8 <= n; i += 6) {
+    uint64_t word;
+    std::memcpy(&word, in + i, sizeof word);
+    word = __builtin_bswap64(word);
+    std::memcpy(o, kPairs.v[word >> 52], 2);
+    std::memcpy(o + 2, kPairs.v[(word >> 40) & 0xfff], 2);
+    std::memcpy(o + 4, kPairs.v[(word >> 28) & 0xfff], 2);
+    std::memcpy(o + 6, kPairs.v[(word >> 16) & 0xfff], 2);
+    o += 8;
+  }
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
+    std::memcpy(o, kPairs.v[v >> 12], 2);
+    std::memcpy(o + 2, kPairs.v[v & 0xfff], 2);
     o += 4;
   }
   if (n - i == 1) {
@@ -54,6 +76,12 @@ std::string encode_base64(std::string_view bytes) {
     o[2] = kAlphabet[(v >> 6) & 63];
     o[3] = '=';
   }
+}
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out;
+  out.resize(base64_encoded_size(bytes.size()));
+  encode_base64_to(bytes, out.data());
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Base64, shell quoting, UUIDs and secure random numbers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,10 @@
 namespace qm {
 
 std::string encode_base64(std::string_view bytes);
+// The length of the padded Base64 text of `byte_count` bytes.
+size_t base64_encoded_size(size_t byte_count);
+// Writes exactly base64_encoded_size(bytes.size()) characters at `out`.
+void encode_base64_to(std::string_view bytes, char* out);
 // Gives the bytes, or nullopt for "Invalid character" (the only failure).
 std::optional<std::string> decode_base64(std::string_view text);
 inline constexpr const char* kInvalidBase64Message = "Invalid character";

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "agent_session/agent_registry.h"
+#include "cloud_bridge/cloud_api.h"
 
 namespace qm::cloud_bridge {
 
@@ -38,6 +39,13 @@ bool conversation_identity_matches(const Session& session, const ConversationIde
   if (normalize_provider_name(provider) != normalize_provider_name(identity.provider)) return false;
   auto sid = native.find("provider_session_id");
   return sid != native.end() && sid->is_string() && sid->get<std::string>() == identity.provider_session_id;
+}
+
+TextResult<Workspace> fetch_cloud_session_registry(CloudBridgeState& state, const Workspace& workspace) {
+  if (!workspace.relay) return workspace;
+  auto answer = call_cloud_api(*workspace.relay, workspace.id, "GET", "state", Json::object());
+  if (!answer.ok()) return TextResult<Workspace>::failure(answer.error());
+  return workspace;
 }
 
 }  // namespace qm::cloud_bridge

@@ -33,4 +33,9 @@ std::optional<ConversationIdentity> resolve_caller_conversation(agent_session::A
 // True when the session's native reference names the same conversation.
 bool conversation_identity_matches(const Session& session, const ConversationIdentity& identity);
 
+// Refreshes the workspace's shared sessions from the cloud API's state; a
+// workspace without relay settings comes back unchanged. For now the state
+// is fetched (its error text returned) and nothing is applied.
+TextResult<Workspace> fetch_cloud_session_registry(CloudBridgeState& state, const Workspace& workspace);
+
 }  // namespace qm::cloud_bridge

@@ -16,6 +16,7 @@
 #include "cloud_bridge/enrolment.h"
 #include "cloud_bridge/registry.h"
 #include "cloud_bridge/relay/identity.h"
+#include "cloud_bridge/relay/spawn.h"
 #include "cloud_bridge/shared/ids.h"
 #include "dispatch/method_families.h"
 #include "dispatch/server_state.h"
@@ -107,10 +108,12 @@ std::optional<cloud_bridge::Config> read_relay_config(const Json& params) {
 }
 
 // The cloud API is probed and the identity read before the registry lock is
-// taken; the relay thread and the session registry refresh come with the
-// relay connection and shared conversations.
-Outcome enable_relay(const Json& params, const std::string& client_id, cloud_bridge::CloudBridgeState& bridge,
+// taken, and the relay thread started after it is released; the session
+// registry refresh comes with shared conversations.
+Outcome enable_relay(const Json& params, const std::string& client_id,
+                     const std::shared_ptr<cloud_bridge::CloudBridgeState>& shared_bridge,
                      const cloud_bridge::Workspace& workspace) {
+  cloud_bridge::CloudBridgeState& bridge = *shared_bridge;
   if (auto refused = require_owner(workspace, client_id)) return Outcome::failure(*refused);
   auto config = read_relay_config(params);
   if (!config) return Outcome::failure("Invalid cloud sharing configuration");
@@ -127,6 +130,7 @@ Outcome enable_relay(const Json& params, const std::string& client_id, cloud_bri
     return Outcome::failure("The API registered a different runtime key");
   }
   if (auto failed = cloud_bridge::store_relay_settings(bridge, workspace.id, *config)) return Outcome::failure(*failed);
+  cloud_bridge::spawn_relay_thread(shared_bridge, workspace.id);
   return Json{{"enabled", true}};
 }
 
@@ -145,7 +149,9 @@ Outcome handle_cloud_bridge_rpc(const std::string& method, const Json& params, c
   }
 
   if (method == "cloud.bridge.identity") return relay_identity(client_id, bridge, workspace);
-  if (method == "cloud.bridge.enableRelay") return enable_relay(params, client_id, bridge, workspace);
+  if (method == "cloud.bridge.enableRelay") {
+    return enable_relay(params, client_id, state.cloud_bridge_state, workspace);
+  }
   return Outcome::failure(kUnsupported);
 }
 

@@ -185,7 +185,7 @@ RpcResult handle_terminal_get_delta(const RequestContext& ctx) {
   for (const auto& chunk : delta->chunks) {
     Json entry = Json::object();
     entry["sequence"] = chunk.sequence;
-    entry["data"] = encode_base64(chunk.bytes);
+    entry["data"] = encode_base64(*chunk.bytes);
     chunks.push_back(std::move(entry));
   }
   Json result = Json::object();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "artifact_outbox/delivery.h"
+#include "cloud_bridge/relay/spawn.h"
 #include "main/client_registry.h"
 #include "main/connection.h"
 #include "wire/handshake.h"
@@ -256,6 +257,7 @@ namespace {
 
 // The start-up steps up to the accept loop; see run_daemon.
 std::optional<std::string> start_daemon(const std::string& socket_path, StartTrace& trace) {
+  const bool ready_signal = take_ready_signal();
   const bool parent_given = has_parent(socket_path);
   const std::string runtime_dir = parent_given ? parent_path(socket_path) : ".";
   // Whoever can write the socket's folder can move the socket aside and
@@ -361,14 +363,14 @@ std::optional<std::string> start_daemon(const std::string& socket_path, StartTra
   // An idle shutdown re-checks the connected clients just before it exits.
   set_connected_client_counter([clients = services.clients] { return clients->connected_client_count(); });
   watcher::start_watcher(*services.state->file_watcher, fs_changed_sink(services.clients));
+  cloud_bridge::spawn_relay_threads(services.state->cloud_bridge_state);
 
   start_chat_reclaimer(services.state->agents);
 
   start_outbox_delivery(services.state);
-  // Start-up steps whose subsystems are not part of this build yet. Each gets
-  // its call here when its module lands: cloud relays (start_relay_thread),
-  // pending device releases.
-  log_line("cloud relays and device releases: not started (not part of this build)");
+  // A start-up step whose subsystem is not part of this build yet: it gets
+  // its call here when its module lands.
+  log_line("device releases: not started (not part of this build)");
   start_scheduled_tasks(*services.state);
 
   log_line(std::string("quillmoret-dev-server v") + kServerVersion + " ready (daemon pid=" +
@@ -377,6 +379,7 @@ std::optional<std::string> start_daemon(const std::string& socket_path, StartTra
   // Ready: whoever started the daemon stops listening for its reason here.
   ::close(trace.start_stderr);
   trace.start_stderr = -1;
+  if (ready_signal) signal_ready();
   accept_forever(listener.release(), services);
 }
 

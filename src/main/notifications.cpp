@@ -6,6 +6,8 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "main/terminal_output_frame.h"
+#include "wire/frame.h"
 #include "wire/rpc.h"
 #include "dispatch/server_state.h"
 
@@ -22,16 +24,18 @@ void report_serialise_failure(const char* what) {
   (void)ignored;
 }
 
-std::optional<std::string> serialise(std::string_view method, const Json& params) {
+// The whole frame of the notification, or null.
+std::shared_ptr<const std::string> serialise(std::string_view method, const Json& params) {
   try {
-    return write_rpc_message(method, params);
+    return std::make_shared<const std::string>(framed_bytes(write_rpc_message(method, params)));
   } catch (const std::exception& e) {
     report_serialise_failure(e.what());
-    return std::nullopt;
+    return nullptr;
   }
 }
 
-size_t deliver(ClientRegistry& registry, std::string_view method, const std::string& payload,
+// `framed` is the whole frame, shared by every queue that takes it.
+size_t deliver(ClientRegistry& registry, std::string_view method, const std::shared_ptr<const std::string>& framed,
                const std::string& client_id, ChannelRole preferred) {
   std::vector<NumberedClientSink> sinks = registry.find_client_sinks(client_id);
   auto has_role = [&](ChannelRole role) {
@@ -54,7 +58,7 @@ size_t deliver(ClientRegistry& registry, std::string_view method, const std::str
   for (const auto& s : sinks) {
     if (s.sink.role != chosen) continue;
     ++offered;
-    if (!s.sink.queue->enqueue(payload, label)) refused.push_back(s.sink_number);
+    if (!s.sink.queue->enqueue_framed(framed, label)) refused.push_back(s.sink_number);
   }
   if (!refused.empty()) {
     // A client that cannot keep up is disconnected rather than waited for;
@@ -88,23 +92,28 @@ NotificationSink bridged_sink(std::shared_ptr<ClientRegistry> registry, std::wea
 
 size_t broadcast_notification(ClientRegistry& registry, std::string_view method, const Json& params,
                               const std::string& client_id, ChannelRole preferred) {
-  std::optional<std::string> payload = serialise(method, params);
-  if (!payload) return 0;
-  return deliver(registry, method, *payload, client_id, preferred);
+  std::shared_ptr<const std::string> framed = serialise(method, params);
+  if (!framed) return 0;
+  return deliver(registry, method, framed, client_id, preferred);
 }
 
 size_t broadcast_to_every_client(ClientRegistry& registry, std::string_view method, const Json& params) {
-  std::optional<std::string> payload = serialise(method, params);
-  if (!payload) return 0;
+  std::shared_ptr<const std::string> framed = serialise(method, params);
+  if (!framed) return 0;
   size_t reached = 0;
   for (const std::string& client_id : registry.client_ids()) {
-    reached += deliver(registry, method, *payload, client_id, ChannelRole::kControl);
+    reached += deliver(registry, method, framed, client_id, ChannelRole::kControl);
   }
   return reached;
 }
 
-NotificationSink terminal_output_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state) {
-  return bridged_sink(std::move(registry), std::move(state), "terminal/output", ChannelRole::kTerminal);
+// The cloud bridge's activity record hooks in here too, as in bridged_sink.
+TerminalOutputSink terminal_output_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state) {
+  return [registry = std::move(registry), state = std::move(state)](
+             const std::string& client_id, const std::string& terminal_id, uint64_t sequence, std::string_view bytes) {
+    auto framed = std::make_shared<const std::string>(terminal_output_frame(terminal_id, sequence, bytes));
+    return deliver(*registry, "terminal/output", framed, client_id, ChannelRole::kTerminal);
+  };
 }
 
 NotificationSink terminal_exit_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state) {

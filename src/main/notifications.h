@@ -33,7 +33,9 @@ size_t broadcast_to_every_client(ClientRegistry& registry, std::string_view meth
 // callers of "agent/rename", "terminal/control" and
 // "git/worktreeStatusChanged" read that as "delivered"). The sinks with a
 // state hold it weakly: the state owns them.
-NotificationSink terminal_output_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state);
+// Writes each chunk's frame once (terminal_output_frame) and shares it among
+// the receiving connections.
+TerminalOutputSink terminal_output_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state);
 NotificationSink terminal_exit_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state);
 NotificationSink agent_chat_event_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state);
 NotificationSink fs_changed_sink(std::shared_ptr<ClientRegistry> registry);

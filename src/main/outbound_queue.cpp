@@ -31,7 +31,21 @@ OutboundQueue::~OutboundQueue() {
   if (shutdown_fd_ >= 0) ::close(shutdown_fd_);
 }
 
+size_t OutboundFrame::payload_size() const {
+  if (!framed) return payload.size();
+  return framed->size() < 4 ? 0 : framed->size() - 4;
+}
+
 bool OutboundQueue::enqueue(std::string payload, std::string label, EnqueueError* error) {
+  return enqueue_frame(OutboundFrame{std::move(payload), std::move(label), {}, nullptr}, error);
+}
+
+bool OutboundQueue::enqueue_framed(std::shared_ptr<const std::string> framed, std::string label,
+                                   EnqueueError* error) {
+  return enqueue_frame(OutboundFrame{std::string(), std::move(label), {}, std::move(framed)}, error);
+}
+
+bool OutboundQueue::enqueue_frame(OutboundFrame frame, EnqueueError* error) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_) {
@@ -39,7 +53,7 @@ bool OutboundQueue::enqueue(std::string payload, std::string label, EnqueueError
       return false;
     }
     const size_t frames = responses_.size() + notifications_.size();
-    const size_t bytes = saturating_add(queued_bytes_, payload.size());
+    const size_t bytes = saturating_add(queued_bytes_, frame.payload_size());
     // An empty queue takes any one frame, so a single oversized frame reaches
     // the writer and fails there rather than being refused forever.
     if (frames != 0 && (frames >= kOutboundQueueMaxFrames || bytes > kOutboundQueueMaxBytes)) {
@@ -51,9 +65,8 @@ bool OutboundQueue::enqueue(std::string payload, std::string label, EnqueueError
       return false;
     }
     queued_bytes_ = bytes;
-    const bool response = is_response_label(label);
-    OutboundFrame frame{std::move(payload), std::move(label), std::chrono::steady_clock::now()};
-    (response ? responses_ : notifications_).push_back(std::move(frame));
+    frame.queued_at = std::chrono::steady_clock::now();
+    (is_response_label(frame.label) ? responses_ : notifications_).push_back(std::move(frame));
   }
   wake_.notify_one();
   return true;
@@ -81,7 +94,8 @@ std::optional<OutboundFrame> OutboundQueue::pop_locked() {
   if (from.empty()) return std::nullopt;
   OutboundFrame frame = std::move(from.front());
   from.pop_front();
-  queued_bytes_ = queued_bytes_ > frame.payload.size() ? queued_bytes_ - frame.payload.size() : 0;
+  const size_t size = frame.payload_size();
+  queued_bytes_ = queued_bytes_ > size ? queued_bytes_ - size : 0;
   return frame;
 }
 
@@ -165,7 +179,9 @@ void run_sink_writer(const std::string& client_id, std::shared_ptr<OutboundQueue
       log_line(*slow);
     }
     IoError error;
-    if (!write_frame(write_fd, frame->payload, &error)) {
+    const bool written = frame->framed ? write_framed(write_fd, *frame->framed, &error)
+                                       : write_frame(write_fd, frame->payload, &error);
+    if (!written) {
       log_line("sink writer failed: sink #" + std::to_string(sink_number) + " client=" + client_id +
                " label=" + frame->label + ": " + error.text);
       queue->close();
@@ -174,7 +190,7 @@ void run_sink_writer(const std::string& client_id, std::shared_ptr<OutboundQueue
     const auto took = std::chrono::steady_clock::now() - started;
     if (took >= kSlowOutboundThreshold) {
       log_line("slow outbound write: sink #" + std::to_string(sink_number) + " client=" + client_id +
-               " label=" + frame->label + " bytes=" + std::to_string(frame->payload.size()) +
+               " label=" + frame->label + " bytes=" + std::to_string(frame->payload_size()) +
                " durationMs=" + std::to_string(whole_millis(took)));
     }
   }

@@ -26,6 +26,12 @@ struct OutboundFrame {
   std::string payload;  // one frame's JSON, without the length prefix
   std::string label;    // "response:<method>#<id>" or "notification:<method>"
   std::chrono::steady_clock::time_point queued_at;
+  // Or the whole frame, length prefix included, immutable and shared by every
+  // queue it went to; `payload` is empty then.
+  std::shared_ptr<const std::string> framed;
+
+  // The JSON's length, whichever way the frame is held.
+  size_t payload_size() const;
 };
 
 struct EnqueueError {
@@ -46,6 +52,10 @@ class OutboundQueue {
   // False with `error` filled when closed or over the limits; the payload is
   // consumed either way.
   bool enqueue(std::string payload, std::string label, EnqueueError* error = nullptr);
+  // The same for a whole frame (see OutboundFrame::framed), counted by its
+  // payload's length like any other.
+  bool enqueue_framed(std::shared_ptr<const std::string> framed, std::string label,
+                      EnqueueError* error = nullptr);
   // Drops what is queued, shuts the socket down and wakes the writer. Idempotent.
   void close();
 
@@ -62,6 +72,7 @@ class OutboundQueue {
 
  private:
   std::optional<OutboundFrame> pop_locked();
+  bool enqueue_frame(OutboundFrame frame, EnqueueError* error);
 
   mutable std::mutex lock_;
   std::condition_variable wake_;

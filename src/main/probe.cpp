@@ -1,6 +1,7 @@
 #include "main/probe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -94,9 +96,11 @@ class StartReport {
 };
 
 // Starts `exe daemon --socket <path>` in a new session with SIGHUP ignored;
-// its first standard error is a pipe read by `report`.
+// its first standard error is a pipe read by `report`, its standard output
+// `ready_fd` (-1: /dev/null), which it closes once it listens (see
+// take_ready_signal).
 std::optional<std::string> spawn_detached_daemon(const std::string& exe, const std::string& socket_path,
-                                                 StartReport& report, pid_t* pid) {
+                                                 StartReport& report, pid_t* pid, int ready_fd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "Failed to spawn daemon: " + os_error_text(errno);
   ScopedFd write_end(fds[1]);
@@ -104,7 +108,8 @@ std::optional<std::string> spawn_detached_daemon(const std::string& exe, const s
   SpawnSpec spec;
   spec.program = exe;
   spec.argv = {exe, "daemon", "--socket", socket_path};
-  spec.env = environment_with({});
+  spec.env = ready_fd < 0 ? environment_with({}) : environment_with({{kReadySignalVariable, "1"}});
+  spec.stdout_fd = ready_fd;
   spec.stderr_fd = write_end.get();
   spec.detached = true;
   int spawn_errno = 0;
@@ -114,9 +119,40 @@ std::optional<std::string> spawn_detached_daemon(const std::string& exe, const s
   return std::nullopt;
 }
 
+// Waits until `ready_fd` ends (every copy of its write end is closed) or
+// `until` passes. Gives false once it has ended.
+bool wait_for_ready_signal(int ready_fd, std::chrono::steady_clock::time_point until) {
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{ready_fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ready == 0;
+    char discard[512];
+    ssize_t n = ::read(ready_fd, discard, sizeof discard);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return false;
+  }
+}
+
 }  // namespace
 
+bool take_ready_signal() {
+  const char* value = std::getenv(kReadySignalVariable);
+  const bool given = value && std::strcmp(value, "1") == 0;
+  ::unsetenv(kReadySignalVariable);
+  return given;
+}
 
+void signal_ready() {
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) {
+    ::close(STDOUT_FILENO);
+    return;
+  }
+  ::dup2(null_fd, STDOUT_FILENO);
+  ::close(null_fd);
+}
 
 std::optional<Json> probe_daemon(const std::string& socket_path, int timeout_seconds, std::string* error) {
   int e = 0;
@@ -219,15 +255,27 @@ std::optional<std::string> start_daemon_process(const std::string& socket_path) 
   std::string exe_error;
   auto exe = current_executable_path(&exe_error);
   if (!exe) return "Failed to resolve current executable: " + exe_error;
+  // The daemon closes the ready pipe once it listens (or dies), so the first
+  // probe comes as soon as it can answer; the probes every 100 ms stay as
+  // the fallback (a pipe that cannot be made, a daemon that lost the lock race).
+  int ready[2] = {-1, -1};
+  if (::pipe2(ready, O_CLOEXEC) != 0) ready[0] = ready[1] = -1;
+  ScopedFd ready_read(ready[0]);
   StartReport report;
   pid_t pid = -1;
-  if (auto failed = spawn_detached_daemon(*exe, socket_path, report, &pid)) return failed;
+  {
+    ScopedFd ready_write(ready[1]);
+    if (auto failed = spawn_detached_daemon(*exe, socket_path, report, &pid, ready_write.get())) return failed;
+  }
   // The child is not waited for; it is reaped when it ends.
   reap_child_in_background(pid);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   std::string last_error;
+  bool signal_pending = ready_read.get() >= 0;
   while (std::chrono::steady_clock::now() < deadline) {
+    const auto next_probe = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (signal_pending) signal_pending = wait_for_ready_signal(ready_read.get(), next_probe);
     std::string error;
     if (probe_daemon(socket_path, 3, &error)) return std::nullopt;
     last_error = error;
@@ -237,7 +285,7 @@ std::optional<std::string> start_daemon_process(const std::string& socket_path) 
     if (report.drain()) {
       if (auto refusal = report.refusal(); refusal && refusal->rfind(kLockHeldPrefix, 0) != 0) return refusal;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!signal_pending) std::this_thread::sleep_until(next_probe);
   }
   std::string message = "Timed out waiting for healthy daemon socket " + socket_path;
   if (!last_error.empty()) message += "; last probe error: " + last_error;

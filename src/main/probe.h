@@ -27,4 +27,13 @@ std::optional<std::string> remove_stale_socket(const std::string& path);
 // success, else the error message.
 std::optional<std::string> start_daemon_process(const std::string& socket_path);
 
+// The background start's ready signal: the starter gives the daemon a pipe as
+// its standard output and sets this variable to "1".
+inline constexpr const char* kReadySignalVariable = "QUILLMORET_DAEMON_READY_ON_STDOUT";
+// Whether this daemon was given the signal; removes the variable either way,
+// so that nothing the daemon starts inherits it. Call before starting threads.
+bool take_ready_signal();
+// Points standard output at /dev/null, which closes the starter's pipe.
+void signal_ready();
+
 }  // namespace qm

@@ -12,6 +12,7 @@
 #include "base/job_queue.h"
 #include "base/log.h"
 #include "dispatch/router.h"
+#include "main/notifications.h"
 #include "wire/rpc.h"
 #include "dispatch/server_state.h"
 #include "terminal/terminal_ops.h"
@@ -94,7 +95,11 @@ void install_stdio_sinks(StdioServer& server) {
   }
   // The cloud bridge's activity note and turn sync ride on these two once the
   // bridge exists.
-  server.state->terminals->set_output_sink(sink_for("terminal/output"));
+  server.state->terminals->set_output_sink(
+      [sink = sink_for("terminal/output")](const std::string& client_id, const std::string& terminal_id,
+                                           uint64_t sequence, std::string_view bytes) {
+        return sink(client_id, terminal_output_params(terminal_id, sequence, bytes));
+      });
   server.state->terminals->set_exit_sink(sink_for("terminal/exit"));
   {
     std::lock_guard<std::mutex> chat(server.state->agents->lock);

@@ -15,9 +15,11 @@ namespace qm::terminal {
 
 namespace {
 
-constexpr size_t kReadSize = 8192;
 // A round keeps gathering while the bytes so far number at most this many.
 constexpr size_t kGatherBound = 65535;
+// Room for the last read of a round: a chunk holds at most bound + this.
+constexpr size_t kLastReadRoom = 8192;
+constexpr size_t kRoundCapacity = kGatherBound + kLastReadRoom;
 // Within a burst, a round waits this long for more before it is sent.
 constexpr int kGatherWaitMs = 2;
 // A first read at least this large is taken as the start of a burst.
@@ -25,14 +27,41 @@ constexpr size_t kBurstRead = 512;
 constexpr int kReapAttempts = 40;
 constexpr auto kReapInterval = std::chrono::milliseconds(50);
 
+// One read round: the pty is read straight into `bytes`, whose first `used`
+// bytes hold what was read so far.
+struct Round {
+  std::string bytes;
+  size_t used = 0;
+
+  // The buffer is made only once there is something to read, so an idle
+  // terminal holds none; it starts at one read's size (most rounds are an
+  // echo or a prompt) and grows to a whole round's once that is full.
+  void open() {
+    if (bytes.empty()) bytes.resize(kLastReadRoom);
+  }
+  char* room() {
+    if (used == bytes.size()) bytes.resize(kRoundCapacity);
+    return bytes.data() + used;
+  }
+  // The chunk, shared from here on. A round that gathered little gives its
+  // bytes a buffer of their own size rather than keeping a round's worth in
+  // the retained output.
+  std::shared_ptr<const std::string> take() {
+    bytes.resize(used);
+    if (used < kRoundCapacity / 2) bytes.shrink_to_fit();
+    used = 0;
+    return std::make_shared<const std::string>(std::move(bytes));
+  }
+};
+
 enum class ReadOutcome { kData, kEnd, kWouldBlock };
 
-ReadOutcome read_some(int fd, std::string& into) {
-  char buf[kReadSize];
+ReadOutcome read_some(int fd, Round& round) {
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    char* room = round.room();
+    ssize_t n = ::read(fd, room, round.bytes.size() - round.used);
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      round.used += static_cast<size_t>(n);
       return ReadOutcome::kData;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -43,13 +72,17 @@ ReadOutcome read_some(int fd, std::string& into) {
 
 // The first read of a round: waits as long as it takes (the master is
 // non-blocking for the writers' sake).
-bool read_first(int fd, std::string& into) {
+bool read_first(int fd, Round& round) {
   while (true) {
-    ReadOutcome outcome = read_some(fd, into);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    round.open();
+    ReadOutcome outcome = read_some(fd, round);
     if (outcome == ReadOutcome::kData) return true;
     if (outcome == ReadOutcome::kEnd) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
   }
 }
 
@@ -59,10 +92,10 @@ bool read_first(int fd, std::string& into) {
 // more that is already pending, is a burst and gathers with the full wait.
 // The master is non-blocking, so pending output is read without a poll first:
 // during a burst that halves the system calls per read.
-bool gather_more(int fd, std::string& gathered) {
-  bool burst = gathered.size() >= kBurstRead;
-  while (gathered.size() <= kGatherBound) {
-    ReadOutcome outcome = read_some(fd, gathered);
+bool gather_more(int fd, Round& round) {
+  bool burst = round.used >= kBurstRead;
+  while (round.used <= kGatherBound) {
+    ReadOutcome outcome = read_some(fd, round);
     if (outcome == ReadOutcome::kData) {
       burst = true;
       continue;
@@ -81,33 +114,26 @@ bool gather_more(int fd, std::string& gathered) {
   return false;
 }
 
-void publish_chunk(const std::string& terminal_id, Terminal& terminal, const std::string& chunk,
-                   const std::optional<NotificationSink>& output_sink) {
+void publish_chunk(const std::string& terminal_id, Terminal& terminal, std::shared_ptr<const std::string> chunk,
+                   const std::optional<TerminalOutputSink>& output_sink) {
   uint64_t sequence = 0;
   std::string owner;
   std::string answers;
-  std::string filtered;
-  const std::string* shown = &chunk;
   {
     std::lock_guard<std::mutex> guard(terminal.lock);
     if (terminal.responder) {
-      auto round = terminal.responder->filter(chunk);
-      filtered = std::move(round.chunk);
+      auto round = terminal.responder->filter(*chunk);
+      chunk = std::make_shared<const std::string>(std::move(round.chunk));
       answers = std::move(round.answers);
-      shown = &filtered;
     }
-    if (!shown->empty()) sequence = append_output_chunk(terminal, *shown);
+    if (!chunk->empty()) sequence = append_output_chunk(terminal, chunk);
     owner = terminal.owner_client_id;
   }
   // Answers go back like typed input, outside the terminal lock; a program
   // that cannot take them simply gets no answer.
   if (!answers.empty()) (void)write_terminal_bytes(terminal, answers);
-  if (!output_sink || shown->empty()) return;
-  Json params = Json::object();
-  params["terminalId"] = terminal_id;
-  params["sequence"] = sequence;
-  params["data"] = encode_base64(*shown);
-  (*output_sink)(owner, params);
+  if (!output_sink || chunk->empty()) return;
+  (*output_sink)(owner, terminal_id, sequence, *chunk);
 }
 
 // Reaps the child under the terminal lock once it has exited; the exit is
@@ -153,32 +179,28 @@ std::optional<int32_t> exit_code_from_status(int status) {
   return std::nullopt;
 }
 
-uint64_t append_output_chunk(Terminal& terminal, std::string_view bytes) {
+uint64_t append_output_chunk(Terminal& terminal, std::shared_ptr<const std::string> bytes) {
   uint64_t sequence = terminal.next_sequence++;
-  terminal.output_chunks.push_back(OutputChunk{std::string(bytes), sequence});
-  terminal.output_bytes += bytes.size();
+  terminal.output_bytes += bytes->size();
+  terminal.output_chunks.push_back(OutputChunk{std::move(bytes), sequence});
   while (terminal.output_bytes > terminal.output_limit && !terminal.output_chunks.empty()) {
-    uint64_t dropped = terminal.output_chunks.front().bytes.size();
+    uint64_t dropped = terminal.output_chunks.front().bytes->size();
     terminal.output_bytes -= std::min(dropped, terminal.output_bytes);
     terminal.output_chunks.pop_front();
   }
   return sequence;
 }
 
-void pty_reader(std::string terminal_id, TerminalHandle terminal, std::optional<NotificationSink> output_sink,
+void pty_reader(std::string terminal_id, TerminalHandle terminal, std::optional<TerminalOutputSink> output_sink,
                 std::optional<NotificationSink> exit_sink) {
   const int fd = terminal->reader_fd;
-  std::string gathered;
   while (true) {
-    gathered.clear();
-    if (!read_first(fd, gathered)) break;
-    bool ended = gather_more(fd, gathered);
-    publish_chunk(terminal_id, *terminal, gathered, output_sink);
+    Round round;
+    if (!read_first(fd, round)) break;
+    bool ended = gather_more(fd, round);
+    publish_chunk(terminal_id, *terminal, round.take(), output_sink);
     if (ended) break;
-    // A burst may have grown the buffer; an idle terminal should not keep it.
-    if (gathered.capacity() > 2 * kReadSize) std::string().swap(gathered);
   }
-  std::string().swap(gathered);
 
   std::string owner;
   {
@@ -247,7 +269,7 @@ std::string terminal_buffer(const Terminal& terminal) {
   std::lock_guard<std::mutex> guard(terminal.lock);
   std::string joined;
   joined.reserve(terminal.output_bytes);
-  for (const auto& chunk : terminal.output_chunks) joined += chunk.bytes;
+  for (const auto& chunk : terminal.output_chunks) joined += *chunk.bytes;
   return joined;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +15,12 @@ namespace qm::terminal {
 
 // Thread body: reads until the output ends, then reaps the shell and reports
 // its exit code.
-void pty_reader(std::string terminal_id, TerminalHandle terminal, std::optional<NotificationSink> output_sink,
+void pty_reader(std::string terminal_id, TerminalHandle terminal, std::optional<TerminalOutputSink> output_sink,
                 std::optional<NotificationSink> exit_sink);
 
 // Numbers `bytes` as the next chunk and keeps it within the output limit.
 // Caller holds the terminal lock. Gives the chunk's sequence.
-uint64_t append_output_chunk(Terminal& terminal, std::string_view bytes);
+uint64_t append_output_chunk(Terminal& terminal, std::shared_ptr<const std::string> bytes);
 
 // Exit code of a wait status: the exit status, 128 + n for signal n, none
 // otherwise.

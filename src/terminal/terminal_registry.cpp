@@ -8,7 +8,7 @@ Terminal::~Terminal() {
   if (writer_fd >= 0) ::close(writer_fd);
 }
 
-void TerminalRegistry::set_output_sink(NotificationSink sink) {
+void TerminalRegistry::set_output_sink(TerminalOutputSink sink) {
   std::lock_guard<std::mutex> guard(lock_);
   content_.output_sink = std::move(sink);
 }

@@ -48,7 +48,9 @@ class Fallible {
 using MaybeError = std::optional<std::string>;
 
 struct OutputChunk {
-  std::string bytes;
+  // Immutable once read: the retained output and the reader that sends it
+  // share one copy.
+  std::shared_ptr<const std::string> bytes;
   uint64_t sequence = 0;
 };
 
@@ -110,7 +112,7 @@ using TerminalHandle = std::shared_ptr<Terminal>;
 // What the registry lock guards.
 struct TerminalRegistryContent {
   std::map<std::string, TerminalHandle> terminals;
-  std::optional<NotificationSink> output_sink;  // params: terminalId, sequence, data
+  std::optional<TerminalOutputSink> output_sink;
   std::optional<NotificationSink> exit_sink;    // params: terminalId, exitCode
 };
 
@@ -132,7 +134,7 @@ class TerminalRegistry {
 
   // Filled by the daemon at start-up, before clients are accepted. Sinks are
   // copied into each terminal's reader when it starts.
-  void set_output_sink(NotificationSink sink);
+  void set_output_sink(TerminalOutputSink sink);
   void set_exit_sink(NotificationSink sink);
 
   // Registered terminals whose shell output has not ended.

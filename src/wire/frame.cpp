@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/log.h"
 
@@ -93,14 +94,39 @@ bool write_all(int fd, std::string_view bytes, IoError* error) {
   return true;
 }
 
+namespace {
+
+bool payload_length_allowed(size_t length, IoError* error) {
+  if (length != 0 && length <= kMaxFrameLength) return true;
+  if (error) *error = IoError{IoError::Kind::kInvalidInput, 0, "Invalid payload length: " + std::to_string(length)};
+  return false;
+}
+
+}  // namespace
+
+void put_frame_length(char* at, uint32_t payload_length) {
+  at[0] = static_cast<char>(payload_length >> 24);
+  at[1] = static_cast<char>(payload_length >> 16);
+  at[2] = static_cast<char>(payload_length >> 8);
+  at[3] = static_cast<char>(payload_length);
+}
+
+std::string framed_bytes(std::string_view payload) {
+  std::string framed;
+  framed.resize(4 + payload.size());
+  put_frame_length(framed.data(), static_cast<uint32_t>(payload.size()));
+  std::memcpy(framed.data() + 4, payload.data(), payload.size());
+  return framed;
+}
+
+bool write_framed(int fd, std::string_view framed, IoError* error) {
+  const size_t length = framed.size() < 4 ? 0 : framed.size() - 4;
+  if (!payload_length_allowed(length, error)) return false;
+  return write_all(fd, framed, error);
+}
+
 bool write_frame(int fd, std::string_view payload, IoError* error) {
-  if (payload.empty() || payload.size() > kMaxFrameLength) {
-    if (error) {
-      *error = IoError{IoError::Kind::kInvalidInput, 0,
-                       "Invalid payload length: " + std::to_string(payload.size())};
-    }
-    return false;
-  }
+  if (!payload_length_allowed(payload.size(), error)) return false;
   const uint32_t len = static_cast<uint32_t>(payload.size());
   unsigned char header[4] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
                              static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};

@@ -35,6 +35,14 @@ std::optional<IoError> read_frame_payload(int fd, uint32_t len, std::string& pay
 // Returns true, or false with `error` filled.
 bool write_frame(int fd, std::string_view payload, IoError* error = nullptr);
 
+// A whole frame in one buffer: the length prefix, then `payload`.
+std::string framed_bytes(std::string_view payload);
+// Writes the big-endian length prefix of a `payload_length`-byte payload at `at`.
+void put_frame_length(char* at, uint32_t payload_length);
+// Writes a whole frame laid out as framed_bytes makes it, refusing a payload
+// of a length that write_frame refuses, with the same error.
+bool write_framed(int fd, std::string_view framed, IoError* error = nullptr);
+
 // Writes all bytes, retrying interrupted and partial writes.
 bool write_all(int fd, std::string_view bytes, IoError* error = nullptr);
 

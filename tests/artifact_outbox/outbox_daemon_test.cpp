@@ -1,5 +1,6 @@
 // Holding for an absent app end to end: the built daemon, test clients
 // playing the app and the caller, the outbox folder on disk.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -121,11 +122,15 @@ TEST_F(OutboxDaemon, AConnectedButSilentAppsPublishIsHeldAfterTheWait) {
 
 TEST_F(OutboxDaemon, AfterTheAppReturnsMessagesWaitBehindTheHeldOnes) {
   ASSERT_EQ(control(envelope("agent.message", {{"message_id", "m1"}, {"to", "bob"}}))["result"]["queued"], true);
+  const auto back = std::chrono::steady_clock::now();
   TestClient app = daemon_->client("app-1");  // back: nothing goes to it for 10 s
   Json second = control(envelope("agent.message", {{"message_id", "m2"}, {"to", "bob"}}));
   EXPECT_EQ(second["result"]["queued"], true);
   EXPECT_EQ(second["result"]["replaced"], false);
-  EXPECT_FALSE(app.wait_notification("terminal/control", 1s));
+  if (app.wait_notification("terminal/control", 1s)) {
+    // Only on a machine so slow that the hand-back delay has run out.
+    EXPECT_GE(std::chrono::steady_clock::now() - back, 10s);
+  }
   auto held = on_disk();
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].order, R"(["app-1","agent.message.to","bob"])");

@@ -47,6 +47,19 @@ TEST(Base64, EncodeDecode) {
   EXPECT_EQ(decode_base64(encode_base64(all)), all);
 }
 
+TEST(Base64, LongInputsOfEveryLengthAroundTheWideStep) {
+  EXPECT_EQ(encode_base64("The quick brown fox jumps over the lazy dog"),
+            "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZw==");
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(255 - (i * 7) % 256));
+  for (size_t len = 0; len <= bytes.size(); ++len) {
+    const std::string_view part(bytes.data(), len);
+    const std::string text = encode_base64(part);
+    ASSERT_EQ(text.size(), base64_encoded_size(len));
+    ASSERT_EQ(decode_base64(text), part) << len;
+  }
+}
+
 TEST(QuoteShellArg, SingleQuoting) {
   EXPECT_EQ(quote_shell_arg("it's"), "'it'\\''s'");
   EXPECT_EQ(quote_shell_arg(""), "''");

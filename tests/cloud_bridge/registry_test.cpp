@@ -14,42 +14,19 @@
 
 #include "base/encoding.h"
 #include "cloud_bridge/shared/ids.h"
+#include "support/stderr_capture.h"
 #include "support/test_client.h"
 
 namespace qm::cloud_bridge {
 namespace {
 
 namespace fs = std::filesystem;
+using test::StderrCapture;
 
 const std::string kW1 = "0c1f4a52-7a43-4a8e-9a4b-2f7f1b9d0a01";
 const std::string kW2 = "5d0e3b1c-2f0a-4c6e-8d7b-9a1b2c3d4e05";
 
 // Standard error of this process, written to a file while the object lives.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::string& path) : path_(path) {
-    saved_ = ::dup(2);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return test::slurp(path_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
-
 unsigned mode_of(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);

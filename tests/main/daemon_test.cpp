@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/scoped_fd.h"
 #include "main/daemon.h"
 #include "wire/frame.h"
@@ -361,6 +362,48 @@ TEST(ProxyMode, StartsADaemonAfterAKillAndRelaysFrames) {
   proxy.close_stdin();
   EXPECT_EQ(proxy.wait(10s), 0);
   kill_program_process(*new_pid);
+}
+
+// The started daemon closes the pipe that tells the proxy it listens: neither
+// the pipe nor the variable that announces it reaches a terminal's shell.
+TEST(ProxyMode, TheReadySignalOfABackgroundStartReachesNoTerminal) {
+  TempDir home("qmp");
+  const std::string socket = home.file("d.sock");
+  const std::string err_path = home.file("proxy.err");
+  ChildProcess proxy = ChildProcess::spawn({binary_path(), "proxy", "--socket", socket}, test_environment(home.path()),
+                                           true, err_path);
+  TestClient client(::fcntl(proxy.stdout_fd(), F_DUPFD_CLOEXEC, 0), ::fcntl(proxy.stdin_fd(), F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(client.hello("proxy-client")) << slurp(err_path);
+  auto daemon_pid = lock_file_pid(home.file("quillmoret-dev-server.lock"));
+  ASSERT_TRUE(daemon_pid);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*daemon_pid) + "/fd/1", ec), "/dev/null");
+
+  auto created = client.call("terminal/create", {{"shell", "/bin/sh"}});
+  ASSERT_TRUE(created);
+  const std::string id = (*created)["result"].value("terminalId", "");
+  ASSERT_FALSE(id.empty()) << created->dump();
+  client.send_notification(
+      "terminal/write",
+      {{"terminalId", id},
+       {"data", encode_base64("for f in /proc/$$/fd/*; do readlink $f; done; env; echo end-of-$((1+1))check; exit\n")}});
+  std::string output;
+  for (;;) {
+    auto message = client.read_message(20s);
+    ASSERT_TRUE(message) << output;
+    if ((*message).value("method", "") == "terminal/exit") break;
+    if ((*message).value("method", "") == "terminal/output") {
+      output += *decode_base64((*message)["params"]["data"].get<std::string>());
+    }
+  }
+  ASSERT_NE(output.find("end-of-2check"), std::string::npos) << output;
+  EXPECT_EQ(output.find("pipe:"), std::string::npos) << output;
+  EXPECT_EQ(output.find(kReadySignalVariable), std::string::npos) << output;
+
+  client.close();
+  proxy.close_stdin();
+  EXPECT_EQ(proxy.wait(10s), 0);
+  kill_program_process(*daemon_pid);
 }
 
 TEST(ProxyMode, WarmProxyUsesTheRunningDaemon) {

@@ -30,8 +30,10 @@ const std::vector<std::string> kSinkMethods = {
 
 std::vector<size_t> fire_every_sink(const std::shared_ptr<ClientRegistry>& registry,
                                     const std::shared_ptr<ServerState>& state) {
+  auto output = terminal_output_sink(registry, state);
   std::vector<NotificationSink> sinks = {
-      terminal_output_sink(registry, state), terminal_exit_sink(registry, state),
+      [output](const std::string& client_id, const Json&) { return output(client_id, "t1", 1, "x"); },
+      terminal_exit_sink(registry, state),
       agent_chat_event_sink(registry, state), fs_changed_sink(registry),
       worktree_status_changed_sink(registry), scheduled_task_changed_sink(registry),
       agent_rename_sink(registry),           terminal_control_sink(registry),
@@ -121,33 +123,39 @@ TEST(NotificationFanOut, RoutesByChannelRole) {
   }
 }
 
+// The sink number of the newest connection of `client_id`, after filling its
+// queue to the frame limit: its writer stalls once the socket buffers are
+// full because nobody reads. Zero when the queue could not be stalled.
+uint64_t stall_newest_sink(TestListener& listener, const std::string& client_id) {
+  uint64_t stuck_sink = 0;
+  std::shared_ptr<OutboundQueue> queue;
+  for (const auto& s : listener.clients().find_client_sinks(client_id)) {
+    if (s.sink_number > stuck_sink) {
+      stuck_sink = s.sink_number;
+      queue = s.sink.queue;
+    }
+  }
+  if (!queue) return 0;
+  const std::string filler = R"({"jsonrpc":"2.0","method":"filler","params":")" + std::string(1024, 'f') + "\"}";
+  // Top the queue up until the writer has stopped taking from it (the socket
+  // is full): a writer still draining would make room for the broadcast.
+  for (int round = 0; round < 100; ++round) {
+    while (queue->enqueue(filler, "notification:filler")) {
+    }
+    std::this_thread::sleep_for(50ms);
+    if (queue->frame_count() == kOutboundQueueMaxFrames) return stuck_sink;
+  }
+  return 0;
+}
+
 TEST(NotificationFanOut, AConnectionWhoseQueueRefusesIsDroppedAndTheOthersStillReceive) {
   test::LogCapture log;
   TestListener listener;
   TestClient reader = listener.client("app");
   TestClient stuck = listener.client("app");
   ASSERT_TRUE(listener.wait_registered(2));
-  uint64_t stuck_sink = 0;
-  for (const auto& s : listener.clients().find_client_sinks("app")) stuck_sink = std::max(stuck_sink, s.sink_number);
-  // Fill stuck's queue to its frame limit: its writer stalls once the socket
-  // buffers are full because nobody reads.
-  auto stuck_queue = listener.clients().find_client_sinks("app");
-  std::shared_ptr<OutboundQueue> queue;
-  for (const auto& s : stuck_queue) {
-    if (s.sink_number == stuck_sink) queue = s.sink.queue;
-  }
-  ASSERT_TRUE(queue);
-  const std::string filler = R"({"jsonrpc":"2.0","method":"filler","params":")" + std::string(1024, 'f') + "\"}";
-  // Top the queue up until the writer has stopped taking from it (the socket
-  // is full): a writer still draining would make room for the broadcast.
-  bool stalled = false;
-  for (int round = 0; round < 100 && !stalled; ++round) {
-    while (queue->enqueue(filler, "notification:filler")) {
-    }
-    std::this_thread::sleep_for(50ms);
-    stalled = queue->frame_count() == kOutboundQueueMaxFrames;
-  }
-  ASSERT_TRUE(stalled);
+  const uint64_t stuck_sink = stall_newest_sink(listener, "app");
+  ASSERT_NE(stuck_sink, 0u);
 
   EXPECT_EQ(broadcast_notification(listener.clients(), "fs/changed", Json{{"n", 1}}, "app", ChannelRole::kControl), 1u);
   EXPECT_TRUE(log.contains("dropped backpressured client sink #" + std::to_string(stuck_sink) + " (app)"));
@@ -156,6 +164,36 @@ TEST(NotificationFanOut, AConnectionWhoseQueueRefusesIsDroppedAndTheOthersStillR
   auto received = reader.wait_notification("fs/changed");
   ASSERT_TRUE(received);
   EXPECT_EQ((*received)["params"]["n"], 1);
+}
+
+TEST(TerminalOutputFanOut, EveryTerminalConnectionGetsTheSameFrameAndAStuckOneIsDropped) {
+  test::LogCapture log;
+  TestListener listener;
+  TestClient first = listener.client("app", ChannelRole::kTerminal);
+  TestClient second = listener.client("app", ChannelRole::kTerminal);
+  TestClient control = listener.client("app");  // terminal output prefers the terminal connections
+  TestClient stuck = listener.client("app", ChannelRole::kTerminal);
+  ASSERT_TRUE(listener.wait_registered(4));
+  const uint64_t stuck_sink = stall_newest_sink(listener, "app");
+  ASSERT_NE(stuck_sink, 0u);
+
+  auto sink = terminal_output_sink(listener.services().clients, listener.services().state);
+  std::string chunk;
+  for (int i = 0; i < 3 * 256; ++i) chunk.push_back(static_cast<char>(i));
+  EXPECT_EQ(sink("app", "t1", 9, chunk), 2u);
+  EXPECT_TRUE(log.contains("dropped backpressured client sink #" + std::to_string(stuck_sink) + " (app)"));
+  EXPECT_TRUE(stuck.wait_closed(20s));
+  const Json expected = terminal_output_params("t1", 9, chunk);
+  for (TestClient* client : {&first, &second}) {
+    auto received = client->wait_notification("terminal/output");
+    ASSERT_TRUE(received);
+    EXPECT_EQ((*received)["params"], expected);
+  }
+  // Nothing went to the control connection: its next message is the marker.
+  broadcast_notification(listener.clients(), "marker", Json{{"marker", true}}, "app", ChannelRole::kControl);
+  auto next = control.read_message(20s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["method"], "marker");
 }
 
 TEST(NotificationParams, ExitCodesAndTerminalOutput) {

@@ -102,27 +102,57 @@ TEST(OutboundQueueSlowLog, ThresholdIs250Milliseconds) {
             "slow outbound queue: sink #3 client=app label=notification:x delayMs=250");
 }
 
+// Notifications are queued as whole shared frames; the writer treats both
+// forms alike.
 TEST(SinkWriter, WritesInQueueOrderThenFailsOnAFrameTooLargeAndClosesTheQueue) {
-  test::LogCapture log;
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  auto queue = std::make_shared<OutboundQueue>(::dup(pair[0]));
-  ASSERT_TRUE(queue->enqueue("{\"n\":1}", "notification:a"));
-  ASSERT_TRUE(queue->enqueue("{\"r\":1}", "response:b#1"));
-  std::thread writer([&] { run_sink_writer("app", queue, 42, pair[0]); });
-  auto first = read_frame(pair[1]);
-  auto second = read_frame(pair[1]);
-  ASSERT_TRUE(std::holds_alternative<std::string>(first));
-  ASSERT_TRUE(std::holds_alternative<std::string>(second));
-  EXPECT_EQ(std::get<std::string>(first) + std::get<std::string>(second), "{\"r\":1}{\"n\":1}");
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared whole frames" : "payloads");
+    auto enqueue = [shared](OutboundQueue& queue, std::string payload, std::string label) {
+      if (!shared) return queue.enqueue(std::move(payload), std::move(label));
+      return queue.enqueue_framed(std::make_shared<const std::string>(framed_bytes(payload)), std::move(label));
+    };
+    test::LogCapture log;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto queue = std::make_shared<OutboundQueue>(::dup(pair[0]));
+    ASSERT_TRUE(enqueue(*queue, "{\"n\":1}", "notification:a"));
+    ASSERT_TRUE(queue->enqueue("{\"r\":1}", "response:b#1"));
+    std::thread writer([&] { run_sink_writer("app", queue, 42, pair[0]); });
+    auto first = read_frame(pair[1]);
+    auto second = read_frame(pair[1]);
+    ASSERT_TRUE(std::holds_alternative<std::string>(first));
+    ASSERT_TRUE(std::holds_alternative<std::string>(second));
+    EXPECT_EQ(std::get<std::string>(first) + std::get<std::string>(second), "{\"r\":1}{\"n\":1}");
 
-  while (queue->frame_count() != 0) std::this_thread::yield();
-  ASSERT_TRUE(queue->enqueue(bytes(100 * kMiB), "notification:huge"));
-  writer.join();  // the failed write ends the writer
-  EXPECT_TRUE(queue->is_closed());
-  EXPECT_TRUE(log.contains("sink writer failed: sink #42 client=app label=notification:huge: Invalid payload length: 104857600"));
-  EXPECT_TRUE(std::holds_alternative<EndOfStream>(read_frame(pair[1])));
-  ::close(pair[1]);
+    while (queue->frame_count() != 0) std::this_thread::yield();
+    ASSERT_TRUE(enqueue(*queue, bytes(100 * kMiB), "notification:huge"));
+    writer.join();  // the failed write ends the writer
+    EXPECT_TRUE(queue->is_closed());
+    EXPECT_TRUE(log.contains("sink writer failed: sink #42 client=app label=notification:huge: Invalid payload length: 104857600"));
+    EXPECT_TRUE(std::holds_alternative<EndOfStream>(read_frame(pair[1])));
+    ::close(pair[1]);
+  }
+}
+
+TEST(OutboundQueueLimits, ASharedFrameCountsItsPayloadInEveryQueueThatHoldsIt) {
+  auto shared = std::make_shared<const std::string>(framed_bytes("{\"n\":1}"));
+  OutboundQueue one;
+  OutboundQueue other;
+  ASSERT_TRUE(one.enqueue_framed(shared, "notification:a"));
+  ASSERT_TRUE(one.enqueue("{\"r\":1}", "response:b#1"));
+  EXPECT_EQ(one.queued_bytes(), 14u);
+  for (size_t i = 0; i < kOutboundQueueMaxFrames; ++i) ASSERT_TRUE(other.enqueue_framed(shared, "notification:a"));
+  EXPECT_EQ(other.queued_bytes(), 4096u * 7);
+  EnqueueError error;
+  EXPECT_FALSE(other.enqueue_framed(shared, "notification:a", &error));
+  EXPECT_EQ(error.text, "client outbound queue is full (frames=4096, bytes=28672)");
+  auto frame = one.try_next_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, "{\"r\":1}");
+  frame = one.try_next_frame();
+  ASSERT_TRUE(frame && frame->framed);
+  EXPECT_EQ(frame->framed, shared);  // the same bytes, not a copy
+  EXPECT_EQ(one.queued_bytes(), 0u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "dispatch/method_families.h"
 #include "dispatch/router.h"
 #include "dispatch/server_state.h"
+#include "main/notifications.h"
 #include "support/scoped_env.h"
 #include "support/test_client.h"
 
@@ -107,8 +108,9 @@ class TerminalTest : public ::testing::Test {
     state_ = new_server_state();
     state_->agents->execution_context_id = "remote:test-context";
     auto recorder = recorder_;
-    state_->terminals->set_output_sink([recorder](const std::string& client, const Json& params) {
-      recorder->add_output(client, params);
+    state_->terminals->set_output_sink([recorder](const std::string& client, const std::string& terminal_id,
+                                                  uint64_t sequence, std::string_view bytes) {
+      recorder->add_output(client, terminal_output_params(terminal_id, sequence, bytes));
       return size_t{1};
     });
     state_->terminals->set_exit_sink([recorder](const std::string& client, const Json& params) {

@@ -108,7 +108,7 @@ class DeltaTest : public ::testing::Test {
   Terminal terminal{"id", "/bin/sh", "/", 0, -1, -1};
   void append(int n, size_t size = 10) {
     std::lock_guard<std::mutex> guard(terminal.lock);
-    for (int i = 0; i < n; ++i) append_output_chunk(terminal, std::string(size, 'x'));
+    for (int i = 0; i < n; ++i) append_output_chunk(terminal, std::make_shared<const std::string>(size, 'x'));
   }
   std::vector<uint64_t> sequences(const TerminalDelta& d) {
     std::vector<uint64_t> out;

@@ -1,0 +1,74 @@
+#include "main/terminal_output_frame.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <limits>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "main/notifications.h"
+#include "wire/frame.h"
+#include "wire/rpc.h"
+
+namespace qm {
+namespace {
+
+// What the general writer makes of the same notification, as a frame.
+std::string general_frame(const std::string& terminal_id, uint64_t sequence, std::string_view bytes) {
+  return framed_bytes(write_rpc_message("terminal/output", terminal_output_params(terminal_id, sequence, bytes)));
+}
+
+// The payload of a frame, read back through the frame reader.
+std::string read_back(const std::string& frame) {
+  int p[2];
+  if (::pipe(p) != 0) return "";
+  std::string payload;
+  std::thread writer([&] {
+    write_all(p[1], frame);
+    ::close(p[1]);
+  });
+  auto read = read_frame(p[0]);
+  writer.join();
+  ::close(p[0]);
+  if (auto* text = std::get_if<std::string>(&read)) payload = *text;
+  return payload;
+}
+
+TEST(TerminalOutputFrame, IsExactlyTheFrameOfTheGeneralWriter) {
+  std::string every_value;
+  for (int i = 0; i < 256; ++i) every_value.push_back(static_cast<char>(i));
+  std::string large(65536, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 3);
+  const std::string uuid = "0d3c2a59-6f9e-4c8e-9b1a-2f4c6d8e0a1b";
+  struct Case {
+    const char* name;
+    std::string terminal_id;
+    uint64_t sequence;
+    std::string bytes;
+  } cases[] = {
+      {"empty chunk", uuid, 1, ""},
+      {"one byte", uuid, 2, "a"},
+      {"two bytes (one padding character)", uuid, 3, "ab"},
+      {"bytes of every value", uuid, 10, every_value},
+      {"64 KiB", uuid, 12345, large},
+      {"largest chunk, largest sequence", uuid, std::numeric_limits<uint64_t>::max(), std::string(73727, '\xff')},
+      {"sequence 0", uuid, 0, "x"},
+      {"an id that needs escaping", "a\"b\\c\n\x01\xc3\xa9\xff", 7, "line\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string frame = terminal_output_frame(c.terminal_id, c.sequence, c.bytes);
+    ASSERT_EQ(frame, general_frame(c.terminal_id, c.sequence, c.bytes));
+    // And it reads back as a frame that parses to the notification.
+    auto parsed = parse_json_strict(read_back(frame));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)["method"], "terminal/output");
+    EXPECT_EQ((*parsed)["params"]["sequence"], c.sequence);
+    EXPECT_EQ(decode_base64((*parsed)["params"]["data"].get<std::string>()), c.bytes);
+  }
+}
+
+}  // namespace
+}  // namespace qm
