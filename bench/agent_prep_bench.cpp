@@ -1,10 +1,12 @@
-// Preparation of an agent run, from its start to the written launch script,
-// with a fetch from a local bare origin, against the same git commands run
-// by a shell script (target: within 1.2x).
+// Preparation of an agent run, from its start to the written prompt, with a
+// fetch from a local bare origin, against the same git commands run by a
+// shell script (target: within 1.2x). A cancel asked for before the run
+// starts ends it at its last check before the launch, so no terminal starts.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -74,9 +76,8 @@ int main() {
                            "git config --local --replace-all \"branch.$br.quillmoret-base-commit\" \"$c\"\n"
                            "git config --local --replace-all \"branch.$br.quillmoret-base-name\" origin/main\n"
                            "git update-ref -d \"$ref\"\n"
-                           "mkdir -p \"$3/$br/.cache/quillmoret/agent-home\" \"$HOME/.quillmoret/agent-sessions/$u\"\n"
-                           "printf 'Review %s' \"$br\" > \"$3/$br/.cache/quillmoret/agent-home/prompt-$u.md\"\n"
-                           "printf '#!/bin/sh\\n' > \"$HOME/.quillmoret/agent-sessions/$u/launch.sh\"\n";
+                           "mkdir -p \"$3/$br/.cache/quillmoret/agent-home\"\n"
+                           "printf 'Review %s' \"$br\" > \"$3/$br/.cache/quillmoret/agent-home/prompt-$u.md\"\n";
 
   std::vector<double> ours, shell;
   for (int i = 0; i < 15; ++i) {
@@ -87,12 +88,13 @@ int main() {
     {
       std::lock_guard<std::mutex> guard(host.store->lock);
       host.store->executions.push_back(job.execution);
-      host.store->running[job.execution.id] = RunningExecution{task.id, std::nullopt, std::nullopt, false};
+      host.store->running[job.execution.id] = RunningExecution{task.id, std::nullopt, std::nullopt, true};
     }
     auto start = Steady::now();
     auto outcome = launch_agent_execution(host, job);
     ours.push_back(ms_since(start));
-    if (outcome.message.value_or("") != kNoAgentTerminals) {
+    if (outcome.status != ExecutionStatus::kCancelled || !outcome.agent || !outcome.agent->worktree_path ||
+        !std::filesystem::is_directory(*outcome.agent->worktree_path)) {
       std::fprintf(stderr, "run failed: %s\n", outcome.message.value_or("").c_str());
       return 1;
     }
@@ -101,7 +103,7 @@ int main() {
     if (std::system(command.c_str()) != 0) return 1;
     shell.push_back(ms_since(start));
   }
-  std::printf("agent run preparation (fetch, worktree, prompt, launch folder): median %.1f ms\n", median(ours));
+  std::printf("agent run preparation (fetch, worktree, prompt):                median %.1f ms\n", median(ours));
   std::printf("the same git commands in a shell script:                      median %.1f ms\n", median(shell));
   std::printf("ratio %.2fx (target: within 1.2x)\n", median(ours) / median(shell));
   return 0;

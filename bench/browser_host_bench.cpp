@@ -22,6 +22,7 @@
 
 #include "base/process.h"
 #include "base/scoped_fd.h"
+#include "browser_bench.h"
 #include "browser_host/cdp.h"
 #include "support/browser_host_support.h"
 #include "support/chromium_support.h"
@@ -32,125 +33,17 @@
 
 using namespace qm;
 using namespace qm::test;
+using namespace qm::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kCalls = 2000;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The two sides take turns in rounds, so a change of the machine's load
-// falls on both; gives both medians.
-template <typename A, typename B>
-std::pair<double, double> paired_medians_us(int n, A a, B b) {
-  for (int i = 0; i < n / 10; ++i) {
-    a();
-    b();
-  }
-  std::vector<double> times_a, times_b;
-  auto time = [](auto& f, std::vector<double>& out) {
-    auto start = Clock::now();
-    f();
-    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  };
-  const int rounds = 20;
-  for (int r = 0; r < rounds; ++r) {
-    for (int i = 0; i < n / rounds; ++i) time(a, times_a);
-    for (int i = 0; i < n / rounds; ++i) time(b, times_b);
-  }
-  return {median(times_a), median(times_b)};
-}
-
-std::string program_on_path(const std::string& name) {
-  for (auto dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
-    const std::string candidate = std::string(dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return name;
-}
-
-// A Chromium on raw pipes: commands written whole, replies found by the
-// prefix of their id, nothing parsed.
-class BarePipeChromium {
- public:
-  explicit BarePipeChromium(const std::string& folder) {
-    auto commands = std::get<std::pair<int, int>>(browser::open_chromium_pipe());
-    auto events = std::get<std::pair<int, int>>(browser::open_chromium_pipe());
-    SpawnSpec spec;
-    spec.program = chromium_executable();
-    spec.argv = browser::chromium_arguments(spec.program, folder + "/profile", false);
-    spec.env = environment_with({});
-    spec.fixed_fds = {{commands.first, 3}, {events.second, 4}};
-    int error = 0;
-    pid_ = spawn_process(spec, &error).value_or(-1);
-    ::close(commands.first);
-    ::close(events.second);
-    write_fd_ = commands.second;
-    read_fd_ = events.first;
-  }
-  ~BarePipeChromium() {
-    ::close(write_fd_);
-    ::close(read_fd_);
-    if (pid_ > 0) {
-      ::killpg(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The reply's text.
-  std::string call(const std::string& method, const std::string& params, const std::string& session = "") {
-    const uint64_t id = next_id_++;
-    std::string command = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":" + params;
-    if (!session.empty()) command += ",\"sessionId\":\"" + session + "\"";
-    command += "}";
-    command.push_back('\0');
-    if (!write_all(write_fd_, command)) return {};
-    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    for (;;) {
-      size_t nul;
-      while ((nul = buffer_.find('\0')) != std::string::npos) {
-        std::string message = buffer_.substr(0, nul);
-        buffer_.erase(0, nul + 1);
-        if (message.starts_with(prefix)) return message;
-      }
-      char buf[8192];
-      ssize_t n = ::read(read_fd_, buf, sizeof buf);
-      if (n <= 0) return {};
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int write_fd_ = -1;
-  int read_fd_ = -1;
-  uint64_t next_id_ = 1;
-  std::string buffer_;
-};
-
-std::string field(const std::string& text, const std::string& key) {
-  size_t at = text.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return {};
-  at += key.size() + 4;
-  return text.substr(at, text.find('"', at) - at);
-}
-
 // Runs playwright-core's side and gives its median, or a negative number.
 double playwright_median_us() {
-  const std::string script = std::string(QM_SOURCE_DIR) + "/bench/playwright_cdp_evaluate.js";
-  auto run = run_program_once({program_on_path("node"), script, chromium_executable(), std::to_string(kCalls)},
-                              {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp",
-                               "NODE_PATH=" + test_node_modules()},
-                              "", std::chrono::seconds(300));
-  auto parsed = parse_json_strict(run.out);
-  if (run.status != 0 || !parsed || !parsed->contains("median_us")) {
-    std::fprintf(stderr, "playwright-core side failed: %s\n", run.err.c_str());
-    return -1;
-  }
-  return (*parsed)["median_us"].get<double>();
+  return node_script_median_us("playwright_page_calls.js",
+                               {chromium_executable(), "about:blank", "cdp-evaluate", std::to_string(kCalls)});
 }
 
 // Echoes one frame per connection, each connection on its own thread, in a
@@ -165,12 +58,6 @@ double playwright_median_us() {
       ::close(fd);
     }).detach();
   }
-}
-
-double load_average() {
-  double one = 0;
-  std::sscanf(slurp("/proc/loadavg").c_str(), "%lf", &one);
-  return one;
 }
 
 }  // namespace
@@ -209,18 +96,7 @@ int main() {
     const Json evaluate = {{"expression", "1"}};
 
     BarePipeChromium bare(floor_dir.path());
-    std::string bare_target;
-    for (int i = 0; i < 300 && bare_target.empty(); ++i) {
-      std::string targets = bare.call("Target.getTargets", "{}");
-      size_t page = targets.find("\"type\":\"page\"");
-      if (page != std::string::npos) {
-        size_t start = targets.rfind("\"targetId\":\"", page);
-        bare_target = field(targets.substr(start), "targetId");
-      }
-      if (bare_target.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    const std::string bare_session =
-        field(bare.call("Target.attachToTarget", "{\"flatten\":true,\"targetId\":\"" + bare_target + "\"}"), "sessionId");
+    const std::string bare_session = bare.attach_page_session();
     const auto [ours, floor] = paired_medians_us(
         kCalls, [&] { (void)browser::send_cdp_command(*handle, session, "Runtime.evaluate", evaluate, 30); },
         [&] { (void)bare.call("Runtime.evaluate", "{\"expression\":\"1\"}", bare_session); });

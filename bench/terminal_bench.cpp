@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench/program_timing.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -97,24 +98,6 @@ long rss_kib(pid_t pid) {
 }
 
 // CPU seconds a process has used (user and system).
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The data of a terminal/output frame, decoded: the client does the work an
 // app does with every chunk. Gives the number of bytes.
 size_t decoded_output_bytes(const std::string& frame) {
@@ -159,7 +142,7 @@ double daemon_throughput(const std::string& file, double* daemon_cpu) {
   DaemonTerminal t;
   if (t.id.empty()) return -1;
   size_t received = 0;
-  const double cpu_before = cpu_seconds(t.daemon.process().pid());
+  const double cpu_before = qm::bench::process_cpu_seconds(t.daemon.process().pid());
   auto start = Clock::now();
   t.type("cat " + file + "; exit\n");
   for (;;) {
@@ -168,7 +151,7 @@ double daemon_throughput(const std::string& file, double* daemon_cpu) {
     received += decoded_output_bytes(frame);
   }
   double secs = seconds_since(start);
-  *daemon_cpu = cpu_seconds(t.daemon.process().pid()) - cpu_before;
+  *daemon_cpu = qm::bench::process_cpu_seconds(t.daemon.process().pid()) - cpu_before;
   return received >= kFileBytes ? kFileBytes / 1048576.0 / secs : -1;
 }
 

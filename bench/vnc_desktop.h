@@ -17,15 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "../bench/program_timing.h"
 #include "computer_host/backend/open_backend.h"
 #include "support/rfb_support.h"
 #include "support/test_client.h"
 
 namespace qm::bench {
-
-inline double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -66,21 +63,8 @@ class VncDesktop {
   const std::vector<std::string>& env() const { return env_; }
   std::string file(const std::string& name) const { return dir_.file(name); }
   // CPU seconds (user and system) the X server has used so far.
-  double server_cpu_seconds() const {
-    std::ifstream stat("/proc/" + std::to_string(server_.pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) {
-        stime = std::stoull(field);
-        break;
-      }
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-  }
+  double server_cpu_seconds() const { return bench::process_cpu_seconds(server_.pid()); }
+
 
  private:
   test::TempDir dir_;

@@ -17,6 +17,8 @@
 //                                 {"result", "callback"}
 //   log      {}                   {"lines": [...]} of the system log
 //   bundle   {"path", "identifier"} sets the main bundle
+//   keychain {"items"}            seeds the in-memory keychain and answers
+//                                 the items it holds (platform/keychain.h)
 #pragma once
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
 #include "platform/dispatch_queue.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -132,6 +133,35 @@ void run_main_loop(std::chrono::nanoseconds duration) {
       queue.blocks.pop_front();
     }
     block();
+  }
+}
+
+void run_main_loop_in_real_time(std::chrono::nanoseconds duration) {
+  if (!is_main_thread()) return;
+  MainQueue& queue = main_queue();
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + duration;
+  int64_t base_ms;
+  {
+    std::lock_guard lock(queue.mutex);
+    base_ms = queue.now_ms;
+  }
+  for (;;) {
+    drain_main_queue();
+    int64_t reached;
+    {
+      std::unique_lock lock(queue.mutex);
+      auto wake = end;
+      if (!queue.timers.empty()) {
+        wake = std::min(wake, start + std::chrono::milliseconds(queue.timers.begin()->first.first - base_ms));
+      }
+      queue.arrived.wait_until(lock, wake, [&] { return !queue.blocks.empty(); });
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return;
+      reached = base_ms + std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+      reached -= queue.now_ms;
+    }
+    if (reached > 0) advance_virtual_clock(reached);
   }
 }
 

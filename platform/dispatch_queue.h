@@ -37,6 +37,10 @@ void advance_virtual_clock(int64_t ms);
 // Main thread only: runs main-queue blocks as they arrive for `duration` of
 // real time; blocks already due run first.
 void run_main_loop(std::chrono::nanoseconds duration);
+// Main thread only: runs the main loop for `duration` of real time with the
+// virtual clock following real time, so delayed blocks and run-loop timers
+// fire when they are due, as on the platform.
+void run_main_loop_in_real_time(std::chrono::nanoseconds duration);
 // Main thread only: runs the main-queue blocks queued so far; returns how many.
 size_t drain_main_queue();
 

@@ -10,6 +10,7 @@
 #include "platform/control.h"
 #include "platform/counted_object.h"
 #include "platform/dispatch_queue.h"
+#include "platform/keychain.h"
 #include "platform/main_bundle.h"
 #include "platform/main_thread.h"
 #include "platform/ns_string.h"
@@ -79,6 +80,7 @@ Json run_op(const Json& request) {
     return handler(request);
   }
   if (op == "log") return Json{{"lines", system_log_lines()}};
+  if (op == "keychain") return keychain_control(request);
   if (op == "bundle") {
     const Json* path = json_member(request, "path");
     const Json* identifier = json_member(request, "identifier");
@@ -105,6 +107,21 @@ std::optional<Json> scripted_outcome(std::string_view call) {
   const auto found = state().scripts.find(call);
   if (found == state().scripts.end()) return std::nullopt;
   return found->second;
+}
+
+std::optional<Json> consume_scripted_outcome(std::string_view call) {
+  std::lock_guard lock(state().mutex);
+  const auto found = state().scripts.find(call);
+  if (found == state().scripts.end()) return std::nullopt;
+  Json script = found->second;
+  if (const auto times = json_u64(script, "times")) {
+    if (*times <= 1) {
+      state().scripts.erase(found);
+    } else {
+      found->second["times"] = *times - 1;
+    }
+  }
+  return script;
 }
 
 std::vector<std::string> system_log_lines() {

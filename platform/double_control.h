@@ -20,6 +20,9 @@ void journal_call(std::string_view call, Json arguments = Json::object());
 // The outcome fixed for later calls of `call` by the control's `script`
 // operation (the whole request object), if any.
 std::optional<Json> scripted_outcome(std::string_view call);
+// The same for one call: a script with "times" counts down and is dropped
+// once it has served that many calls.
+std::optional<Json> consume_scripted_outcome(std::string_view call);
 
 // Lines written to the system log since the process started.
 std::vector<std::string> system_log_lines();

@@ -1,5 +1,7 @@
 #include "platform/main_bundle.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include "platform/executable_path.h"
@@ -43,6 +45,16 @@ void set_main_bundle(std::string path, std::string identifier) {
   b.set = true;
   b.path = std::move(path);
   b.identifier = std::move(identifier);
+}
+
+std::string main_bundle_resource_path(const std::string& name, const std::string& extension,
+                                      const std::string& subdirectory) {
+  std::string path = main_bundle_path() + "/Contents/Resources/";
+  if (!subdirectory.empty()) path += subdirectory + "/";
+  path += name;
+  if (!extension.empty()) path += "." + extension;
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? path : std::string();
 }
 
 }  // namespace qm::platform

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/process.h"
+#include "platform/child_spawn.h"
 
 namespace qm::platform {
 
@@ -16,20 +17,9 @@ Process::~Process() {
 
 std::optional<PlatformError> Process::launch() {
   if (pid_ > 0) return PlatformError{kPosixErrorDomain, EALREADY};
-  SpawnSpec spec;
-  spec.program = executable_;
-  spec.argv.push_back(executable_);
-  spec.argv.insert(spec.argv.end(), arguments_.begin(), arguments_.end());
-  spec.env = environment_with({});
-  if (!null_output_) {
-    spec.stdout_fd = STDOUT_FILENO;
-    spec.stderr_fd = STDERR_FILENO;
-  }
-  int error = 0;
-  auto started = spawn_process(spec, &error);
-  if (!started) return PlatformError{kPosixErrorDomain, error ? error : EIO};
-  pid_ = *started;
-  return std::nullopt;
+  const int out = null_output_ ? -1 : STDOUT_FILENO;
+  const int err = null_output_ ? -1 : STDERR_FILENO;
+  return spawn_child(executable_, arguments_, -1, out, err, &pid_);
 }
 
 void Process::record(int wait_status) {

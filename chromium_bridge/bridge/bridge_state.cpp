@@ -28,6 +28,7 @@ void ClearAuthEpochs() {
 // Download capture arrives with its own store; until then there is nothing
 // to retire.
 void RetireAllDownloadCaptures() {}
+void RetireDownloadCapture(const std::string& profile_identity, int32_t browser_id) {}
 
 void EnsureBrowserTable() {
   if (!g_browsers) g_browsers = new qm::platform::WeakHashTable<QuillmoretChromiumBrowser>;

@@ -50,6 +50,8 @@ inline constexpr int32_t kMaxLiveBrowsers = 32;
 
 // Retires every download capture.
 void RetireAllDownloadCaptures();
+// Retires the capture of one browser (its profile identity and identifier).
+void RetireDownloadCapture(const std::string& profile_identity, int32_t browser_id);
 
 void EnsureBrowserTable();
 

@@ -162,10 +162,12 @@ QuillmoretChromiumBrowserRef QuillmoretChromiumBrowserCreate(const char* url, co
     bridge::SetLastError("Chromium has reached the global live-browser limit.");
     return nullptr;
   }
-  // Browsers backed by the engine arrive with the browser object; until then
-  // the engine's creation request is refused.
-  bridge::SetLastError("CEF rejected the asynchronous browser creation request.");
-  return nullptr;
+  // The initialiser sets the last error when it fails; on success the state
+  // callback has been called once already.
+  Ref<QuillmoretChromiumBrowser> browser = QuillmoretChromiumBrowser::create(
+      url ? url : "about:blank", profileID, stateCallback, stateContext, devToolsCallback, devToolsContext);
+  if (!browser) return nullptr;
+  return static_cast<qm::platform::CountedObject*>(browser.leak());
 }
 
 NSView* QuillmoretChromiumBrowserCopyView(QuillmoretChromiumBrowserRef browser) {

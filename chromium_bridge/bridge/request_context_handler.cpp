@@ -18,6 +18,7 @@ void QuillmoretChromiumRequestContextHandler::OnRequestContextInitialized(
     CefRefPtr<CefRequestContext> request_context) {
   const int32_t status = request_context && DisableCredentialPersistence(request_context) ? 1 : -1;
   credential_policy_status_.store(status, std::memory_order_release);
+  if (initialized_) initialized_();
 }
 
 }  // namespace qm::chromium_bridge

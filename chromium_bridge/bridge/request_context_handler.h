@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "platform/cef/cef_request_context.h"
 
@@ -20,12 +21,17 @@ bool DisableCredentialPersistence(CefRefPtr<CefRequestContext> request_context);
 
 class QuillmoretChromiumRequestContextHandler final : public CefRequestContextHandler {
  public:
+  // `initialized`, when given, runs on the UI thread right after the status
+  // is stored: browsers of the profile that wait for it go on from there.
+  explicit QuillmoretChromiumRequestContextHandler(std::function<void()> initialized = {})
+      : initialized_(std::move(initialized)) {}
   void OnRequestContextInitialized(CefRefPtr<CefRequestContext> request_context) override;
   // 0 until the context is initialised, then 1 (policy set) or -1 (failed).
   int32_t credential_policy_status() const { return credential_policy_status_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<int32_t> credential_policy_status_{0};
+  const std::function<void()> initialized_;
   IMPLEMENT_REFCOUNTING(QuillmoretChromiumRequestContextHandler);
 };
 

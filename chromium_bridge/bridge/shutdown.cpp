@@ -5,10 +5,21 @@
 #include "chromium_bridge/bridge/bridge_state.h"
 #include "chromium_bridge/bridge/last_error.h"
 #include "chromium_bridge/runtime/quillmoret_chromium_runtime.h"
+#include "platform/cef/cef_task.h"
 #include "platform/main_thread.h"
 
 namespace qm::chromium_bridge {
 namespace {
+
+class ForceCloseTask final : public CefTask {
+ public:
+  explicit ForceCloseTask(CefRefPtr<CefBrowser> browser) : browser_(std::move(browser)) {}
+  void Execute() override { ForceCloseBrowser(browser_); }
+
+ private:
+  CefRefPtr<CefBrowser> browser_;
+  IMPLEMENT_REFCOUNTING(ForceCloseTask);
+};
 
 void empty_tables() {
   g_created_browsers.clear();
@@ -58,5 +69,13 @@ bool BeginShutdown(QuillmoretChromiumShutdownCompletion completion, void* contex
 }
 
 void MaybeCompleteTermination() {}
+
+void ForceCloseBrowser(CefRefPtr<CefBrowser> browser) {
+  if (browser) browser->GetHost()->CloseBrowser(true);
+}
+
+void CloseBrowserAfterCreation(CefRefPtr<CefBrowser> browser) {
+  if (browser) CefPostTask(TID_UI, new ForceCloseTask(std::move(browser)));
+}
 
 }  // namespace qm::chromium_bridge

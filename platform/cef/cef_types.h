@@ -1,6 +1,8 @@
 // Our declarations of the engine's plain types used by the bridge: thread
-// identifiers, log severities, the main arguments, the settings record and
-// the parts of a URL.
+// identifiers, log severities, the main arguments, the settings record, the
+// parts of a URL, rectangles, and the enumerations of browsers, navigation,
+// popups and permissions (with the engine's values where the bridge relies
+// on them).
 #pragma once
 
 #include <cstddef>
@@ -66,4 +68,60 @@ struct CefURLParts {
   CefString path;
   CefString query;
   CefString fragment;
+};
+
+struct CefRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+enum cef_runtime_style_t {
+  CEF_RUNTIME_STYLE_DEFAULT = 0,
+  CEF_RUNTIME_STYLE_CHROME = 1,
+  CEF_RUNTIME_STYLE_ALLOY = 2,
+};
+
+enum cef_state_t {
+  STATE_DEFAULT = 0,
+  STATE_ENABLED = 1,
+  STATE_DISABLED = 2,
+};
+
+enum cef_window_open_disposition_t {
+  CEF_WOD_UNKNOWN = 0,
+  CEF_WOD_CURRENT_TAB = 1,
+  CEF_WOD_SINGLETON_TAB = 2,
+  CEF_WOD_NEW_FOREGROUND_TAB = 3,
+  CEF_WOD_NEW_BACKGROUND_TAB = 4,
+  CEF_WOD_NEW_POPUP = 5,
+  CEF_WOD_NEW_WINDOW = 6,
+  CEF_WOD_SAVE_TO_DISK = 7,
+  CEF_WOD_OFF_THE_RECORD = 8,
+  CEF_WOD_IGNORE_ACTION = 9,
+};
+
+enum cef_permission_request_result_t {
+  CEF_PERMISSION_RESULT_ACCEPT = 0,
+  CEF_PERMISSION_RESULT_DENY = 1,
+  CEF_PERMISSION_RESULT_DISMISS = 2,
+  CEF_PERMISSION_RESULT_IGNORE = 3,
+};
+
+// A network error code (negative), as certificate errors report it.
+using cef_errorcode_t = int;
+
+// The size and place a page asks for a popup; a value counts only with its
+// set flag.
+struct CefPopupFeatures {
+  int x = 0;
+  int xSet = 0;
+  int y = 0;
+  int ySet = 0;
+  int width = 0;
+  int widthSet = 0;
+  int height = 0;
+  int heightSet = 0;
+  int isPopup = 0;
 };

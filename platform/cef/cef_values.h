@@ -17,3 +17,7 @@ class CefValue : public virtual CefBaseRefCounted {
   virtual bool SetBool(bool value) = 0;
   virtual bool GetBool() = 0;
 };
+
+// Extra information handed to a new browser's render process; the bridge
+// passes none.
+class CefDictionaryValue : public virtual CefBaseRefCounted {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/cef/cef_app.h"
+#include "platform/cef/engine_double.h"
 #include "platform/cef/cef_library_loader.h"
 #include "platform/cef/cef_parser.h"
 #include "platform/cef/cef_task.h"
@@ -83,7 +84,14 @@ Json engine_event(const Json& request) {
   return Json{{"error", "The engine has no handler \"" + handler + "\"."}};
 }
 
-void start_engine_control() { platform::set_event_handler(&engine_event); }
+Json engine_or_browser_event(const Json& request) {
+  const std::string handler = qm::json_string_or(request, "handler");
+  if (auto answer = platform::cef_double::context_event(handler, request)) return *answer;
+  if (auto answer = platform::cef_double::browser_event(handler, request)) return *answer;
+  return engine_event(request);
+}
+
+void start_engine_control() { platform::set_event_handler(&engine_or_browser_event); }
 
 // The scripted "result" of a call, when it is a boolean.
 std::optional<bool> scripted_bool(const std::optional<Json>& script) {
@@ -127,6 +135,22 @@ const char* thread_name(CefThreadId id) {
 }
 
 }  // namespace
+
+namespace qm::platform::cef_double {
+
+bool engine_running() {
+  Engine& e = engine();
+  std::lock_guard lock(e.mutex);
+  return e.initialized;
+}
+
+std::shared_ptr<SerialQueue> io_queue() {
+  Engine& e = engine();
+  std::lock_guard lock(e.mutex);
+  return e.initialized ? e.io : nullptr;
+}
+
+}  // namespace qm::platform::cef_double
 
 CefString::CefString(std::string_view utf8) {
   size_t i = 0;
@@ -273,6 +297,8 @@ void CefShutdown() {
     application = std::move(e.application);
   }
   io.reset();  // runs what is queued on the IO thread, then ends it
+  platform::cef_double::end_browsers();
+  platform::cef_double::end_contexts();
 }
 
 // A script {"schedule_delay_ms", "times"} has the pass ask for pump work

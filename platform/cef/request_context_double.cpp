@@ -1,14 +1,20 @@
-// The engine double's request contexts and values: preferences kept in
-// memory per context; CanSetPreference and SetPreference follow the
-// control's scripts (by "call", and optionally only for one "name") and are
-// journaled with the preference's name.
+// The engine double's request contexts and values: contexts are numbered
+// 1, 2, ... as they are made and report their start to their handler on the
+// UI thread, unless a "CreateContext" script says {"deliver": false}: then
+// the `event` OnRequestContextInitialized {"context"} delivers it.
+// Preferences are kept in memory per context; CanSetPreference and
+// SetPreference follow the control's scripts (by "call", and optionally only
+// for one "name") and are journaled with the preference's name.
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/cef/cef_request_context.h"
+#include "platform/cef/engine_double.h"
 #include "platform/dispatch_queue.h"
 #include "platform/double_control.h"
+#include "platform/main_thread.h"
 
 namespace {
 
@@ -42,6 +48,8 @@ bool scripted_result(const char* call, const std::string& name, bool fallback) {
 
 class EngineRequestContext final : public CefRequestContext {
  public:
+  explicit EngineRequestContext(int number) : number_(number) {}
+  int number() const { return number_; }
   bool CanSetPreference(const CefString& name) override {
     const bool result = scripted_result("CanSetPreference", name.ToString(), true);
     platform::journal_call("CanSetPreference", {{"name", name.ToString()}, {"result", result}});
@@ -68,19 +76,84 @@ class EngineRequestContext final : public CefRequestContext {
   }
 
  private:
+  const int number_;
   std::mutex mutex_;
   std::map<std::string, Json> values_;
   IMPLEMENT_REFCOUNTING(EngineRequestContext);
 };
 
+struct HeldStart {
+  CefRefPtr<EngineRequestContext> context;
+  CefRefPtr<CefRequestContextHandler> handler;
+};
+
+struct Contexts {
+  std::mutex mutex;
+  int next_number = 1;
+  std::map<int, HeldStart> held;  // starts a script kept back
+};
+
+Contexts& contexts() {
+  static Contexts* value = new Contexts;
+  return *value;
+}
+
 }  // namespace
+
+namespace qm::platform::cef_double {
+
+int context_number(const CefRefPtr<CefRequestContext>& context) {
+  const auto* engine_context = dynamic_cast<const EngineRequestContext*>(context.get());
+  return engine_context ? engine_context->number() : 0;
+}
+
+std::optional<Json> context_event(const std::string& handler, const Json& request) {
+  if (handler != "OnRequestContextInitialized") return std::nullopt;
+  if (!is_main_thread()) return Json{{"error", "The engine reports request contexts on the main thread."}};
+  const auto number = qm::json_i64(request, "context");
+  if (!number) return Json{{"error", "\"context\" must be an integer."}};
+  HeldStart start;
+  {
+    std::lock_guard lock(contexts().mutex);
+    const auto found = contexts().held.find(static_cast<int>(*number));
+    if (found == contexts().held.end()) {
+      return Json{{"error", "Request context " + std::to_string(*number) + " has no start held back."}};
+    }
+    start = std::move(found->second);
+    contexts().held.erase(found);
+  }
+  start.handler->OnRequestContextInitialized(start.context.get());
+  return Json{{"result", nullptr}, {"callback", nullptr}};
+}
+
+void end_contexts() {
+  std::map<int, HeldStart> dropped;  // released outside the lock
+  std::lock_guard lock(contexts().mutex);
+  dropped.swap(contexts().held);
+}
+
+}  // namespace qm::platform::cef_double
 
 CefRefPtr<CefValue> CefValue::Create() { return new EngineValue; }
 
 CefRefPtr<CefRequestContext> CefRequestContext::CreateContext(const CefRequestContextSettings& settings,
                                                               CefRefPtr<CefRequestContextHandler> handler) {
-  CefRefPtr<CefRequestContext> context = new EngineRequestContext;
-  platform::journal_call("CefRequestContext::CreateContext", {{"cache_path", settings.cache_path.ToString()}});
-  if (handler) platform::dispatch_async_main([handler, context] { handler->OnRequestContextInitialized(context); });
-  return context;
+  const auto script = platform::consume_scripted_outcome("CreateContext");
+  CefRefPtr<EngineRequestContext> context;
+  {
+    std::lock_guard lock(contexts().mutex);
+    context = new EngineRequestContext(contexts().next_number++);
+    if (handler && script && !qm::json_bool_or(*script, "deliver", true)) {
+      contexts().held[context->number()] = HeldStart{context, handler};
+      handler = nullptr;
+    }
+  }
+  platform::journal_call("CreateContext", {{"context", context->number()},
+                                           {"cache_path", settings.cache_path.ToString()},
+                                           {"persist_session_cookies", settings.persist_session_cookies}});
+  if (handler) {
+    CefRefPtr<CefRequestContext> reported = context.get();
+    platform::dispatch_async_main([handler, reported] { handler->OnRequestContextInitialized(reported); });
+  }
+  return context.get();
 }

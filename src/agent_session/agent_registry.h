@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_session/chat_run.h"
+#include "agent_session/session_binding.h"
 #include "base/json.h"
 
 namespace qm::agent_session {
@@ -30,6 +31,8 @@ class AgentRegistry {
   std::string execution_context_id;  // "remote:<uuid>"
   // Runs not yet released or reclaimed; a handle outlives its removal.
   std::map<std::string, std::shared_ptr<ChatRun>> runs;
+  // At most one provider-session binding per terminal id.
+  std::map<std::string, SessionBinding> bindings;
   std::unordered_map<std::string, CachedVersion> version_cache;
   // Shared app servers by identity key; a key lists several when none of
   // its servers could take a Chat. Stopped ones leave at the next lookup.

@@ -169,6 +169,8 @@ ChatError release_chat(AgentRegistry& registry, const std::string& client_id, co
 }
 
 void stop_terminal_chats(AgentRegistry& registry, const std::string& terminal_id) {
+  // The terminal's binding goes first, so no new Chat can start on it.
+  registry.bindings.erase(terminal_id);
   for (const auto& [id, run] : registry.runs) {
     std::optional<pid_t> group;
     {

@@ -55,8 +55,9 @@ ChatError release_chat(AgentRegistry& registry, const std::string& client_id, co
 void finish_chat_run(AgentRegistry& registry, const std::string& run_id, const std::shared_ptr<ChatRun>& run,
                      int32_t exit_code);
 
-// Under the chat lock (and the terminal registry lock): stops every live run
-// that continues the terminal's provider session.
+// Under the chat lock (and the terminal registry lock): drops the terminal's
+// session binding, then stops every live run that continues its provider
+// session.
 void stop_terminal_chats(AgentRegistry& registry, const std::string& terminal_id);
 
 }  // namespace qm::agent_session

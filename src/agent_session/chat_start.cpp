@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <limits>
 
@@ -12,7 +13,9 @@
 #include "agent_session/chat_control.h"
 #include "agent_session/process_group.h"
 #include "agent_session/provider_command.h"
+#include "agent_session/provider_evidence.h"
 #include "agent_session/provider_threads.h"
+#include "agent_session/session_registration.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -191,7 +194,70 @@ void abandon_started_run(AgentRegistry& registry, std::unique_lock<std::mutex>& 
   if (it != registry.runs.end() && it->second == run) registry.runs.erase(it);
 }
 
+// The binding's frontend while a Chat takes its session over: "chat" once the
+// run is recorded, back to what it was when the start fails, and back to
+// "terminalSuspended" when the provider exits.
+class ChatFrontend {
+ public:
+  explicit ChatFrontend(std::shared_ptr<FrontendState> state) : state_(std::move(state)) {}
+
+  void take() {
+    if (!state_) return;
+    std::lock_guard<std::mutex> guard(state_->lock);
+    previous_ = {state_->frontend, state_->revision};
+    state_->frontend = kFrontendChat;
+    state_->revision = next_revision(state_->revision);
+    taken_revision_ = state_->revision;
+  }
+  // Undoes `take` unless something changed the frontend since.
+  void give_back() {
+    if (!state_ || !previous_) return;
+    std::lock_guard<std::mutex> guard(state_->lock);
+    if (state_->frontend == kFrontendChat && state_->revision == taken_revision_) {
+      state_->frontend = previous_->first;
+      state_->revision = previous_->second;
+    }
+    previous_.reset();
+  }
+  // Run by the exit watcher. Only a frontend the Chat still holds goes back:
+  // the terminal may have resumed the session after the run completed.
+  ExitHook on_exit() const {
+    if (!state_) return {};
+    return [state = state_] {
+      std::lock_guard<std::mutex> guard(state->lock);
+      if (state->frontend != kFrontendChat) return;
+      state->frontend = kFrontendTerminalSuspended;
+      state->revision = next_revision(state->revision);
+    };
+  }
+
+ private:
+  std::shared_ptr<FrontendState> state_;
+  std::optional<std::pair<std::string, uint64_t>> previous_;
+  uint64_t taken_revision_ = 0;
+};
+
 }  // namespace
+
+std::optional<std::string> validate_resume_command(const SessionBinding& binding,
+                                                   const std::vector<std::string>& command) {
+  if (command.empty()) return std::string(kInvalidCommand);
+  for (const auto& part : command) {
+    if (part.find('\0') != std::string::npos) return std::string(kInvalidCommand);
+  }
+  if (file_name(command[0]) != binding.provider) return std::string("structured command executable does not match the provider");
+  const std::string& id = binding.provider_session_id;
+  if (binding.provider == "claude") {
+    for (size_t i = 0; i < command.size(); ++i) {
+      if (command[i] == "--resume" && i + 1 < command.size() && command[i + 1] == id) return std::nullopt;
+      if (command[i] == "--resume=" + id) return std::nullopt;
+    }
+  } else {
+    auto resume = std::find(command.begin(), command.end(), "resume");
+    if (resume != command.end() && std::find(resume + 1, command.end(), id) != command.end()) return std::nullopt;
+  }
+  return std::string("structured command does not resume the exact provider session");
+}
 
 std::optional<StartStructuredChatRequest> read_start_request(const Json& params, std::string* error) {
   if (params.is_array() && params.size() != std::size(kStartFields)) {
@@ -280,22 +346,42 @@ StartOutcome start_structured_chat(AgentRegistry& registry, std::unique_lock<std
   if (has_terminal != !request.launch_id.empty() || has_terminal != !request.provider_session_id.empty()) {
     return fail("terminalId, launchId, and providerSessionId must be supplied together");
   }
-  if (has_terminal) return fail("remote terminal has no exact provider-session binding");
+  std::string error;
+  // The session the run continues: a copy of the binding, taken from a
+  // terminal whose agent was suspended for it.
+  std::optional<SessionBinding> bound;
+  if (has_terminal) {
+    SessionBinding* binding = find_terminal_binding(registry, client_id, request.terminal_id, &error);
+    if (!binding) return fail(error);
+    if (!check_binding_generation(*binding, request.launch_id, request.provider_session_id, &error)) return fail(error);
+    bound = clone_session_binding(*binding);
+    std::lock_guard<std::mutex> guard(bound->frontend->lock);
+    if (bound->frontend->frontend != kFrontendTerminalSuspended) {
+      return fail("terminal frontend must be suspended before structured chat starts");
+    }
+  }
 
   // 2. The working folder.
-  std::string error;
   auto cwd = canonical_directory(request.cwd, "cwd", &error);
   if (!cwd) return fail(error);
 
   // 3.-4. The command.
-  if (request.command.empty()) return fail(kInvalidCommand);
-  for (const auto& part : request.command) {
-    if (part.empty() || part.find('\0') != std::string::npos) return fail(kInvalidCommand);
+  if (!bound) {
+    if (request.command.empty()) return fail(kInvalidCommand);
+    for (const auto& part : request.command) {
+      if (part.empty() || part.find('\0') != std::string::npos) return fail(kInvalidCommand);
+    }
   }
   auto resolved_outcome = resolve_provider_command(request.command, request.environment, *cwd, request.shell);
   if (auto* text = std::get_if<std::string>(&resolved_outcome)) return fail(*text);
   auto& resolved = std::get<ResolvedProviderCommand>(resolved_outcome);
   if (resolved.path) request.environment["PATH"] = *resolved.path;
+
+  // 5.-6. A bound run resumes exactly the binding's session in its folder.
+  if (bound) {
+    if (!same_path(*cwd, bound->cwd)) return fail("structured chat cwd does not match the provider session");
+    if (auto bad = validate_resume_command(*bound, resolved.command)) return fail(*bad);
+  }
 
   // 7. The environment.
   for (const auto& [name, value] : request.environment) {
@@ -306,6 +392,16 @@ StartOutcome start_structured_chat(AgentRegistry& registry, std::unique_lock<std
   const std::string run_id = request.run_id ? *request.run_id : new_uuid_v4();
   if (auto bad = require_uuid(run_id, "runId")) return fail(*bad);
   if (registry.runs.count(run_id)) return fail("structured chat run already exists");
+
+  // 9. One live Chat per provider session.
+  if (!request.provider_session_id.empty()) {
+    for (const auto& [id, other] : registry.runs) {
+      std::lock_guard<std::mutex> guard(other->lock);
+      if (!other->completed && equal_ignoring_ascii_case(other->provider_session_id, request.provider_session_id)) {
+        return fail("the provider session already has a running chat frontend");
+      }
+    }
+  }
 
   // 10. The version of the product's own agent program.
   const std::string& executable = resolved.command[0];
@@ -351,7 +447,11 @@ StartOutcome start_structured_chat(AgentRegistry& registry, std::unique_lock<std
   // 17.-18. The run.
   auto run = std::make_shared<ChatRun>();
   run->owner_client_id = client_id;
-  run->provider = provider_name_for_command(resolved.command);
+  run->provider = bound ? bound->provider : provider_name_for_command(resolved.command);
+  if (bound) {
+    run->terminal_id = bound->terminal_id;
+    run->provider_session_id = bound->provider_session_id;
+  }
   run->cwd = *cwd;
   if (auto it = request.environment.find("QUILLMORET_SHARED_SESSION_ID"); it != request.environment.end()) {
     run->shared_session_id = it->second;
@@ -360,6 +460,9 @@ StartOutcome start_structured_chat(AgentRegistry& registry, std::unique_lock<std
   run->process_group = *pid;
   run->stdin_fd = ProviderPipes::take(pipes.stdin_write);
   registry.runs[run_id] = run;
+  // 19. The Chat owns the session before any of its threads runs.
+  ChatFrontend frontend(bound ? bound->frontend : nullptr);
+  frontend.take();
 
   // 20. The readers first, so a provider that answers while its input is
   // still being written is heard.
@@ -369,6 +472,7 @@ StartOutcome start_structured_chat(AgentRegistry& registry, std::unique_lock<std
     err_reader = start_diagnostic_reader(run_id, run, registry.event_sink, ProviderPipes::take(pipes.stderr_read));
   } catch (const std::system_error& e) {
     abandon_started_run(registry, chat_lock, run_id, run, out_reader, err_reader);
+    frontend.give_back();
     return fail(std::string("failed to start structured provider process: ") + e.what());
   }
 
@@ -390,6 +494,7 @@ StartOutcome start_structured_chat(AgentRegistry& registry, std::unique_lock<std
     }
     if (write_error) {
       abandon_started_run(registry, chat_lock, run_id, run, out_reader, err_reader);
+    frontend.give_back();
       return fail("failed to write structured provider stdin: " + *write_error);
     }
     chat_lock.lock();
@@ -401,9 +506,11 @@ StartOutcome start_structured_chat(AgentRegistry& registry, std::unique_lock<std
   }
 
   try {
-    start_exit_watcher(run_id, run, registry.event_sink, std::move(out_reader), std::move(err_reader));
+    start_exit_watcher(run_id, run, registry.event_sink, std::move(out_reader), std::move(err_reader),
+                       frontend.on_exit());
   } catch (const std::system_error& e) {
     abandon_started_run(registry, chat_lock, run_id, run, out_reader, err_reader);
+    frontend.give_back();
     return fail(std::string("failed to start structured provider process: ") + e.what());
   }
 

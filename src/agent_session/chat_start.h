@@ -55,6 +55,12 @@ StartOutcome start_structured_chat(AgentRegistry& registry, std::unique_lock<std
 // "{name} must be a UUID" unless the value is one.
 std::optional<std::string> require_uuid(const std::string& value, const std::string& name);
 
+// Nothing when `command` resumes exactly the binding's provider session
+// ("--resume" and the id, or "--resume=<id>", for claude; the word "resume"
+// and later the id for the others); else the failure text.
+std::optional<std::string> validate_resume_command(const SessionBinding& binding,
+                                                   const std::vector<std::string>& command);
+
 // The provider name recorded for a resolved command.
 std::string provider_name_for_command(const std::vector<std::string>& command);
 

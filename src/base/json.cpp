@@ -1,6 +1,8 @@
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/json_keyed.h"
 
+#include <type_traits>
 #include <vector>
 
 namespace qm {
@@ -129,8 +131,20 @@ class StrictDomBuilder {
 };
 
 template <typename J>
+std::optional<J> read_fast_for(std::string_view text, int max_depth) {
+  if constexpr (std::is_same_v<J, Json>) {
+    return read_json_fast(text, max_depth);
+  } else {
+    return read_ordered_json_fast(text, max_depth);
+  }
+}
+
+template <typename J>
 std::optional<J> parse_strict_impl(std::string_view text, std::string* error, int max_depth,
                                    bool name_duplicate_keys = false, KeyedObjectTest keyed = nullptr) {
+  // The quick reader takes what it is sure of; errors, repeated keys (which
+  // `keyed` may accept) and the rare rest are read below.
+  if (auto quick = read_fast_for<J>(text, max_depth)) return quick;
   J root;
   StrictDomBuilder<J> builder(root, max_depth, name_duplicate_keys, keyed);
   bool ok = false;
@@ -165,13 +179,123 @@ std::optional<OrderedJson> parse_ordered_json_strict(std::string_view text, std:
   return parse_strict_impl<OrderedJson>(text, error, max_depth);
 }
 
-std::string dump_json(const Json& value) {
+namespace {
+
+// The library's own writing of one value (compact, U+FFFD for bad UTF-8).
+template <typename J>
+std::string library_dump(const J& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string dump_json(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// True when the library would write every byte of `text` unchanged:
+// printable ASCII other than the quote and the backslash. Checked a block at
+// a time without an early exit, so the compiler can vectorise it; large
+// Base64 payloads are written at the speed of a copy.
+bool written_verbatim(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    unsigned bad = 0;
+    for (size_t j = 0; j < 64; ++j) {
+      const unsigned char c = p[i + j];
+      bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7e) | static_cast<unsigned>(c == '"') |
+             static_cast<unsigned>(c == '\\');
+    }
+    if (bad) return false;
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
 }
+
+void append_json_string(const std::string& text, std::string& out) {
+  if (!written_verbatim(text)) {
+    out += library_dump(Json(text));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// The same text as the library writes, with strings that need no escaping
+// copied as they are.
+template <typename J>
+void append_json(const J& value, std::string& out) {
+  using nlohmann::detail::value_t;
+  switch (value.type()) {
+    case value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.cbegin(); it != value.cend(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(it.key(), out);
+        out += ':';
+        append_json(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    case value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case value_t::string:
+      append_json_string(value.template get_ref<const std::string&>(), out);
+      return;
+    default:
+      out += library_dump(value);
+      return;
+  }
+}
+
+// About the length of the text (exact for strings written verbatim), so the
+// text is written into one buffer instead of growing into several.
+template <typename J>
+size_t estimated_length(const J& value) {
+  using nlohmann::detail::value_t;
+  switch (value.type()) {
+    case value_t::object: {
+      size_t n = 2;
+      for (auto it = value.cbegin(); it != value.cend(); ++it) n += it.key().size() + 4 + estimated_length(it.value());
+      return n;
+    }
+    case value_t::array: {
+      size_t n = 2;
+      for (const auto& element : value) n += 1 + estimated_length(element);
+      return n;
+    }
+    case value_t::string:
+      return value.template get_ref<const std::string&>().size() + 2;
+    default:
+      return 24;
+  }
+}
+
+template <typename J>
+std::string dump_compact(const J& value) {
+  std::string out;
+  out.reserve(estimated_length(value));
+  append_json(value, out);
+  return out;
+}
+
+}  // namespace
+
+std::string dump_json(const Json& value) { return dump_compact(value); }
+
+std::string dump_json(const OrderedJson& value) { return dump_compact(value); }
 
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;

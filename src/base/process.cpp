@@ -93,18 +93,13 @@ void reset_signals_for_exec() {
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const char* working_dir,
                              int in_fd, int out_fd, int err_fd, bool own_group, bool lower_priority,
-                             bool detached, const std::pair<int, int>* fixed, size_t fixed_count, int error_fd) {
-  if (detached) {
-    if (::setsid() < 0) child_fail(error_fd, errno);
-  } else if (own_group) {
-    ::setpgid(0, 0);
-  }
+                             bool detached, const std::pair<int, int>* fixed, size_t fixed_count,
+                             bool only_standard, int error_fd) {
   reset_signals_for_exec();
   if (detached) {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    ::sigaction(SIGHUP, &ign, nullptr);
+    if (int err = detach_child_pre_exec()) child_fail(error_fd, err);
+  } else if (own_group) {
+    ::setpgid(0, 0);
   }
 
   const int sources[3] = {in_fd, out_fd, err_fd};
@@ -117,7 +112,7 @@ void reset_signals_for_exec() {
       child_fail(error_fd, errno);
     }
   }
-  if (fixed_count > 0) {
+  if (fixed_count > 0 || only_standard) {
     // dup2 leaves the new numbers without close-on-exec; everything else is
     // marked so, and the report pipe still works until the exec.
     unsigned highest = 2;
@@ -172,6 +167,15 @@ std::string read_capped(int fd, size_t cap) {
 }
 
 }  // namespace
+
+int detach_child_pre_exec() {
+  if (::setsid() < 0) return errno;
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGHUP, &ign, nullptr);
+  return 0;
+}
 
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::string> env;
@@ -232,7 +236,8 @@ std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error) {
   pid_t pid = ::fork();
   if (pid == 0) {
     exec_child(path.c_str(), argv_c.data(), envp_c.data(), dir, in_fd, out_fd, err_fd, spec.own_process_group,
-               spec.lower_priority, spec.detached, spec.fixed_fds.data(), spec.fixed_fds.size(), report[1]);
+               spec.lower_priority, spec.detached, spec.fixed_fds.data(), spec.fixed_fds.size(),
+               spec.only_standard_fds, report[1]);
   }
   int fork_errno = errno;
   ::close(report[1]);

@@ -70,7 +70,17 @@ struct SpawnSpec {
   // child's numbers. When any are given, the child gets exactly 0, 1, 2 and
   // these: every other descriptor is closed at exec.
   std::vector<std::pair<int, int>> fixed_fds;
+  // True: the child gets exactly 0, 1 and 2 (and `fixed_fds`), whatever
+  // descriptor of ours lacks close-on-exec. For programs started for someone
+  // else, which must see nothing of this process.
+  bool only_standard_fds = false;
 };
+
+// The child step of a detached start (SpawnSpec::detached): a new session,
+// so no controlling terminal, and SIGHUP ignored, so the service survives
+// the terminal it was started from. Async-signal-safe; runs after the signal
+// reset. 0, or the errno of setsid, which makes the spawn fail.
+int detach_child_pre_exec();
 
 // The server's own environment with `overrides` set on top: a name given
 // there replaces the inherited variable. Entries are "NAME=value".

@@ -161,7 +161,9 @@ std::optional<Json> apply_cdp_event(LivePageState& state, const std::string& met
     if (frame.is_object() && !frame.contains("parentId")) {
       state.generation += 1;
       state.latest_frame.reset();
-      state.url = text_at(frame, "url");
+      // A failed load commits Chromium's error page: the page's URL stays the
+      // one it had, not "chrome-error://..." (which a restore could not open).
+      if (!member_or_null(frame, "unreachableUrl").is_string()) state.url = text_at(frame, "url");
       state.pending_dialog.reset();
     }
   } else if (method == "Page.navigatedWithinDocument") {

@@ -17,6 +17,7 @@
 #include "base/scoped_fd.h"
 #include "browser_host/dispatch.h"
 #include "browser_host/frames.h"
+#include "browser_host/session_open.h"
 #include "browser_host/sessions.h"
 #include "browser_remote/paths.h"
 #include "wire/frame.h"
@@ -149,8 +150,7 @@ std::string browser_host_lock_path(const std::string& socket_path) {
   return folder + name.substr(0, dot) + ".lock";
 }
 
-void serve_browser_host_client(const std::shared_ptr<BrowserHostState>& state, int raw_fd,
-                               const std::shared_ptr<std::atomic<int>>& connections) {
+void serve_browser_host_client(const std::shared_ptr<BrowserHostState>& state, int raw_fd) {
   {
     ScopedFd fd(raw_fd);
     set_io_timeouts(fd.get(), 10s);
@@ -177,7 +177,41 @@ void serve_browser_host_client(const std::shared_ptr<BrowserHostState>& state, i
       }
     }
   }
-  connections->fetch_sub(1);
+}
+
+bool BrowserHostConnections::serve(int fd) {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (serving_ + static_cast<int>(queued_.size()) >= kMaxBrowserHostConnections) return false;
+  queued_.push_back(fd);
+  waiting_.notify_one();
+  // Threads never exceed the places: a new one only when those waiting or
+  // about to wait are all spoken for.
+  if (idle_ + starting_ >= static_cast<int>(queued_.size())) return true;
+  try {
+    std::thread([this] { run(); }).detach();
+    ++starting_;
+  } catch (const std::system_error&) {
+    queued_.pop_back();
+    return false;
+  }
+  return true;
+}
+
+void BrowserHostConnections::run() {
+  std::unique_lock<std::mutex> lock(lock_);
+  --starting_;
+  for (;;) {
+    ++idle_;
+    waiting_.wait(lock, [&] { return !queued_.empty(); });
+    --idle_;
+    const int fd = queued_.front();
+    queued_.pop_front();
+    ++serving_;
+    lock.unlock();
+    serve_browser_host_client(state_, fd);
+    lock.lock();
+    --serving_;
+  }
 }
 
 std::string run_browser_host(const std::string& socket_path) {
@@ -218,27 +252,20 @@ std::string run_browser_host(const std::string& socket_path) {
                                     state->operations)) {
     return *failed;
   }
+  // Creations that were pending died with the previous host.
+  fail_interrupted_browser_operations(state->operations);
   if (auto failed = persist_browser_registry(*state)) return *failed;
   (void)lock.release();
 
-  auto connections = std::make_shared<std::atomic<int>>(0);
+  // Lives as long as the process: its threads never end.
+  auto* connections = new BrowserHostConnections(state);
   for (;;) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(50ms);
       continue;
     }
-    if (connections->fetch_add(1) >= kMaxBrowserHostConnections) {
-      connections->fetch_sub(1);
-      ::close(fd);
-      continue;
-    }
-    try {
-      std::thread(serve_browser_host_client, state, fd, connections).detach();
-    } catch (const std::system_error&) {
-      connections->fetch_sub(1);
-      ::close(fd);
-    }
+    if (!connections->serve(fd)) ::close(fd);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/json.h"
+
 namespace qm::browser {
 
 // QUILLMORET_BROWSER_HOME when set and not empty, else $HOME/.quillmoret/browser;
@@ -12,5 +14,9 @@ std::string browser_home_dir();
 
 // The host's default socket: "browser-host.sock" in the browser home.
 std::string browser_host_socket_path();
+
+// The worktree a browser request names: "worktree_path" when it is a string,
+// else "cwd" when it is a string, else the empty text.
+std::string request_worktree_path(const Json& params);
 
 }  // namespace qm::browser

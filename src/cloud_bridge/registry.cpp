@@ -104,6 +104,23 @@ TextResult<Workspace> find_local_bridge(CloudBridgeState& state, std::string_vie
   return TextResult<Workspace>::failure("Cloud workspace has no local bridge");
 }
 
+TextResult<Workspace> find_local_bridge_without_sessions(CloudBridgeState& state, std::string_view workspace_id) {
+  std::lock_guard<std::mutex> guard(state.records_lock);
+  for (const auto& [key, workspace] : state.records.workspaces) {
+    if (!cloud_ids_equal(workspace.id, workspace_id)) continue;
+    Workspace head;
+    head.id = workspace.id;
+    head.root = workspace.root;
+    head.mirrors = workspace.mirrors;
+    head.latest = workspace.latest;
+    head.owner_client_id = workspace.owner_client_id;
+    head.relay = workspace.relay;
+    head.registry_revision = workspace.registry_revision;
+    return head;
+  }
+  return TextResult<Workspace>::failure("Cloud workspace has no local bridge");
+}
+
 TextResult<std::string> job_route_path(const std::string& bridge_dir, std::string_view route_id) {
   auto id = canonical_uuid_text(route_id);
   if (!id) return TextResult<std::string>::failure("Invalid job identity");

@@ -18,6 +18,13 @@
 #include "base/json.h"
 #include "cloud_bridge/shared/text_result.h"
 
+namespace qm::agent_session {
+class AgentRegistry;
+}
+namespace qm::terminal {
+class TerminalRegistry;
+}
+
 namespace qm::cloud_bridge {
 
 // Relay settings of a workspace.
@@ -97,6 +104,15 @@ TextResult<std::string> write_bridge_records(const Records& records);
 std::string write_job_route(const JobRoute& route);
 // A shared conversation as the claim answers it.
 Json write_cloud_session(const Session& session);
+// The same as compact text with the members in their order: id,
+// native_reference, epoch, active_client_id, active_user_id,
+// active_device_id (absent texts as null).
+std::string write_cloud_session_text(const Session& session);
+// A session object of the cloud API, read field by field: `id` a text,
+// `epoch` an unsigned integer and `native_reference` present (any value);
+// the three active ids texts, null or absent; other keys ignored. Nothing
+// when any of that fails.
+std::optional<Session> read_cloud_session(const Json& value);
 
 // Reads records.json in `bridge_dir`. No file means empty Records; content
 // that does not parse is moved aside as records.json.corrupt-<seconds> and
@@ -135,11 +151,30 @@ class CloudBridgeState {
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> capture_locks;
   std::atomic<uint64_t> capture_revision{1};
 
+  // The digest sizes of the generation the last blob read loaded, for any
+  // workspace: chunk reads of one generation parse its manifest once.
+  struct BlobSizeCache {
+    std::string store;
+    std::string generation;
+    std::shared_ptr<const std::unordered_map<std::string, uint64_t>> sizes;
+  };
+  std::mutex blob_size_cache_lock;
+  BlobSizeCache blob_size_cache;
+
   std::mutex running_relays_lock;
   std::set<std::string> running_relays;
 
+  // One lock per conversation key, made on first use and kept while the
+  // daemon runs (see shared/conversation_locks.h). The map's own lock is
+  // held only to find or add an entry.
   std::mutex conversation_locks_lock;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> conversation_locks;
+
+  // The chat runs, bindings and terminals that shared conversations are
+  // handed over with. Set once by the daemon's state before any request or
+  // relay thread runs; empty in a bridge of its own (nothing to hand over).
+  std::weak_ptr<agent_session::AgentRegistry> agents;
+  std::weak_ptr<terminal::TerminalRegistry> terminals;
 
   std::atomic<uint64_t> last_activity_ms{0};
   std::atomic<bool> idle_watcher_started{false};
@@ -159,6 +194,10 @@ TextError save_registry(CloudBridgeState& state);
 // A copy of the workspace whose id equals `workspace_id` by cloud_ids_equal,
 // or "Cloud workspace has no local bridge". Takes the registry lock.
 TextResult<Workspace> find_local_bridge(CloudBridgeState& state, std::string_view workspace_id);
+// The same without its shared and retired sessions (left empty), for
+// callers that read only the workspace's own fields: the sessions are the
+// bulk of a busy workspace.
+TextResult<Workspace> find_local_bridge_without_sessions(CloudBridgeState& state, std::string_view workspace_id);
 
 // Job routes beyond the 512 kept in records.json live in
 // job-routes/XX/<canonical id>.json. The id must be a UUID in any standard

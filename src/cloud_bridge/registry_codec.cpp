@@ -332,6 +332,20 @@ std::string write_job_route(const JobRoute& route) {
   return out;
 }
 
+std::optional<Session> read_cloud_session(const Json& value) {
+  try {
+    return read_session(value);
+  } catch (const BadRecords&) {
+    return std::nullopt;
+  }
+}
+
+std::string write_cloud_session_text(const Session& session) {
+  std::string out;
+  write_session(out, session);
+  return out;
+}
+
 Json write_cloud_session(const Session& s) {
   auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   return Json{{"id", s.id},

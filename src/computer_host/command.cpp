@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "computer_host/setup_verbs.h"
 #include "computer_host/verbs.h"
 
 namespace qm::computer {
@@ -75,9 +76,9 @@ constexpr VerbRow kHostVerbs[] = {
     {"help", Side::kAgent, verb_help},
     {"--help", Side::kAgent, verb_help},
     {"-h", Side::kAgent, verb_help},
-    {"doctor", Side::kAgent, nullptr},
+    {"doctor", Side::kAgent, verb_doctor},
     {"unlock", Side::kAgent, verb_unlock},
-    {"install", Side::kAgent, nullptr},
+    {"install", Side::kAgent, verb_install},
 };
 
 // Verbs that need the worktree but no selected computer.
@@ -104,13 +105,13 @@ constexpr VerbRow kComputerVerbs[] = {
     {"pause", Side::kBoth, verb_pause},
     {"resume", Side::kViewer, verb_resume},
     {"stop", Side::kBoth, verb_stop},
-    {"record", Side::kBoth, nullptr},
+    {"record", Side::kBoth, verb_record},
     {"artifacts", Side::kBoth, verb_artifacts},
     {"proof", Side::kBoth, verb_proof},
     {"mode", Side::kBoth, verb_mode},
-    {"windows", Side::kAgent, nullptr},
-    {"window", Side::kAgent, nullptr},
-    {"launch", Side::kAgent, nullptr},
+    {"windows", Side::kAgent, verb_windows},
+    {"window", Side::kAgent, verb_window},
+    {"launch", Side::kAgent, verb_launch},
     {"act", Side::kBoth, verb_act},
     {"click", Side::kBoth, verb_click},
     {"type", Side::kBoth, verb_type},

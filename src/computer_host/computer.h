@@ -115,6 +115,9 @@ struct ComputerHostState {
   uint16_t viewer_port = 0;
   uint16_t screen_sharing_port = 5900;
 
+  // Housekeeping's last capture of each computer in setup (its thread only).
+  std::map<std::string, Instant> setup_captures;
+
   // The monotonic clock of leases, idle stops and grant expiry; tests
   // replace it to cross those boundaries without waiting.
   std::function<Instant()> now = [] { return Clock::now(); };

@@ -20,10 +20,13 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/scoped_fd.h"
+#include "computer_host/capture.h"
 #include "computer_host/command.h"
+#include "computer_host/recording.h"
 #include "computer_host/state_files.h"
 #include "computer_host/status.h"
 #include "computer_host/viewer/grants.h"
+#include "computer_host/viewer/viewer_server.h"
 #include "wire/frame.h"
 #include "wire/rpc.h"
 #include "wire/unix_socket.h"
@@ -38,6 +41,7 @@ constexpr size_t kMaxReloadEntries = 512;
 constexpr off_t kMaxSessionFileBytes = 2 * 1024 * 1024;
 constexpr uint64_t kIdleStopSeconds = 3600;
 constexpr uint64_t kActiveViewerSeconds = 4;
+constexpr uint64_t kSetupCaptureSeconds = 3;
 
 Json error_reply(const std::string& message) {
   Json error = Json::object();
@@ -254,6 +258,21 @@ void run_housekeeping_pass(ComputerHostState& state) {
       (void)write_computer_session_json(*c, now);
       continue;
     }
+    bool capture = false;
+    if (c->setup) {
+      auto last = state.setup_captures.find(c->computer_id);
+      if (last == state.setup_captures.end() || whole_seconds_between(last->second, now) >= kSetupCaptureSeconds) {
+        capture = true;
+        state.setup_captures[c->computer_id] = now;
+      }
+    }
+    if (!c->recording && viewed) capture = true;
+    if (!capture && !c->recording) continue;
+    (void)take_computer_screenshot(*c);
+    if (c->recording && recording_past_limits(*c->recording, now)) {
+      auto finished = stop_computer_recording(*c, now);
+      if (auto* failed = std::get_if<std::string>(&finished)) c->error = *failed;
+    }
   }
 }
 
@@ -317,9 +336,8 @@ std::string run_computer_host(const std::string& socket_path) {
   base.state->screen_sharing_port = 5900;
   base.connections = std::make_shared<std::atomic<int>>(0);
 
+  std::thread(computer_viewer_accept, base.state, viewer_listener.release()).detach();
   std::thread(run_computer_housekeeping, base.state).detach();
-  // The viewer listener stays bound for the life of the host.
-  (void)viewer_listener.release();
   (void)lock.release();
 
   for (;;) {

@@ -8,6 +8,10 @@
 
 namespace qm::computer {
 
+// The refusal of everything that needs a Mac's native session on this host.
+inline constexpr const char* kNativeUnavailableOnLinux =
+    "On Linux, computer use runs in a virtual desktop. Run dev computer open without --backend.";
+
 // The first regular file named `name` in the PATH folders, then
 // /opt/homebrew/bin and /usr/local/bin (links followed; the execute bit is not
 // checked).

@@ -5,6 +5,9 @@
 #include "computer_host/backend/open_backend.h"
 #include "computer_host/capture.h"
 #include "computer_host/host_tools.h"
+#include "computer_host/native/native_action.h"
+#include "computer_host/native/native_session.h"
+#include "computer_host/native/native_windows.h"
 #include "computer_host/rfb/input.h"
 #include "computer_host/verbs.h"
 
@@ -88,8 +91,6 @@ Batch build_drag(const VerbCall& call) {
   return coordinate_action(Json{{"type", "drag"}}, call.command.positional, 0, {"from_x", "from_y", "to_x", "to_y"});
 }
 
-bool is_rfb(const ComputerBackend* live) { return live && live->kind() == ComputerBackend::Kind::kRfb; }
-
 // The delivery mode of one action, or the input-mode error.
 InputModeChoice resolve_delivery(const VerbCall& call, const Json& action) {
   std::optional<std::string> given;
@@ -106,7 +107,7 @@ InputModeChoice resolve_delivery(const VerbCall& call, const Json& action) {
   if (given) return choose_input_mode(c, *given);
   // The person at the viewer acts like someone at the screen when there is no
   // window to aim at.
-  if (call.from_viewer() && is_rfb(c.live.get())) return {"foreground", std::nullopt};
+  if (call.from_viewer() && !computer_target(c)) return {"foreground", std::nullopt};
   return {effective_input_mode(c), std::nullopt};
 }
 
@@ -119,8 +120,15 @@ std::variant<Json, std::string> run_action(Computer& c, const Json& action) {
   const Json* type = json_member(action, "type");
   if (!type || !type->is_string()) return std::string("Action needs type");
   if (auto* rfb = dynamic_cast<RfbBackend*>(c.live.get())) return deliver_vnc_action(rfb->connection(), action);
-  // Native sessions are never opened by this host.
-  return std::string("On Linux, computer use runs in a virtual desktop. Run dev computer open without --backend.");
+  NativeSession* native = as_native_session(c.live.get());
+  if (!native) return std::string("Computer has stopped");
+  const std::string delivery = json_string_or(action, "delivery_mode");
+  auto built = build_native_action(type->get<std::string>(), action, native->target, delivery);
+  if (auto* e = std::get_if<std::string>(&built)) return *e;
+  auto& call = std::get<NativeToolCall>(built);
+  auto reply = call_native_tool(*native, call.tool, std::move(call.args));
+  if (auto* e = std::get_if<std::string>(&reply)) return describe_refused_action(*e, delivery);
+  return std::get<Json>(std::move(reply));
 }
 
 JsonOutcome run_input_verb(VerbCall& call, Batch (*build)(const VerbCall&)) {

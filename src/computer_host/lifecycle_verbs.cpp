@@ -2,12 +2,19 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "computer_host/backend/open_backend.h"
+#include "computer_host/backend/desktop_tools.h"
+#include "computer_host/backend_start.h"
 #include "computer_host/capture.h"
 #include "computer_host/host_tools.h"
+#include "computer_host/native/native_session.h"
+#include "computer_host/native/native_windows.h"
+#include "computer_host/recording.h"
 #include "computer_host/state_files.h"
 #include "computer_host/verbs.h"
 #include "computer_host/viewer/grants.h"
@@ -23,6 +30,64 @@ std::string default_computer_name(const std::string& backend) {
   if (backend == "native") return host + " desktop";
   if (backend == "desktop") return "Linux desktop on " + host;
   return "VNC desktop on " + host;
+}
+
+std::string desktop_installing_message() {
+  return "Installing the desktop tools on " + host_display_name() +
+         " (TigerVNC, Openbox, xterm, ffmpeg). The first time takes a minute or two.";
+}
+
+// The first live computer of the Mac itself (with the map lock held).
+ComputerHandle first_live_native(ComputerHostState& state) {
+  for (const auto& [id, c] : state.computers) {
+    std::lock_guard<std::mutex> lock(c->lock);
+    if (c->backend == "native" && c->is_live()) return c;
+  }
+  return nullptr;
+}
+
+// "open" of the Mac while a computer of it runs: that computer is handed to
+// the caller, with the mode and app asked for. Gives the status or the
+// error text (with nothing changed by the checks that refuse).
+JsonOutcome reuse_native_computer(VerbCall& call, Computer& c, const std::string& app) {
+  const Json* mode = json_member(call.command.options, "mode");
+  std::optional<std::string> chosen;
+  if (mode && mode->is_string()) {
+    auto choice = choose_input_mode(c, mode->get<std::string>());
+    if (choice.error) return *choice.error;
+    chosen = choice.mode;
+  }
+  const auto modes = computer_input_modes(c);
+  if (!app.empty() && std::find(modes.begin(), modes.end(), "background") == modes.end()) {
+    return std::string("This Mac is shown through Screen Sharing, which has no windows to choose; --app needs CuaDriver");
+  }
+  if (c.worktree_path != call.worktree_root) {
+    c.worktree_path = call.worktree_root;
+    c.owner = call.actor;
+    c.controller.reset();
+    c.generation += 1;
+    c.input_mode = "background";
+    if (c.live && std::holds_alternative<DriverWindow>(native_target_of(*c.live).value_or(DesktopTarget{}))) {
+      (void)set_native_target(*c.live, DesktopTarget{});
+    }
+  }
+  if (chosen) c.input_mode = *chosen;
+  if (!app.empty() && as_native_session(c.live.get())) {
+    if (auto failed = set_native_target(*c.live, AppTarget{app})) return *failed;
+    c.generation += 1;
+  }
+  c.paused = false;
+  c.last_activity = call.state.now();
+  if (auto failed = write_computer_session_json(c, c.last_activity)) return *failed;
+  return computer_status_json(c, c.last_activity);
+}
+
+// The answer of "open": the status with "viewer" = a new grant.
+JsonOutcome with_viewer_grant(VerbCall& call, const ComputerHandle& handle, Json status) {
+  auto grant = issue_computer_viewer_token(call.state, handle->computer_id, call.worktree_root);
+  if (auto* failed = std::get_if<std::string>(&grant)) return *failed;
+  status["viewer"] = std::get<Json>(std::move(grant));
+  return status;
 }
 
 }  // namespace
@@ -70,11 +135,28 @@ JsonOutcome verb_open(VerbCall& call) {
   const std::string name =
       given_name && given_name->is_string() ? given_name->get<std::string>() : default_computer_name(backend);
 
+  // A desktop whose tools are missing starts in setup; the backend-start
+  // thread installs them and opens it.
+  const bool in_setup = backend == "desktop" && !detect_desktop_tools().empty();
+
   ComputerHandle handle;
   Json status;
   {
-    // Held across the start, so two opens never pass the limit together.
-    std::lock_guard<std::mutex> guard(call.state.computers_lock);
+    // Held across the start (or a reuse), so two opens never pass the limit
+    // together.
+    std::unique_lock<std::mutex> guard(call.state.computers_lock);
+    if (backend == "native") {
+      if (ComputerHandle mac = first_live_native(call.state)) {
+        JsonOutcome reused;
+        {
+          std::lock_guard<std::mutex> lock(mac->lock);
+          reused = reuse_native_computer(call, *mac, app);
+        }
+        guard.unlock();
+        if (auto* failed = std::get_if<std::string>(&reused)) return *failed;
+        return with_viewer_grant(call, mac, std::get<Json>(std::move(reused)));
+      }
+    }
     size_t live = 0;
     for (const auto& [id, c] : call.state.computers) {
       std::lock_guard<std::mutex> lock(c->lock);
@@ -88,12 +170,16 @@ JsonOutcome verb_open(VerbCall& call) {
     if (auto failed = ensure_private_state_dir(state_dir)) return *failed;
     if (auto failed = ensure_private_state_dir(artifacts_dir)) return *failed;
 
-    auto opened = open_computer_backend(backend, options, state_dir, call.worktree_root);
-    if (auto* failed = std::get_if<std::string>(&opened)) {
-      // Only empty folders go; files the backend wrote keep theirs.
-      (void)::rmdir(artifacts_dir.c_str());
-      (void)::rmdir(state_dir.c_str());
-      return *failed;
+    std::unique_ptr<ComputerBackend> session;
+    if (!in_setup) {
+      auto opened = open_computer_backend(backend, options, state_dir, call.worktree_root);
+      if (auto* failed = std::get_if<std::string>(&opened)) {
+        // Only empty folders go; files the backend wrote keep theirs.
+        (void)::rmdir(artifacts_dir.c_str());
+        (void)::rmdir(state_dir.c_str());
+        return *failed;
+      }
+      session = std::get<std::unique_ptr<ComputerBackend>>(std::move(opened));
     }
 
     handle = std::make_shared<Computer>();
@@ -105,19 +191,22 @@ JsonOutcome verb_open(VerbCall& call) {
     c.backend = backend;
     c.state_dir = state_dir;
     c.input_mode = input_mode;
-    c.live = std::get<std::unique_ptr<ComputerBackend>>(std::move(opened));
+    c.live = std::move(session);
     c.last_activity = call.state.now();
+    if (in_setup) c.setup = ComputerSetup{"installing", desktop_installing_message()};
     // Nobody else can see the record yet; its lock keeps the rule of the
     // functions that expect it held.
     std::lock_guard<std::mutex> lock(c.lock);
-    if (auto failed = finish_backend_open(c, c.last_activity)) return *failed;
+    if (in_setup) {
+      if (auto failed = write_computer_session_json(c, c.last_activity)) return *failed;
+    } else if (auto failed = finish_backend_open(c, c.last_activity)) {
+      return *failed;
+    }
     status = computer_status_json(c, call.state.now());
     call.state.computers[id] = handle;
   }
-  auto grant = issue_computer_viewer_token(call.state, handle->computer_id, call.worktree_root);
-  if (auto* failed = std::get_if<std::string>(&grant)) return *failed;
-  status["viewer"] = std::get<Json>(std::move(grant));
-  return status;
+  if (in_setup) start_computer_backend(handle, options, call.worktree_root, call.state.now);
+  return with_viewer_grant(call, handle, std::move(status));
 }
 
 JsonOutcome verb_status(VerbCall& call) {
@@ -129,6 +218,11 @@ JsonOutcome verb_status(VerbCall& call) {
 
 JsonOutcome verb_stop(VerbCall& call) {
   Computer& c = call.computer();
+  // A recording that cannot be finished does not hold the stop back.
+  if (c.recording) {
+    auto finished = stop_computer_recording(c, call.now);
+    if (auto* failed = std::get_if<std::string>(&finished)) c.error = *failed;
+  }
   c.live.reset();
   c.setup.reset();
   c.controller.reset();

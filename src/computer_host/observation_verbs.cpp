@@ -11,6 +11,8 @@
 #include "base/paths.h"
 #include "computer_host/backend/open_backend.h"
 #include "computer_host/capture.h"
+#include "computer_host/native/desktop_driver.h"
+#include "computer_host/native/native_session.h"
 #include "computer_host/rfb/png.h"
 #include "computer_host/verbs.h"
 #include "computer_host/viewer/grants.h"
@@ -62,6 +64,31 @@ std::optional<std::string> export_screenshot_file(const std::string& path, const
 
 namespace {
 
+// What the snapshot verb adds: the driver's accessibility tree of the target
+// window (or of the whole screen) on a native session; on an RFB screen a
+// note that only coordinates exist.
+JsonOutcome accessibility_snapshot(Computer& c) {
+  NativeSession* native = as_native_session(c.live.get());
+  if (!native) {
+    Json value = Json::object();
+    value["accessibility"] = false;
+    value["message"] = "Use screenshot coordinates for this VNC session";
+    return value;
+  }
+  DriverOutcome reply;
+  if (const auto* w = std::get_if<DriverWindow>(&native->target)) {
+    Json args = Json::object();
+    args["pid"] = w->pid;
+    args["window_id"] = w->window_id;
+    args["include_screenshot"] = false;
+    reply = call_native_tool(*native, "get_window_state", std::move(args));
+  } else {
+    reply = call_native_tool(*native, "get_accessibility_tree", Json::object());
+  }
+  if (auto* e = std::get_if<std::string>(&reply)) return *e;
+  return unwrap_driver_result(std::get<Json>(reply));
+}
+
 // screenshot and snapshot; `snapshot` is added before the artifact.
 JsonOutcome screenshot_verb(VerbCall& call, bool snapshot) {
   Computer& c = call.computer();
@@ -73,16 +100,18 @@ JsonOutcome screenshot_verb(VerbCall& call, bool snapshot) {
     if (t.index() == 1) return std::get<1>(t);
     target = std::get<0>(t);
   }
-  auto shot = screenshot_with_artifact(c, call.now);
-  if (auto* failed = std::get_if<std::string>(&shot)) return *failed;
-  Json out = std::get<Json>(std::move(shot));
+  if (auto failed = take_computer_screenshot(c)) return *failed;
+  const std::string png = c.frame_png;
+  // Built before the artifact exists, so its list does not hold it yet.
+  Json out = computer_status_json(c, call.now);
   if (snapshot) {
-    // Native sessions are never opened here; every live session is RFB.
-    Json value = Json::object();
-    value["accessibility"] = false;
-    value["message"] = "Use screenshot coordinates for this VNC session";
-    out["snapshot"] = std::move(value);
+    auto value = accessibility_snapshot(c);
+    if (auto* failed = std::get_if<std::string>(&value)) return *failed;
+    out["snapshot"] = std::get<Json>(std::move(value));
   }
+  auto artifact = add_computer_artifact(c, "screenshot", "png", png, call.now);
+  if (auto* failed = std::get_if<std::string>(&artifact)) return *failed;
+  out["artifact"] = std::get<Json>(std::move(artifact));
   if (exporting) {
     if (auto failed = export_screenshot_file(target, c.frame_png)) return *failed;
     out["exported_path"] = target;

@@ -45,6 +45,13 @@ JsonOutcome verb_drag(VerbCall& call);
 // "Missing action argument" / "Coordinate must be a nonnegative integer".
 std::variant<uint64_t, std::string> read_argv_coordinate(const std::vector<std::string>& words, size_t index);
 
+// Windows and launch (agent only): a native session's windows and apps;
+// an RFB screen has no windows, and launch there starts a program on a
+// managed Linux desktop.
+JsonOutcome verb_windows(VerbCall& call);
+JsonOutcome verb_window(VerbCall& call);
+JsonOutcome verb_launch(VerbCall& call);
+
 // Observation: screenshot, snapshot, frame, zoom, view, artifacts, proof.
 JsonOutcome verb_screenshot(VerbCall& call);
 JsonOutcome verb_snapshot(VerbCall& call);

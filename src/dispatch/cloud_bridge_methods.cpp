@@ -15,9 +15,13 @@
 #include "cloud_bridge/cloud_api.h"
 #include "cloud_bridge/enrolment.h"
 #include "cloud_bridge/registry.h"
+#include "cloud_bridge/request_params.h"
+#include "cloud_bridge/snapshot_transfer.h"
 #include "cloud_bridge/relay/identity.h"
 #include "cloud_bridge/relay/spawn.h"
 #include "cloud_bridge/shared/ids.h"
+#include "cloud_bridge/shared/presentations.h"
+#include "cloud_bridge/shared_conversations.h"
 #include "dispatch/method_families.h"
 #include "dispatch/server_state.h"
 
@@ -25,16 +29,26 @@ namespace qm {
 
 using cloud_bridge::TextError;
 using cloud_bridge::TextResult;
-using Outcome = TextResult<Json>;
 
 namespace {
 
-// The text under `key` when it is a non-empty string, else "Missing <key>".
-TextResult<std::string> require_string_param(const Json& params, std::string_view key) {
-  const Json* v = json_member(params, key);
-  if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
-  return TextResult<std::string>::failure("Missing " + std::string(key));
-}
+// A method's answer: a value, or the compact text of one (fixed records in
+// their member order, or a stored value as it was stored).
+struct Answer {
+  Json value;
+  std::optional<std::string> text;
+};
+
+// A method's answer or its error text; most answers are plain values.
+class Outcome : public TextResult<Answer> {
+ public:
+  Outcome(TextResult<Answer> result) : TextResult<Answer>(std::move(result)) {}  // NOLINT: implicit by design
+  Outcome(Answer answer) : TextResult<Answer>(std::move(answer)) {}              // NOLINT
+  Outcome(Json value) : TextResult<Answer>(Answer{std::move(value), std::nullopt}) {}  // NOLINT
+  static Outcome failure(std::string error) { return TextResult<Answer>::failure(std::move(error)); }
+};
+
+using cloud_bridge::require_string_param;
 
 constexpr const char kUnsupported[] = "Unsupported cloud bridge operation";
 
@@ -108,8 +122,8 @@ std::optional<cloud_bridge::Config> read_relay_config(const Json& params) {
 }
 
 // The cloud API is probed and the identity read before the registry lock is
-// taken, and the relay thread started after it is released; the session
-// registry refresh comes with shared conversations.
+// taken; the relay thread is started and the session registry refreshed
+// after it is released.
 Outcome enable_relay(const Json& params, const std::string& client_id,
                      const std::shared_ptr<cloud_bridge::CloudBridgeState>& shared_bridge,
                      const cloud_bridge::Workspace& workspace) {
@@ -131,7 +145,54 @@ Outcome enable_relay(const Json& params, const std::string& client_id,
   }
   if (auto failed = cloud_bridge::store_relay_settings(bridge, workspace.id, *config)) return Outcome::failure(*failed);
   cloud_bridge::spawn_relay_thread(shared_bridge, workspace.id);
+  auto stored = cloud_bridge::find_local_bridge(bridge, workspace.id);
+  if (!stored.ok()) return Outcome::failure(stored.error());
+  auto refreshed = cloud_bridge::fetch_cloud_session_registry(bridge, stored.value());
+  if (!refreshed.ok()) return Outcome::failure(refreshed.error());
   return Json{{"enabled", true}};
+}
+
+Answer session_answer(const cloud_bridge::Session& session) {
+  return Answer{Json(), cloud_bridge::write_cloud_session_text(session)};
+}
+
+Outcome claim_session(const Json& params, const std::string& client_id, cloud_bridge::CloudBridgeState& bridge,
+                      const cloud_bridge::Workspace& workspace) {
+  auto claimed = cloud_bridge::claim_shared_conversation(bridge, workspace, client_id, params);
+  if (!claimed.ok()) return Outcome::failure(claimed.error());
+  return session_answer(claimed.value());
+}
+
+// The workspace's shared sessions by key, refreshed from the cloud unless
+// `cached` is true, kept to the keys of `session_ids` when it is an array.
+Outcome shared_state(const Json& params, cloud_bridge::CloudBridgeState& bridge,
+                     const cloud_bridge::Workspace& workspace) {
+  const Json* cached = json_member(params, "cached");
+  const Json* session_ids = json_member(params, "session_ids");
+  // Without relay settings a refresh asks nothing and changes nothing.
+  if ((cached && cached->is_boolean() && cached->get<bool>()) || !workspace.relay) {
+    auto text = cloud_bridge::write_local_shared_sessions(bridge, workspace.id, session_ids);
+    if (!text.ok()) return Outcome::failure(text.error());
+    return Answer{Json(), std::move(text.value())};
+  }
+  auto refreshed = cloud_bridge::fetch_cloud_session_registry(bridge, workspace);
+  if (!refreshed.ok()) return Outcome::failure(refreshed.error());
+  return Answer{Json(), cloud_bridge::write_shared_sessions(refreshed.value(), session_ids)};
+}
+
+Outcome put_presentation(const Json& params, const std::string& client_id, cloud_bridge::CloudBridgeState& bridge,
+                         const cloud_bridge::Workspace& workspace) {
+  auto saved = cloud_bridge::put_conversation_checkpoint(bridge, workspace, client_id, params);
+  if (!saved.ok()) return Outcome::failure(saved.error());
+  return std::move(saved.value());
+}
+
+// The stored checkpoint goes out as the file holds it.
+Outcome get_presentation(const Json& params, cloud_bridge::CloudBridgeState& bridge,
+                         const cloud_bridge::Workspace& workspace) {
+  auto stored = cloud_bridge::get_conversation_checkpoint(bridge, workspace, params);
+  if (!stored.ok()) return Outcome::failure(stored.error());
+  return Answer{Json(), std::move(stored.value())};
 }
 
 Outcome handle_cloud_bridge_rpc(const std::string& method, const Json& params, const std::string& client_id,
@@ -141,16 +202,31 @@ Outcome handle_cloud_bridge_rpc(const std::string& method, const Json& params, c
 
   auto workspace_id = require_string_param(params, "workspace_id");
   if (!workspace_id.ok()) return Outcome::failure(workspace_id.error());
-  auto found = cloud_bridge::find_local_bridge(bridge, workspace_id.value());
+  // Every method below takes what it needs of the sessions afresh.
+  auto found = cloud_bridge::find_local_bridge_without_sessions(bridge, workspace_id.value());
   if (!found.ok()) return Outcome::failure(found.error());
   const cloud_bridge::Workspace& workspace = found.value();
   if (workspace.mirrors.find(client_id) == workspace.mirrors.end()) {
     return Outcome::failure("This Mac has no mirror for the workspace");
   }
 
+  if (method == "cloud.bridge.presentation.put") return put_presentation(params, client_id, bridge, workspace);
+  if (method == "cloud.bridge.presentation.get") return get_presentation(params, bridge, workspace);
   if (method == "cloud.bridge.identity") return relay_identity(client_id, bridge, workspace);
   if (method == "cloud.bridge.enableRelay") {
     return enable_relay(params, client_id, state.cloud_bridge_state, workspace);
+  }
+  if (method == "cloud.bridge.claim") return claim_session(params, client_id, bridge, workspace);
+  if (method == "cloud.bridge.sharedState") return shared_state(params, bridge, workspace);
+  auto plain = [](TextResult<Json> outcome) -> Outcome {
+    if (!outcome.ok()) return Outcome::failure(outcome.error());
+    return std::move(outcome.value());
+  };
+  if (method == "cloud.bridge.capture") return plain(cloud_bridge::answer_snapshot_capture(bridge, workspace, params));
+  if (method == "cloud.bridge.manifest") return plain(cloud_bridge::answer_saved_snapshot(bridge, workspace, params));
+  if (method == "cloud.bridge.read") return plain(cloud_bridge::read_snapshot_blob(bridge, workspace, params));
+  if (method == "cloud.bridge.ack") {
+    return plain(cloud_bridge::acknowledge_snapshot(bridge, workspace, client_id, params));
   }
   return Outcome::failure(kUnsupported);
 }
@@ -160,7 +236,9 @@ RpcResult serve_cloud_bridge_rpc(const RequestContext& ctx) {
   const Json& params = ctx.params().is_object() ? ctx.params() : empty;
   auto outcome = handle_cloud_bridge_rpc(ctx.method(), params, ctx.client_id(), ctx.state);
   if (!outcome.ok()) return RpcResult::failure(rpc_code::kInvalidParams, outcome.error());
-  return RpcResult::success(std::move(outcome.value()));
+  Answer& answer = outcome.value();
+  if (answer.text) return RpcResult::success_text(std::move(*answer.text));
+  return RpcResult::success(std::move(answer.value));
 }
 
 struct CloudBridgeName {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "browser_remote/names.h"
 #include "cloud_bridge/shared_conversations.h"
 #include "dispatch/method_families.h"
 #include "dispatch/params.h"
@@ -28,13 +29,6 @@ constexpr const char* kAttachedElsewhere = "This shared conversation is attached
 constexpr const char* kControlledElsewhere =
     "This conversation is controlled from another Mac. Use this Mac to take over.";
 
-bool is_browser_method_name(std::string_view name) {
-  if (name.size() < 9 || name.substr(0, 8) != "browser.") return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-  });
-}
-
 bool row_matches(const MethodRow& row, std::string_view method) {
   switch (row.match) {
     case MethodMatch::kExact:
@@ -42,7 +36,7 @@ bool row_matches(const MethodRow& row, std::string_view method) {
     case MethodMatch::kPrefix:
       return method.substr(0, row.name.size()) == row.name;
     case MethodMatch::kBrowserRule:
-      return is_browser_method_name(method);
+      return browser::is_browser_method_name(method);
   }
   return false;
 }

@@ -91,6 +91,8 @@ std::shared_ptr<ServerState> new_server_state() {
   state->execution_context_id = load_or_create_execution_context_id(quillmoret_state_dir());
   state->agents = agent_session::new_agent_registry(state->execution_context_id);
   state->terminals = terminal::new_terminal_registry();
+  state->cloud_bridge_state->agents = state->agents;
+  state->cloud_bridge_state->terminals = state->terminals;
   state->listening_ports = terminal::new_listening_port_cache();
   state->file_watcher = watcher::new_file_watcher();
   state->worktree_status_service = worktree_status::new_worktree_status_service();

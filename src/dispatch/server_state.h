@@ -38,9 +38,8 @@ struct ServerState {
   std::optional<NotificationSink> terminal_control_sink;
   PendingReplyTable pending_terminal_controls;
   PendingReplyTable pending_agent_renames;
-  // Releasing the handle stops the bridge process.
-  std::mutex device_bridge_lock;
-  std::shared_ptr<device::DeviceBridge> device_bridge;
+  // Releasing the slot's handle stops the bridge process.
+  device::DeviceBridgeSlot device_bridge;
   std::shared_ptr<scheduled_tasks::ScheduledTaskStore> scheduled_task_store;
   std::shared_ptr<worktree_status::WorktreeStatusService> worktree_status_service;
   std::shared_ptr<artifact_outbox::ArtifactOutbox> artifact_outbox_state;

@@ -10,6 +10,9 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "browser_remote/host_client.h"
+#include "browser_remote/paths.h"
+#include "dispatch/browser_methods.h"
 #include "dispatch/method_families.h"
 #include "dispatch/params.h"
 #include "dispatch/server_state.h"
@@ -167,6 +170,17 @@ RpcResult handle_session_token(const RequestContext& ctx) {
   return RpcResult::success(Json{{"token", token}, {"expiresAt", nullptr}});
 }
 
+// The browser host's listing when a host answers; an empty array otherwise.
+// A status query never starts a host.
+Json reconnect_browser_sessions(ServerState& state) {
+  if (!std::holds_alternative<Json>(browser::probe_browser_host(browser::browser_host_socket_path()))) {
+    return Json::array();
+  }
+  auto listed = route_daemon_browser_request(state, "browser.list", Json::object());
+  if (auto* result = std::get_if<Json>(&listed)) return std::move(*result);
+  return Json::array();
+}
+
 RpcResult handle_session_reconnect(const RequestContext& ctx) {
   std::string offered = string_param(ctx.params(), "token");
   std::string current = session_token_for_client(ctx.tokens, ctx.client_id());
@@ -185,9 +199,7 @@ RpcResult handle_session_reconnect(const RequestContext& ctx) {
     std::lock_guard<std::mutex> chat(ctx.state.agents->lock);
     chat_runs = agent_session::list_chat_runs(*ctx.state.agents, ctx.client_id());
   }
-  // The browser host is not part of this server yet: its list is empty, as it
-  // is when that service is absent.
-  Json browser_sessions = Json::array();
+  Json browser_sessions = reconnect_browser_sessions(ctx.state);
   Json result = Json::object();
   result["success"] = true;
   result["sessionResumed"] = resumed;

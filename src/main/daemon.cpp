@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "artifact_outbox/delivery.h"
+#include "device/device_bridge.h"
 #include "cloud_bridge/relay/spawn.h"
 #include "main/client_registry.h"
 #include "main/connection.h"
@@ -57,6 +58,19 @@ void start_chat_reclaimer(std::shared_ptr<agent_session::AgentRegistry> registry
     std::thread(agent_session::reclaim_chat_replay_buffers, std::move(registry)).detach();
   } catch (const std::system_error&) {
     log_line("chat replay reclaimer not started: the thread could not be created");
+  }
+}
+
+// A bridge started now releases the device sessions and boots that an
+// earlier one left behind; nothing starts while the lease record is empty.
+void start_device_resume(const std::shared_ptr<ServerState>& state) {
+  if (!device::device_releases_pending()) return;
+  log_line("device releases: starting the device bridge for what an earlier one left");
+  try {
+    std::thread(device::resume_device_releases,
+                std::shared_ptr<device::DeviceBridgeSlot>(state, &state->device_bridge)).detach();
+  } catch (const std::system_error&) {
+    log_line("device releases: not started: the thread could not be created");
   }
 }
 
@@ -368,9 +382,7 @@ std::optional<std::string> start_daemon(const std::string& socket_path, StartTra
   start_chat_reclaimer(services.state->agents);
 
   start_outbox_delivery(services.state);
-  // A start-up step whose subsystem is not part of this build yet: it gets
-  // its call here when its module lands.
-  log_line("device releases: not started (not part of this build)");
+  start_device_resume(services.state);
   start_scheduled_tasks(*services.state);
 
   log_line(std::string("quillmoret-dev-server v") + kServerVersion + " ready (daemon pid=" +

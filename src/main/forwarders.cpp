@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "browser_remote/names.h"
 #include "computer_remote/host_client.h"
 #include "coordination/envelope.h"
 #include "wire/daemon_client.h"
@@ -54,34 +55,12 @@ int fail(const char* prefix, const std::string& message) {
   return 1;
 }
 
-std::optional<std::string> json_string_value(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return std::nullopt;
-}
-
 bool focus_requested(const Json& params) {
   const Json* f = params.is_object() ? json_member(params, "focus") : nullptr;
   return f && f->is_boolean() && f->get<bool>();
 }
 
 }  // namespace
-
-bool is_browser_method_name(std::string_view method) {
-  if (method.size() < 9 || !method.starts_with("browser.")) return false;
-  return std::all_of(method.begin(), method.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-  });
-}
-
-Json project_browser_record(const Json& value) {
-  Json out = Json::object();
-  if (!value.is_object()) return out;
-  for (const char* key : {"browser_id", "session_id", "url", "title", "worktree_path", "state", "generation"}) {
-    const Json* v = json_member(value, key);
-    if (v && !v->is_null()) out[key] = *v;
-  }
-  return out;
-}
 
 std::chrono::duration<double> dev_rpc_timeout(const std::optional<std::string>& text) {
   const std::chrono::duration<double> fallback(30.0);
@@ -126,7 +105,7 @@ std::optional<Json> browser_presentation_request(const std::string& method, cons
     return std::nullopt;
   }
   const Json* browser_id = json_member(result, "browser_id");
-  if (!browser_id || !json_string_value(*browser_id)) return std::nullopt;
+  if (!browser::json_string_value(browser_id)) return std::nullopt;
   Json inner = Json::object();
   inner["browser_id"] = *browser_id;
   Json request = Json::object();
@@ -141,7 +120,7 @@ std::optional<Json> browser_presentation_request(const std::string& method, cons
     inner["split"] = method == "browser.open_split";
     inner["focus"] = focus_requested(params);
     inner["reveal_worktree"] = method == "browser.focus_tab";
-    inner["page"] = project_browser_record(result);
+    inner["page"] = browser::project_browser_record(result);
   }
   request["params"] = std::move(inner);
   return request;
@@ -163,7 +142,7 @@ int run_browser_rpc_stdio() {
   const Json* method_member = json_member(req, "method");
   if (!method_member || !method_member->is_string()) return fail(kPrefix, "Browser method is required");
   const std::string method = method_member->get<std::string>();
-  if (!is_browser_method_name(method)) {
+  if (!browser::is_browser_method_name(method)) {
     return fail(kPrefix, "Only browser.* methods are accepted by the browser transport");
   }
   Json params = Json::object();
@@ -208,7 +187,7 @@ int run_browser_rpc_stdio() {
             for (const Json& tab : *tabs) {
               const Json* tab_id = tab.is_object() ? json_member(tab, "browser_id") : nullptr;
               if (tab_id && *tab_id == page_params["browser_id"]) {
-                page_params["page"] = project_browser_record(tab);
+                page_params["page"] = browser::project_browser_record(tab);
                 break;
               }
             }

@@ -17,11 +17,6 @@ int run_browser_rpc_stdio();
 int run_dev_rpc_stdio();
 int run_computer_rpc_stdio();
 
-// "browser." followed by ASCII letters, digits, "_" and ".", 9 bytes or more.
-bool is_browser_method_name(std::string_view method);
-// The members of a browser record the app shows, nulls left out.
-Json project_browser_record(const Json& value);
-
 // The call timeout of dev-rpc-stdio from QUILLMORET_DEV_RPC_TIMEOUT's text.
 std::chrono::duration<double> dev_rpc_timeout(const std::optional<std::string>& text);
 // Whether a dev-rpc-stdio call is safe to send again after -32006.

@@ -14,6 +14,13 @@
 
 set -euo pipefail
 
+# Kept open for the whole run: the helper program at the end of this file is
+# read through it, so a refresh that replaces the file mid-run changes nothing.
+exec {SELF_FD}<"${BASH_SOURCE[0]}" || {
+  printf 'error: the dev CLI cannot read its own file\n' >&2
+  exit 2
+}
+
 CLI_VERSION="__QUILLMORET_CLI_VERSION__"
 # An unstamped copy (run straight from the source tree) calls itself "dev".
 case "$CLI_VERSION" in
@@ -61,955 +68,121 @@ make_temp_file() {
   printf '%s' "$path"
 }
 
-# The helper program. Sub-commands: resolve, ping, params, call, print, text,
-# instances, check-settled, uuid. State comes in through DEVCLI_* variables.
-read -r -d '' PY_HELPER <<'PYTHON' || true
-import json, os, socket, sys, time
-
-E = os.environ
-MAX_RESPONSE = 16 * 1024 * 1024
-SENTINEL = "quillmoret-remote-relay"
-
-
-def err(line):
-    sys.stderr.write(line + "\n")
+# The helper program (python3) sits at the end of this file, past the final
+# exit, so bash never reads it. Sub-commands: resolve, ping, params, call,
+# print, text, instances, check-settled, uuid; state comes in through DEVCLI_*
+# variables. This loader reads it through the descriptor opened above and keeps
+# its compiled form in the user's cache folder, so a request pays for neither
+# bash reading the program nor python3 compiling it.
+PY_BOOT='import marshal, os, sys
 
 
-def out(text):
-    sys.stdout.write(text)
+def fail(text):
+    sys.stderr.write("error: the dev CLI cannot load its helper program: %s\n" % text)
+    sys.exit(2)
 
 
-def die(status, *lines):
-    for line in lines:
-        err(line)
-    sys.stdout.flush()
-    sys.exit(status)
-
-
-def new_uuid():
-    b = bytearray(os.urandom(16))
-    b[6] = (b[6] & 0x0F) | 0x40
-    b[8] = (b[8] & 0x3F) | 0x80
-    h = b.hex()
-    return "%s-%s-%s-%s-%s" % (h[:8], h[8:12], h[12:16], h[16:20], h[20:])
-
-
-def timeout_seconds():
+def script_bytes():
     try:
-        value = float(E.get("DEVCLI_TIMEOUT") or "5")
-    except ValueError:
-        value = 5.0
-    value = value if value > 0 else 5.0
-    # Tests on a loaded machine may give every response wait a floor.
-    if E.get("QUILLMORET_RUNNING_TESTS") == "1":
-        try:
-            value = max(value, float(E.get("QUILLMORET_TEST_MIN_WAIT_SECONDS") or "0"))
-        except ValueError:
-            pass
-    return value
-
-
-def shortest(value):
-    return str(int(value)) if float(value).is_integer() else repr(float(value))
-
-
-def pretty(value, sort=True):
-    return json.dumps(value, indent=2, sort_keys=sort, ensure_ascii=False)
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-
-
-class Timeout(Exception):
-    pass
-
-
-class Failure(Exception):
-    pass
-
-
-def system_error(exc):
-    return exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
-
-
-def exchange(path, line, timeout):
-    """One request line out, the first response line back (bytes)."""
-    deadline = time.monotonic() + timeout
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        sock.settimeout(timeout)
-        try:
-            sock.connect(path)
-            sock.sendall(line.encode("utf-8"))
-        except socket.timeout:
-            raise Timeout()
-        except OSError as exc:
-            raise Failure(system_error(exc))
-        buf = bytearray()
-        while True:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise Timeout()
-            sock.settimeout(remaining)
-            try:
-                chunk = sock.recv(65536)
-            except socket.timeout:
-                raise Timeout()
-            except OSError as exc:
-                raise Failure(system_error(exc))
+        fd = int(os.environ.pop("DEVCLI_SELF_FD", ""))
+        size = os.fstat(fd).st_size
+        data = bytearray()
+        while len(data) < size:
+            chunk = os.pread(fd, size - len(data), len(data))
             if not chunk:
-                raise Failure("connection closed before a complete response")
-            at = chunk.find(b"\n")
-            if at >= 0:
-                buf += chunk[:at]
-                if len(buf) > MAX_RESPONSE:
-                    raise Failure("response exceeds 16 MiB")
-                return bytes(buf)
-            buf += chunk
-            if len(buf) > MAX_RESPONSE:
-                raise Failure("response exceeds 16 MiB")
+                break
+            data += chunk
+        return bytes(data)
+    except (ValueError, OSError) as exc:
+        fail(str(exc))
+
+
+def helper_source(data):
+    begin = data.find(b"\n: <<\x27PYTHON\x27\n")
+    end = data.rfind(b"\nPYTHON\n")
+    if begin < 0 or end <= begin:
+        fail("it is missing from the script")
+    return data[begin + 14:end + 1]
+
+
+def private(info, kind):
+    return (info.st_mode & 0o170000) == kind and info.st_uid == os.getuid() and not info.st_mode & 0o022
+
+
+def cache_folder():
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    if not base.startswith("/"):
+        home = os.environ.get("HOME", "")
+        base = os.path.join(home, ".cache") if home.startswith("/") else ""
+    if not base:
+        return None
+    folder = os.path.join(base, "quillmoret-dev-cli")
+    try:
+        os.makedirs(folder, 0o700, exist_ok=True)
+        return folder if private(os.lstat(folder), 0o040000) else None
+    except OSError:
+        return None
+
+
+def cached_code(path):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        if not private(os.fstat(fd), 0o100000):
+            return None
+        with os.fdopen(fd, "rb", closefd=False) as f:
+            return marshal.loads(f.read())
+    except (OSError, ValueError, EOFError, TypeError):
+        return None
     finally:
-        sock.close()
+        os.close(fd)
 
 
-def checked_response(raw, request):
+def save_code(folder, name, code):
+    temp = os.path.join(folder, ".%s.%d" % (name, os.getpid()))
     try:
-        response = json.loads(raw.decode("utf-8", "replace"))
-    except ValueError:
-        response = None
-    if not isinstance(response, dict) or response.get("id") != request["id"]:
-        raise Failure("response does not match the request ID")
-    ok = response.get("ok")
-    if not isinstance(ok, bool):
-        raise Failure("response is missing a boolean ok field")
-    if ok:
-        if "result" not in response:
-            raise Failure("successful response is missing its result")
-        if request["method"] == "agent.create":
-            result = response["result"]
-            names_session = isinstance(result, dict) and (
-                result.get("queued") is True
-                or any(isinstance(result.get(k), str) and result.get(k).strip() for k in ("session_id", "terminal_id")))
-            if not names_session:
-                raise Failure("launch response does not identify an agent session")
-    elif not isinstance(response.get("error"), dict):
-        raise Failure("failed response is missing its error")
-    return response
-
-
-def launch_request_id(request):
-    rid = request["params"].get("request_id") if isinstance(request.get("params"), dict) else None
-    return rid if isinstance(rid, str) and rid else "unknown"
-
-
-def socket_send(sock_path, request):
-    """Gives the response line (text), or ends the run with status 1."""
-    line = compact(request) + "\n"
-    timeout = timeout_seconds()
-    method = request["method"]
-    if sock_path == SENTINEL:
-        import subprocess  # only the transport road needs it
-        transport = E.get("DEVCLI_TRANSPORT", "")
-        env = dict(E)
-        env["QUILLMORET_DEV_RPC_TIMEOUT"] = shortest(timeout)
-        for key in [k for k in env if k.startswith("DEVCLI_")]:
-            del env[key]
-        try:
-            done = subprocess.run([transport, "dev-rpc-stdio"], input=line.encode("utf-8"),
-                                  stdout=subprocess.PIPE, env=env)
-        except OSError as exc:
-            die(1, "error: %s: %s" % (method, system_error(exc)))
-        if done.returncode != 0:
-            sys.exit(done.returncode if done.returncode > 0 else 1)
-        return done.stdout.decode("utf-8", "replace")
-    try:
-        response = checked_response(exchange(sock_path, line, timeout), request)
-    except Timeout:
-        lines = ["error: %s did not respond within %s seconds." % (method, shortest(timeout))]
-        if method == "agent.create":
-            lines.append("request_id: " + launch_request_id(request))
-            lines.append("The launch may still be running. Inspect dev agent launch-status and dev agents "
-                         "before retrying; a retry can create another worker. Use --timeout for a longer wait.")
-        die(1, *lines)
-    except Failure as exc:
-        lines = ["error: %s: %s" % (method, exc)]
-        if method == "agent.create":
-            lines.append("Launch outcome is unknown. Inspect dev agents before retrying. request_id: "
-                         + launch_request_id(request))
-        die(1, *lines)
-    return compact(response) + "\n"
-
-
-def ping_socket(path):
-    if path == SENTINEL:
-        return True
-    request = {"id": new_uuid(), "method": "ping", "params": {}}
-    try:
-        response = checked_response(exchange(path, compact(request) + "\n", timeout_seconds()), request)
-    except (Timeout, Failure):
-        return False
-    return response.get("ok") is True
-
-
-# --- instance registry -------------------------------------------------------
-
-def registry_entries():
-    folder = E.get("DEVCLI_REGISTRY", "")
-    try:
-        names = sorted(os.listdir(folder))
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     except OSError:
-        return []
-    entries = []
-    for name in names:
-        if not name.endswith(".json") or name == "primary.json":
-            continue
-        try:
-            with open(os.path.join(folder, name), "rb") as f:
-                entry = json.loads(f.read().decode("utf-8"))
-        except (OSError, ValueError):
-            continue
-        if isinstance(entry, dict):
-            entries.append(entry)
-    return entries
-
-
-def primary_pid():
+        return
     try:
-        with open(os.path.join(E.get("DEVCLI_REGISTRY", ""), "primary.json"), "rb") as f:
-            data = json.loads(f.read().decode("utf-8"))
-        return data.get("pid") if isinstance(data, dict) else None
-    except (OSError, ValueError):
-        return None
-
-
-def text_of(value):
-    if value is None:
-        return ""
-    return value if isinstance(value, str) else compact(value)
-
-
-def shell_quote(text):
-    if text and all(c.isalnum() or c in "@%+=:,./-_" for c in text):
-        return text
-    return "'" + text.replace("'", "'\\''") + "'"
-
-
-def is_live_app_socket(path):
-    if not path or path == E.get("QUILLMORET_DAEMON_SOCKET_PATH", ""):
-        return False
-    try:
-        import stat
-        if not stat.S_ISSOCK(os.stat(path).st_mode):
-            return False
+        with os.fdopen(fd, "wb") as f:
+            f.write(marshal.dumps(code))
+        os.replace(temp, os.path.join(folder, name))
     except OSError:
-        return False
-    return ping_socket(path)
-
-
-def resolve():
-    """Gives (socket, pid, bundle path) or ends the run with status 4."""
-    wanted = E.get("DEVCLI_INSTANCE", "")
-    env_socket = E.get("QUILLMORET_SOCKET_PATH", "")
-    if not wanted:
-        if env_socket and is_live_app_socket(env_socket):
-            bundle = E.get("QUILLMORET_APP_BUNDLE_PATH", "")
-            pid = ""
-            for entry in registry_entries():
-                if entry.get("socket") == env_socket:
-                    bundle = bundle or text_of(entry.get("bundle_path"))
-                    pid = text_of(entry.get("pid"))
-                    break
-            return env_socket, pid, bundle
-        if E.get("QUILLMORET_REMOTE") == "1":
-            die(4, "error: this terminal belongs to a remote Quillmoret session; dev cannot reach the Mac that owns it from here",
-                "hint: reconnect from that Mac and open a new remote terminal, which puts the server's dev on PATH")
-    entries = registry_entries()
-    if not entries:
-        die(4, "error: no running Quillmoret.dev instances found", "hint: open the app, then retry")
-
-    def chosen(entry):
-        return text_of(entry.get("socket")), text_of(entry.get("pid")), text_of(entry.get("bundle_path"))
-
-    if wanted:
-        for entry in entries:
-            if text_of(entry.get("pid")) == wanted or wanted in text_of(entry.get("bundle_path")):
-                if isinstance(entry.get("socket"), str) and ping_socket(entry["socket"]):
-                    return chosen(entry)
-        die(4, "error: no live instance matches --instance %s" % shell_quote(wanted))
-    live = [e for e in entries if isinstance(e.get("socket"), str) and e["socket"] and ping_socket(e["socket"])]
-    if not live:
-        die(4, "error: no responsive Quillmoret.dev instance (registry stale?)")
-    if len(live) == 1:
-        return chosen(live[0])
-    primary = primary_pid()
-    for entry in live:
-        if primary is not None and text_of(entry.get("pid")) == text_of(primary):
-            return chosen(entry)
-    die(4, "error: multiple Quillmoret.dev instances running; pass --instance <pid>", "try: dev instances")
-
-
-def resolved_socket():
-    sock = E.get("DEVCLI_SOCKET", "")
-    if sock:
-        return sock, sock != SENTINEL and bool(E.get("DEVCLI_INSTANCE")) and sock != E.get("QUILLMORET_SOCKET_PATH", "")
-    sock = resolve()[0]
-    foreign = bool(E.get("DEVCLI_INSTANCE")) and sock != E.get("QUILLMORET_SOCKET_PATH", "")
-    return sock, foreign
-
-
-# --- parameters ---------------------------------------------------------------
-
-def coerce(key, value):
-    if key == "name":
-        return value
-    if value.lower() in ("true", "false"):
-        return value.lower() == "true"
-    digits = value[1:] if value.startswith("-") else value
-    if digits and all("0" <= c <= "9" for c in digits):
-        return int(value)
-    return value
-
-
-def logical_dir(path):
-    base = E.get("PWD") or os.getcwd()
-    if path.startswith("~"):
-        path = os.path.expanduser(path)
-    full = os.path.normpath(os.path.join(base, path))
-    if os.path.isdir(full) and os.access(full, os.X_OK):
-        return full
-    return None
-
-
-def make_params(pairs, foreign):
-    params = {}
-    if E.get("DEVCLI_FOCUS") == "true":
-        params["focus"] = True
-    add_pairs(params, pairs)
-    return add_context(params, foreign)
-
-
-def add_pairs(params, pairs):
-    for arg in pairs:
-        if "=" not in arg:
-            die(2, "error: expected key=value argument, got %r" % arg,
-                "hint: the system-wide dev CLI takes key=value parameters, e.g. dev browser open url=https://example.com")
-        key, value = arg.split("=", 1)
-        if key.startswith("file:"):
-            key = key[5:]
-            path = os.path.expanduser(value) if value.startswith("~") else value
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        return
+    # Compiled forms of other versions are dropped once this one is saved.
+    for other in os.listdir(folder):
+        if other.startswith("helper-") and other != name:
             try:
-                with open(path, "rb") as f:
-                    params[key] = f.read().decode("utf-8")
-            except (OSError, UnicodeDecodeError) as exc:
-                die(2, "error: cannot read %s: %s" % (value, system_error(exc)))
-        elif key.startswith("string:"):
-            params[key[7:]] = value
-        elif key.startswith("json:"):
-            key = key[5:]
-            try:
-                params[key] = json.loads(value)
-            except ValueError as exc:
-                die(2, "error: invalid JSON for %s: %s" % (key, exc))
-        else:
-            params[key] = coerce(key, value)
-    return params
+                os.unlink(os.path.join(folder, other))
+            except OSError:
+                pass
 
 
-def add_context(params, foreign):
-    hint = E.get("DEVCLI_CWD", "")
-    explicit_cwd = bool(hint) or "cwd" in params
-    context = [("workspace_id", "QUILLMORET_WORKSPACE_ID"), ("terminal_id", "QUILLMORET_TERMINAL_ID"),
-               ("caller_session_id", "QUILLMORET_SESSION_ID"), ("chat_run_id", "QUILLMORET_CHAT_RUN_ID"),
-               ("worktree_path", "QUILLMORET_WORKTREE_PATH")]
-    if not foreign:
-        for key, variable in context:
-            if key == "worktree_path" and explicit_cwd:
-                continue
-            if E.get(variable) and key not in params:
-                params[key] = E[variable]
-    if "cwd" not in params:
-        cwd = hint or E.get("PWD") or ""
-        if cwd:
-            params["cwd"] = logical_dir(cwd) or cwd
-    if (explicit_cwd or foreign) and "inherit_origin" not in params:
-        params["inherit_origin"] = False
-    return params
-
-
-# --- printers -----------------------------------------------------------------
-
-FIXED_COLUMNS = {
-    "agents": ["session_id", "location", "surface", "interface", "status", "display_name", "worktree_path"],
-    "labels": ["id", "name", "color", "worktree_count", "collapsed"],
-    "artifacts": ["id", "title", "kind", "version", "location", "open_threads", "updated_at"],
-    "spaces": ["id", "title", "kind", "pinned", "pages", "tiles", "version", "updated_at"],
-    "records": ["id", "tile", "done", "text", "author"],
-}
-
-
-def table(items, columns):
-    cells = [[text_of(item.get(c)) if c in item else "" for c in columns] for item in items]
-    widths = [max([len(c)] + [len(row[i]) for row in cells]) for i, c in enumerate(columns)]
-    lines = ["  ".join(c.ljust(widths[i]) for i, c in enumerate(columns))]
-    for row in cells:
-        lines.append("  ".join(v.ljust(widths[i]) for i, v in enumerate(row)))
-    return "\n".join(lines) + "\n"
-
-
-def checked_result(text, missing_error_is_empty=False):
-    if not text.strip():
-        sys.exit(1)
-    try:
-        response = json.loads(text.splitlines()[0] if text.strip() else text)
-    except ValueError:
-        die(1, "error: invalid JSON response")
-    if not isinstance(response, dict) or not isinstance(response.get("ok"), bool):
-        die(1, "error: invalid RPC response")
-    if not response["ok"]:
-        error = response.get("error")
-        error = error if isinstance(error, dict) else {}
-        die(1, "error: %s (code %s)" % (text_of(error.get("message")), text_of(error.get("code"))))
-    if "result" not in response:
-        die(1, "error: response is missing its result")
-    return response["result"]
-
-
-def print_response(text, field):
-    result = checked_result(text)
-    if E.get("DEVCLI_JSON") == "1" or not field:
-        out(pretty(result) + "\n")
-        return
-    items = result.get(field) if isinstance(result, dict) else None
-    if items is None and (result is None or isinstance(result, dict)):
-        items = []
-    if not isinstance(items, list):
-        out(pretty(result, sort=False) + "\n")
-    elif not items:
-        out("(no %s)\n" % field)
-    elif not all(isinstance(i, dict) for i in items):
-        out("".join(text_of(i) + "\n" for i in items))
-    else:
-        columns = FIXED_COLUMNS.get(field)
-        if columns is None:
-            columns = []
-            for item in items:
-                for key in item:
-                    if key not in columns:
-                        columns.append(key)
-        out(table(items, columns))
-
-
-def print_text_field(text, field):
-    result = checked_result(text)
-    value = result.get(field) if isinstance(result, dict) else None
-    if E.get("DEVCLI_JSON") == "1" or not isinstance(value, str):
-        out(pretty(result) + "\n")
-    elif value:
-        out(value if value.endswith("\n") else value + "\n")
-
-
-def print_methods(text):
-    result = checked_result(text)
-    methods = result.get("methods") if isinstance(result, dict) else None
-    if E.get("DEVCLI_JSON") == "1" or not isinstance(methods, list):
-        out(pretty(result) + "\n")
-        return
-    out("".join(text_of(m) + "\n" for m in methods))
-
-
-def print_tail(text):
-    try:
-        response = json.loads(text)
-    except ValueError:
-        response = None
-    if isinstance(response, dict) and response.get("ok") is False:
-        error = response.get("error") if isinstance(response.get("error"), dict) else {}
-        die(1, "error: " + text_of(error.get("message")))
-    result = checked_result(text)
-    if E.get("DEVCLI_JSON") == "1":
-        out(pretty(result) + "\n")
-        return
-    lines = result.get("lines") if isinstance(result, dict) else None
-    if not lines:
-        err("(no scrollback available for this terminal yet)")
-        return
-    out("".join(text_of(l) + "\n" for l in lines))
-
-
-def print_render(text):
-    result = checked_result(text)
-    if not isinstance(result, dict):
-        result = {"result": result}
-    png = result.pop("png_base64", None)
-    target = E.get("DEVCLI_RENDER_OUT", "")
-    if target:
-        try:
-            folder = os.path.dirname(target)
-            if folder:
-                os.makedirs(folder, exist_ok=True)
-            if isinstance(png, str):
-                import base64
-                data = base64.b64decode(png, validate=True)
-            else:
-                with open(text_of(result.get("image")), "rb") as f:
-                    data = f.read()
-            with open(target, "wb") as f:
-                f.write(data)
-        except (OSError, ValueError) as exc:
-            die(1, "error: cannot write %s: %s" % (target, system_error(exc)))
-        result["image"] = target
-    if E.get("DEVCLI_JSON") == "1":
-        out(pretty(result) + "\n")
-        return
-    size = "%sx%s px" % tuple(text_of(result.get(k)) or "?" for k in ("width", "height"))
-    out(text_of(result.get("image")) + "\n" + size + "\n")
-    errors = result.get("errors")
-    for entry in errors if isinstance(errors, list) else []:
-        err("page error: " + text_of(entry))
-
-
-def app_error(text, default):
-    try:
-        response = json.loads(text)
-    except ValueError:
-        return None
-    if isinstance(response, dict) and response.get("ok") is False:
-        error = response.get("error") if isinstance(response.get("error"), dict) else {}
-        return text_of(error.get("message")) or default
-    return None
-
-
-def print_pane(text):
-    failed = app_error(text, "Terminal creation failed")
-    if failed is not None:
-        die(1, "error: " + failed)
-    result = checked_result(text)
-    tid = result.get("terminal_id") if isinstance(result, dict) else None
-    if not isinstance(tid, str) or not tid:
-        die(1, "error: creation response omitted terminal_id")
-    out("Created new pane: " + tid.lower() + "\n")
-
-
-def print_sessions(text):
-    failed = app_error(text, "Session list failed")
-    if failed is not None:
-        die(1, "error: " + failed)
-    result = checked_result(text)
-    if isinstance(result, dict) and result.get("terminal_id"):
-        out(text_of(result["terminal_id"]) + "\n")
-        return
-    terminals = result.get("terminals") if isinstance(result, dict) else None
-    out("".join(text_of(t) + "\n" for t in terminals) if isinstance(terminals, list) else "")
-
-
-def print_device(text):
-    if E.get("DEVCLI_JSON") == "1":
-        print_response(text, "")
-        return
-    failed = app_error(text, "Device command failed")
-    if failed is not None:
-        die(1, "error: " + failed)
-    result = checked_result(text)
-    if isinstance(result, dict):
-        if isinstance(result.get("stdout"), str):
-            out(result["stdout"])
-        if isinstance(result.get("stderr"), str):
-            sys.stderr.write(result["stderr"])
-
-
-def emit(text, printer):
-    if printer == "raw":
-        out(text if text.endswith("\n") or not text else text + "\n")
-    elif printer == "json":
-        print_response(text, "")
-    elif printer.startswith("table:"):
-        print_response(text, printer[6:])
-    elif printer.startswith("text:"):
-        print_text_field(text, printer[5:])
-    elif printer == "methods":
-        print_methods(text)
-    elif printer == "tail":
-        print_tail(text)
-    elif printer == "render":
-        print_render(text)
-    elif printer == "pane":
-        print_pane(text)
-    elif printer == "sessions":
-        print_sessions(text)
-    elif printer == "device":
-        print_device(text)
-    else:
-        die(2, "error: unknown printer " + printer)
-
-
-def request_params(pairs, foreign):
-    raw = E.get("DEVCLI_RAW_PARAMS")
-    if raw is None:
-        return make_params(pairs, foreign)
-    try:
-        params = json.loads(raw or "{}")
-    except ValueError as exc:
-        die(2, "error: invalid params json: %s" % exc)
-    return params
-
-
-# --- cloud-to-local bridge ------------------------------------------------------
-
-class BridgeError(Exception):
-    pass
-
-
-def bridge_exit(message):
-    die(75, "error: " + message)
-
-
-def bridge_call(context, method, extra, timeout):
-    params = dict(context)
-    params.update(extra)
-    request = {"id": new_uuid(), "method": method, "params": params}
-    line = (compact(request) + "\n").encode("utf-8")
-    sock = E.get("DEVCLI_SOCKET", "")
-    if sock == SENTINEL:
-        import subprocess
-        env = {k: v for k, v in E.items() if not k.startswith("DEVCLI_")}
-        env["QUILLMORET_DEV_RPC_TIMEOUT"] = str(int(timeout))
-        try:
-            child = subprocess.Popen([E.get("DEVCLI_TRANSPORT", ""), "dev-rpc-stdio"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        except OSError as exc:
-            raise BridgeError(system_error(exc))
-        try:
-            raw, errors = child.communicate(line, timeout=timeout + 20)
-        except subprocess.TimeoutExpired:
-            raw, errors = b"", b""
-        finally:
-            # Killed after its time is up (or on Ctrl-C), and always reaped.
-            if child.poll() is None:
-                child.kill()
-            child.wait()
-        if child.returncode != 0:
-            raise BridgeError(errors.decode("utf-8", "replace").strip() or "bridge transport failed")
-        raw = raw.split(b"\n", 1)[0]
-    else:
-        try:
-            raw = exchange(sock, line.decode("utf-8"), timeout)
-        except Timeout:
-            raise BridgeError("bridge request timed out after %s seconds" % shortest(timeout))
-        except Failure as exc:
-            text = str(exc)
-            if text == "connection closed before a complete response":
-                text = "bridge connection closed before its response"
-            elif text == "response exceeds 16 MiB":
-                text = "bridge response exceeds its size limit"
-            raise BridgeError(text)
-    try:
-        response = json.loads(raw.decode("utf-8", "replace"))
-    except ValueError:
-        response = None
-    if not isinstance(response, dict) or response.get("id") != request["id"] or not isinstance(response.get("ok"), bool):
-        raise BridgeError("invalid bridge response")
-    if not response["ok"]:
-        error = response.get("error") if isinstance(response.get("error"), dict) else {}
-        raise BridgeError(text_of(error.get("message")) or "bridge request failed")
-    return response.get("result")
-
-
-def bridge_options(words, allowed_values, allowed_flags):
-    """Splits --json, --workspace and the command's own options from the words."""
-    opts = {"json": E.get("DEVCLI_JSON") == "1"}
-    rest = []
-    i = 0
-    while i < len(words):
-        word = words[i]
-        if word == "--":
-            rest.extend(words[i:])
-            break
-        name, has_eq, value = word.partition("=")
-        if word == "--json":
-            opts["json"] = True
-        elif name == "--workspace" or name in allowed_values:
-            if not has_eq:
-                if i + 1 >= len(words):
-                    die(2, "error: %s needs a value" % name)
-                i += 1
-                value = words[i]
-            opts[name] = value
-        elif word in allowed_flags:
-            opts[word] = True
-        elif word.startswith("-"):
-            die(2, "error: unknown option: %s" % word)
-        else:
-            rest.append(word)
-        i += 1
-    return opts, rest
-
-
-def with_workspace(opts, extra):
-    if "--workspace" in opts:
-        extra["cloud_workspace_id"] = opts["--workspace"]
-    return extra
-
-
-def follow_events(context, opts, job_id, follow, for_exec):
-    stdout_offset = stderr_offset = 0
-    collected = [bytearray(), bytearray()]
-    while True:
-        result = bridge_call(context, "bridge.command.events",
-                             with_workspace(opts, {"job_id": job_id, "stdout_offset": stdout_offset,
-                                                   "stderr_offset": stderr_offset}), 30)
-        if not isinstance(result, dict):
-            raise BridgeError("invalid bridge response")
-        import base64
-        try:
-            chunks = [base64.b64decode(result.get(k) or "", validate=True) for k in ("stdout_base64", "stderr_base64")]
-        except (ValueError, TypeError):
-            raise BridgeError("invalid bridge response")
-        for n, chunk in enumerate(chunks):
-            if opts["json"]:
-                collected[n] += chunk
-            elif chunk:
-                stream = sys.stdout.buffer if n == 0 else sys.stderr.buffer
-                stream.write(chunk)
-                stream.flush()
-        stdout_offset = result.get("stdout_offset", stdout_offset + len(chunks[0]))
-        stderr_offset = result.get("stderr_offset", stderr_offset + len(chunks[1]))
-        more = bool(result.get("stdout_more")) or bool(result.get("stderr_more"))
-        active = result.get("status") in ("preparing", "running")
-        if not more and (not follow or not active):
-            break
-        if not more:
-            time.sleep(0.5)
-    if opts["json"]:
-        shown = dict(result)
-        shown["stdout"] = collected[0].decode("utf-8", "replace")
-        shown["stderr"] = collected[1].decode("utf-8", "replace")
-        out(pretty(shown) + "\n")
-    else:
-        if result.get("error"):
-            err("error: " + text_of(result["error"]))
-        elif result.get("log_notice"):
-            err(text_of(result["log_notice"]))
-        if result.get("truncated"):
-            err("warning: local command output is incomplete (output limit or storage failure).")
-    if not for_exec:
-        return 0
-    if result.get("status") == "completed":
-        code = result.get("exit_code")
-        if isinstance(code, int) and not isinstance(code, bool):
+def helper_code():
+    source = helper_source(script_bytes())
+    folder = cache_folder()
+    name = None
+    if folder:
+        import zlib
+        name = "helper-%x-%08x-%d.bin" % (sys.hexversion, zlib.crc32(source), len(source))
+        code = cached_code(os.path.join(folder, name))
+        if code is not None:
             return code
-        signal_number = result.get("signal")
-        if isinstance(signal_number, int) and not isinstance(signal_number, bool):
-            return 128 + signal_number
-    return 75
+    code = compile(source, "dev-helper", "exec")
+    if name:
+        save_code(folder, name, code)
+    return code
 
 
-LOCAL_HELP = [
-    "dev local status [--json]",
-    "dev local exec [--timeout seconds] [--detach] [--json] -- command [args...]",
-    "dev local job status|logs|cancel <job-id> [--follow] [--json]",
-    "dev local configure [--sync on|off] [--commands on|off] [--workspace id]",
-    "Configuration runs on the Mac. Local execution stays in the current cloud conversation.",
-]
-
-
-def bridge_sync(context, words):
-    opts, rest = bridge_options(words, (), ("--enqueue",))
-    action = rest[0] if rest else "down"
-    if action not in ("down", "status") or len(rest) > 1:
-        die(2, "error: usage: dev sync [down|status] [--enqueue]")
-    enqueue = bool(opts.get("--enqueue"))
-    method = "cloud.sync.status" if action == "status" else "cloud.sync.request"
-    try:
-        result = bridge_call(context, method, with_workspace(opts, {"enqueue": enqueue}), 180)
-    except BridgeError as exc:
-        bridge_exit(str(exc))
-    out(pretty(result) + "\n")
-    applied = isinstance(result, dict) and result.get("status") == "applied"
-    return 0 if action == "status" or enqueue or applied else 75
-
-
-def bridge_exec(context, words):
-    opts, rest = bridge_options(words, ("--timeout", "--directory", "--request-id"), ("--detach",))
-    if not rest or rest[0] != "--":
-        die(2, "error: Put -- before the executable and its arguments")
-    argv = rest[1:]
-    if not argv:
-        die(2, "error: A command is required")
-    try:
-        timeout = int(opts.get("--timeout", "300"))
-        if timeout < 1:
-            raise ValueError
-    except ValueError:
-        die(2, "error: --timeout must be a whole number of seconds")
-    request_id = opts.get("--request-id") or new_uuid()
-    start = {"request_id": request_id, "argv": argv, "relative_cwd": opts.get("--directory", "."), "timeout": timeout}
-    try:
-        started = bridge_call(context, "bridge.command.start", with_workspace(opts, start), 30)
-    except BridgeError as exc:
-        err("Local job ID: %s. Inspect it before retrying; the start may have reached the Mac." % request_id)
-        bridge_exit(str(exc))
-    if opts.get("--detach"):
-        out(pretty(started) + "\n")
-        return 0
-    job_id = started.get("job_id") if isinstance(started, dict) and started.get("job_id") else request_id
-    import signal
-    try:
-        return follow_events(context, opts, job_id, True, True)
-    except KeyboardInterrupt:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        try:
-            bridge_call(context, "bridge.command.cancel", with_workspace(opts, {"job_id": job_id}), 30)
-        except BridgeError as exc:
-            err("error: " + str(exc))
-        return 130
-    except BridgeError as exc:
-        err("Local job ID: %s. The command was not automatically retried." % job_id)
-        bridge_exit(str(exc))
-
-
-def bridge_local(context, words):
-    if not words or words[0] in ("--help", "-h", "help"):
-        out("\n".join(LOCAL_HELP) + "\n")
-        return 0
-    command, words = words[0], words[1:]
-    try:
-        if command == "status":
-            opts, rest = bridge_options(words, (), ())
-            result = bridge_call(context, "bridge.status", with_workspace(opts, {}), 30)
-        elif command == "configure":
-            opts, rest = bridge_options(words, ("--sync", "--commands"), ())
-            if E.get("DEVCLI_TRANSPORT") and E.get("DEVCLI_SOCKET") == SENTINEL:
-                die(2, "error: Configure local access from the Mac, not from a cloud agent")
-            extra = {}
-            for option, key in (("--sync", "automatic"), ("--commands", "commands")):
-                if option in opts:
-                    if opts[option] not in ("on", "off"):
-                        die(2, "error: %s must be on or off" % option)
-                    extra[key] = opts[option] == "on"
-            result = bridge_call(context, "bridge.configure", with_workspace(opts, extra), 30)
-        elif command == "exec":
-            return bridge_exec(context, words)
-        elif command == "job":
-            opts, rest = bridge_options(words, (), ("--follow",))
-            if len(rest) != 2 or rest[0] not in ("status", "logs", "cancel"):
-                die(2, "error: usage: dev local job status|logs|cancel <job-id> [--follow] [--json]")
-            action, job_id = rest
-            if action == "logs":
-                return follow_events(context, opts, job_id, bool(opts.get("--follow")), False)
-            method = "bridge.command.status" if action == "status" else "bridge.command.cancel"
-            result = bridge_call(context, method, with_workspace(opts, {"job_id": job_id}), 30)
-        else:
-            bridge_exit("Unknown local command. Run dev local --help.")
-    except BridgeError as exc:
-        bridge_exit(str(exc))
-    out(pretty(result) + "\n")
-    return 0
-
-
-def bridge(argv):
-    family, words = argv[0], argv[1:]
-    context = add_context({}, resolved_socket_foreign())
-    try:
-        status = bridge_sync(context, words) if family == "sync" else bridge_local(context, words)
-    except KeyboardInterrupt:
-        status = 130
-    sys.stdout.flush()
-    sys.exit(status)
-
-
-def main(argv):
-    command = argv[0] if argv else ""
-    if command == "resolve":
-        out("\0".join(resolve()) + "\0")
-    elif command == "ping":
-        sys.exit(0 if ping_socket(argv[1]) else 1)
-    elif command == "live-socket":
-        sys.exit(0 if is_live_app_socket(argv[1]) else 1)
-    elif command == "params":
-        out(compact(make_params(argv[1:], resolved_socket_foreign())) + "\n")
-    elif command == "call":
-        method, printer, pairs = argv[1], argv[2], argv[3:]
-        if E.get("DEVCLI_RAW_PARAMS") is not None:
-            params = request_params(pairs, False)
-            sock, _ = resolved_socket()
-        else:
-            sock, foreign = resolved_socket()
-            params = request_params(pairs, foreign)
-        if not isinstance(params, dict):
-            die(2, "error: invalid params json: params must be an object")
-        request = {"id": new_uuid(), "method": method, "params": params}
-        emit(socket_send(sock, request), printer)
-    elif command == "print":
-        emit(sys.stdin.read(), argv[1])
-    elif command == "instances":
-        entries = registry_entries()
-        if E.get("DEVCLI_JSON") == "1":
-            out(pretty(entries) + "\n")
-        elif not entries:
-            out("(no running instances)\n")
-        else:
-            out(table(entries, ["pid", "version", "bundle_path", "socket", "started_at"]))
-    elif command == "field":
-        # The response on stdin; prints result[field] as text (empty when absent).
-        try:
-            response = json.loads(sys.stdin.read())
-            value = response.get("result", {}).get(argv[1])
-        except (ValueError, AttributeError):
-            value = None
-        out(value if isinstance(value, str) else "")
-    elif command == "settled":
-        # Exit 0 when the wait answer ends the wait (not ok, or settled).
-        try:
-            response = json.loads(sys.stdin.read())
-        except ValueError:
-            sys.exit(0)
-        if not isinstance(response, dict) or response.get("ok") is not True:
-            sys.exit(0)
-        result = response.get("result")
-        sys.exit(0 if isinstance(result, dict) and result.get("settled") is True else 1)
-    elif command == "capable":
-        try:
-            response = json.loads(sys.stdin.read())
-            revision = response["result"]["revision"] if response.get("ok") is True else 0
-            ok = isinstance(revision, (int, float)) and not isinstance(revision, bool) and revision >= 1
-        except (ValueError, KeyError, TypeError, AttributeError):
-            ok = False
-        sys.exit(0 if ok else 1)
-    elif command == "params-exact":
-        out(compact(add_pairs({}, argv[1:])) + "\n")
-    elif command == "bridge":
-        bridge(argv[1:])
-    elif command == "json-list":
-        out(compact(argv[1:]))
-    elif command == "read-text":
-        # A UTF-8 file's text and "x" (so the shell keeps trailing newlines);
-        # the reason and status 1 when it cannot be read.
-        try:
-            with open(argv[1], "rb") as f:
-                out(f.read().decode("utf-8") + "x")
-        except (OSError, UnicodeDecodeError) as exc:
-            out(system_error(exc))
-            sys.exit(1)
-    elif command == "send":
-        try:
-            request = json.loads(sys.stdin.read())
-        except ValueError as exc:
-            die(2, "error: invalid request json: %s" % exc)
-        if not isinstance(request, dict):
-            die(2, "error: invalid request json: not an object")
-        emit(socket_send(E.get("DEVCLI_SOCKET", ""), request), "raw")
-    else:
-        die(2, "error: unknown helper command " + command)
-
-
-def resolved_socket_foreign():
-    sock = E.get("DEVCLI_SOCKET", "")
-    return bool(E.get("DEVCLI_INSTANCE")) and sock != SENTINEL and sock != E.get("QUILLMORET_SOCKET_PATH", "")
-
-
-main(sys.argv[1:])
-PYTHON
+exec(helper_code(), {"__name__": "__main__", "__builtins__": __builtins__})
+'
 
 require_python3() {
   if ! command -v python3 >/dev/null 2>&1; then
@@ -1023,7 +196,7 @@ py() {
   DEVCLI_REGISTRY="$REGISTRY_DIR" DEVCLI_TIMEOUT="$TIMEOUT_SECONDS" DEVCLI_INSTANCE="$INSTANCE_FILTER" \
     DEVCLI_JSON="$JSON_OUTPUT" DEVCLI_CWD="$CWD_HINT" DEVCLI_FOCUS="$FOCUS_REQUESTED" \
     DEVCLI_SOCKET="$RESOLVED_SOCKET" DEVCLI_TRANSPORT="$REMOTE_RPC_TRANSPORT" \
-    python3 -I -S -c "$PY_HELPER" "$@"
+    DEVCLI_SELF_FD="$SELF_FD" python3 -I -S -c "$PY_BOOT" "$@"
 }
 
 # socket_send <socket> <request line>: prints the response line.
@@ -1198,6 +371,7 @@ delegate_to_remote_session_cli() {
   fi
   [[ -n "$self" && "$real" == "$self" ]] && return 0
   if [[ -n "${QUILLMORET_SOCKET_PATH-}" ]] && py live-socket "$QUILLMORET_SOCKET_PATH"; then return 0; fi
+  exec {SELF_FD}<&-
   exec "$managed" "$@"
 }
 
@@ -3242,3 +2416,955 @@ main() {
 
 main "$@"
 exit $?
+
+# The helper program, read by the loader above (bash stops at the exit).
+: <<'PYTHON'
+import json, os, sys, time
+# The socket type itself: the wrapper module around it costs more start-up time
+# than the whole request.
+import _socket as socket
+
+E = os.environ
+MAX_RESPONSE = 16 * 1024 * 1024
+SENTINEL = "quillmoret-remote-relay"
+
+
+def err(line):
+    sys.stderr.write(line + "\n")
+
+
+def out(text):
+    sys.stdout.write(text)
+
+
+def die(status, *lines):
+    for line in lines:
+        err(line)
+    sys.stdout.flush()
+    sys.exit(status)
+
+
+def new_uuid():
+    b = bytearray(os.urandom(16))
+    b[6] = (b[6] & 0x0F) | 0x40
+    b[8] = (b[8] & 0x3F) | 0x80
+    h = b.hex()
+    return "%s-%s-%s-%s-%s" % (h[:8], h[8:12], h[12:16], h[16:20], h[20:])
+
+
+def timeout_seconds():
+    try:
+        value = float(E.get("DEVCLI_TIMEOUT") or "5")
+    except ValueError:
+        value = 5.0
+    value = value if value > 0 else 5.0
+    # Tests on a loaded machine may give every response wait a floor.
+    if E.get("QUILLMORET_RUNNING_TESTS") == "1":
+        try:
+            value = max(value, float(E.get("QUILLMORET_TEST_MIN_WAIT_SECONDS") or "0"))
+        except ValueError:
+            pass
+    return value
+
+
+def shortest(value):
+    return str(int(value)) if float(value).is_integer() else repr(float(value))
+
+
+def pretty(value, sort=True):
+    return json.dumps(value, indent=2, sort_keys=sort, ensure_ascii=False)
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+class Timeout(Exception):
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+def system_error(exc):
+    return exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+
+
+def exchange(path, line, timeout):
+    """One request line out, the first response line back (bytes)."""
+    deadline = time.monotonic() + timeout
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.settimeout(timeout)
+        try:
+            sock.connect(path)
+            sock.sendall(line.encode("utf-8"))
+        except socket.timeout:
+            raise Timeout()
+        except OSError as exc:
+            raise Failure(system_error(exc))
+        buf = bytearray()
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise Timeout()
+            sock.settimeout(remaining)
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                raise Timeout()
+            except OSError as exc:
+                raise Failure(system_error(exc))
+            if not chunk:
+                raise Failure("connection closed before a complete response")
+            at = chunk.find(b"\n")
+            if at >= 0:
+                buf += chunk[:at]
+                if len(buf) > MAX_RESPONSE:
+                    raise Failure("response exceeds 16 MiB")
+                return bytes(buf)
+            buf += chunk
+            if len(buf) > MAX_RESPONSE:
+                raise Failure("response exceeds 16 MiB")
+    finally:
+        sock.close()
+
+
+def checked_response(raw, request):
+    try:
+        response = json.loads(raw.decode("utf-8", "replace"))
+    except ValueError:
+        response = None
+    if not isinstance(response, dict) or response.get("id") != request["id"]:
+        raise Failure("response does not match the request ID")
+    ok = response.get("ok")
+    if not isinstance(ok, bool):
+        raise Failure("response is missing a boolean ok field")
+    if ok:
+        if "result" not in response:
+            raise Failure("successful response is missing its result")
+        if request["method"] == "agent.create":
+            result = response["result"]
+            names_session = isinstance(result, dict) and (
+                result.get("queued") is True
+                or any(isinstance(result.get(k), str) and result.get(k).strip() for k in ("session_id", "terminal_id")))
+            if not names_session:
+                raise Failure("launch response does not identify an agent session")
+    elif not isinstance(response.get("error"), dict):
+        raise Failure("failed response is missing its error")
+    return response
+
+
+def launch_request_id(request):
+    rid = request["params"].get("request_id") if isinstance(request.get("params"), dict) else None
+    return rid if isinstance(rid, str) and rid else "unknown"
+
+
+def socket_send(sock_path, request):
+    """Gives the response line (text), or ends the run with status 1."""
+    line = compact(request) + "\n"
+    timeout = timeout_seconds()
+    method = request["method"]
+    if sock_path == SENTINEL:
+        import subprocess  # only the transport road needs it
+        transport = E.get("DEVCLI_TRANSPORT", "")
+        env = dict(E)
+        env["QUILLMORET_DEV_RPC_TIMEOUT"] = shortest(timeout)
+        for key in [k for k in env if k.startswith("DEVCLI_")]:
+            del env[key]
+        try:
+            done = subprocess.run([transport, "dev-rpc-stdio"], input=line.encode("utf-8"),
+                                  stdout=subprocess.PIPE, env=env)
+        except OSError as exc:
+            die(1, "error: %s: %s" % (method, system_error(exc)))
+        if done.returncode != 0:
+            sys.exit(done.returncode if done.returncode > 0 else 1)
+        return done.stdout.decode("utf-8", "replace")
+    try:
+        response = checked_response(exchange(sock_path, line, timeout), request)
+    except Timeout:
+        lines = ["error: %s did not respond within %s seconds." % (method, shortest(timeout))]
+        if method == "agent.create":
+            lines.append("request_id: " + launch_request_id(request))
+            lines.append("The launch may still be running. Inspect dev agent launch-status and dev agents "
+                         "before retrying; a retry can create another worker. Use --timeout for a longer wait.")
+        die(1, *lines)
+    except Failure as exc:
+        lines = ["error: %s: %s" % (method, exc)]
+        if method == "agent.create":
+            lines.append("Launch outcome is unknown. Inspect dev agents before retrying. request_id: "
+                         + launch_request_id(request))
+        die(1, *lines)
+    return compact(response) + "\n"
+
+
+def ping_socket(path):
+    if path == SENTINEL:
+        return True
+    request = {"id": new_uuid(), "method": "ping", "params": {}}
+    try:
+        response = checked_response(exchange(path, compact(request) + "\n", timeout_seconds()), request)
+    except (Timeout, Failure):
+        return False
+    return response.get("ok") is True
+
+
+# --- instance registry -------------------------------------------------------
+
+def registry_entries():
+    folder = E.get("DEVCLI_REGISTRY", "")
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError:
+        return []
+    entries = []
+    for name in names:
+        if not name.endswith(".json") or name == "primary.json":
+            continue
+        try:
+            with open(os.path.join(folder, name), "rb") as f:
+                entry = json.loads(f.read().decode("utf-8"))
+        except (OSError, ValueError):
+            continue
+        if isinstance(entry, dict):
+            entries.append(entry)
+    return entries
+
+
+def primary_pid():
+    try:
+        with open(os.path.join(E.get("DEVCLI_REGISTRY", ""), "primary.json"), "rb") as f:
+            data = json.loads(f.read().decode("utf-8"))
+        return data.get("pid") if isinstance(data, dict) else None
+    except (OSError, ValueError):
+        return None
+
+
+def text_of(value):
+    if value is None:
+        return ""
+    return value if isinstance(value, str) else compact(value)
+
+
+def shell_quote(text):
+    if text and all(c.isalnum() or c in "@%+=:,./-_" for c in text):
+        return text
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def is_live_app_socket(path):
+    if not path or path == E.get("QUILLMORET_DAEMON_SOCKET_PATH", ""):
+        return False
+    try:
+        import stat
+        if not stat.S_ISSOCK(os.stat(path).st_mode):
+            return False
+    except OSError:
+        return False
+    return ping_socket(path)
+
+
+def resolve():
+    """Gives (socket, pid, bundle path) or ends the run with status 4."""
+    wanted = E.get("DEVCLI_INSTANCE", "")
+    env_socket = E.get("QUILLMORET_SOCKET_PATH", "")
+    if not wanted:
+        if env_socket and is_live_app_socket(env_socket):
+            bundle = E.get("QUILLMORET_APP_BUNDLE_PATH", "")
+            pid = ""
+            for entry in registry_entries():
+                if entry.get("socket") == env_socket:
+                    bundle = bundle or text_of(entry.get("bundle_path"))
+                    pid = text_of(entry.get("pid"))
+                    break
+            return env_socket, pid, bundle
+        if E.get("QUILLMORET_REMOTE") == "1":
+            die(4, "error: this terminal belongs to a remote Quillmoret session; dev cannot reach the Mac that owns it from here",
+                "hint: reconnect from that Mac and open a new remote terminal, which puts the server's dev on PATH")
+    entries = registry_entries()
+    if not entries:
+        die(4, "error: no running Quillmoret.dev instances found", "hint: open the app, then retry")
+
+    def chosen(entry):
+        return text_of(entry.get("socket")), text_of(entry.get("pid")), text_of(entry.get("bundle_path"))
+
+    if wanted:
+        for entry in entries:
+            if text_of(entry.get("pid")) == wanted or wanted in text_of(entry.get("bundle_path")):
+                if isinstance(entry.get("socket"), str) and ping_socket(entry["socket"]):
+                    return chosen(entry)
+        die(4, "error: no live instance matches --instance %s" % shell_quote(wanted))
+    live = [e for e in entries if isinstance(e.get("socket"), str) and e["socket"] and ping_socket(e["socket"])]
+    if not live:
+        die(4, "error: no responsive Quillmoret.dev instance (registry stale?)")
+    if len(live) == 1:
+        return chosen(live[0])
+    primary = primary_pid()
+    for entry in live:
+        if primary is not None and text_of(entry.get("pid")) == text_of(primary):
+            return chosen(entry)
+    die(4, "error: multiple Quillmoret.dev instances running; pass --instance <pid>", "try: dev instances")
+
+
+def resolved_socket():
+    sock = E.get("DEVCLI_SOCKET", "")
+    if sock:
+        return sock, sock != SENTINEL and bool(E.get("DEVCLI_INSTANCE")) and sock != E.get("QUILLMORET_SOCKET_PATH", "")
+    sock = resolve()[0]
+    foreign = bool(E.get("DEVCLI_INSTANCE")) and sock != E.get("QUILLMORET_SOCKET_PATH", "")
+    return sock, foreign
+
+
+# --- parameters ---------------------------------------------------------------
+
+def coerce(key, value):
+    if key == "name":
+        return value
+    if value.lower() in ("true", "false"):
+        return value.lower() == "true"
+    digits = value[1:] if value.startswith("-") else value
+    if digits and all("0" <= c <= "9" for c in digits):
+        return int(value)
+    return value
+
+
+def logical_dir(path):
+    base = E.get("PWD") or os.getcwd()
+    if path.startswith("~"):
+        path = os.path.expanduser(path)
+    full = os.path.normpath(os.path.join(base, path))
+    if os.path.isdir(full) and os.access(full, os.X_OK):
+        return full
+    return None
+
+
+def make_params(pairs, foreign):
+    params = {}
+    if E.get("DEVCLI_FOCUS") == "true":
+        params["focus"] = True
+    add_pairs(params, pairs)
+    return add_context(params, foreign)
+
+
+def add_pairs(params, pairs):
+    for arg in pairs:
+        if "=" not in arg:
+            die(2, "error: expected key=value argument, got %r" % arg,
+                "hint: the system-wide dev CLI takes key=value parameters, e.g. dev browser open url=https://example.com")
+        key, value = arg.split("=", 1)
+        if key.startswith("file:"):
+            key = key[5:]
+            path = os.path.expanduser(value) if value.startswith("~") else value
+            try:
+                with open(path, "rb") as f:
+                    params[key] = f.read().decode("utf-8")
+            except (OSError, UnicodeDecodeError) as exc:
+                die(2, "error: cannot read %s: %s" % (value, system_error(exc)))
+        elif key.startswith("string:"):
+            params[key[7:]] = value
+        elif key.startswith("json:"):
+            key = key[5:]
+            try:
+                params[key] = json.loads(value)
+            except ValueError as exc:
+                die(2, "error: invalid JSON for %s: %s" % (key, exc))
+        else:
+            params[key] = coerce(key, value)
+    return params
+
+
+def add_context(params, foreign):
+    hint = E.get("DEVCLI_CWD", "")
+    explicit_cwd = bool(hint) or "cwd" in params
+    context = [("workspace_id", "QUILLMORET_WORKSPACE_ID"), ("terminal_id", "QUILLMORET_TERMINAL_ID"),
+               ("caller_session_id", "QUILLMORET_SESSION_ID"), ("chat_run_id", "QUILLMORET_CHAT_RUN_ID"),
+               ("worktree_path", "QUILLMORET_WORKTREE_PATH")]
+    if not foreign:
+        for key, variable in context:
+            if key == "worktree_path" and explicit_cwd:
+                continue
+            if E.get(variable) and key not in params:
+                params[key] = E[variable]
+    if "cwd" not in params:
+        cwd = hint or E.get("PWD") or ""
+        if cwd:
+            params["cwd"] = logical_dir(cwd) or cwd
+    if (explicit_cwd or foreign) and "inherit_origin" not in params:
+        params["inherit_origin"] = False
+    return params
+
+
+# --- printers -----------------------------------------------------------------
+
+FIXED_COLUMNS = {
+    "agents": ["session_id", "location", "surface", "interface", "status", "display_name", "worktree_path"],
+    "labels": ["id", "name", "color", "worktree_count", "collapsed"],
+    "artifacts": ["id", "title", "kind", "version", "location", "open_threads", "updated_at"],
+    "spaces": ["id", "title", "kind", "pinned", "pages", "tiles", "version", "updated_at"],
+    "records": ["id", "tile", "done", "text", "author"],
+}
+
+
+def table(items, columns):
+    cells = [[text_of(item.get(c)) if c in item else "" for c in columns] for item in items]
+    widths = [max([len(c)] + [len(row[i]) for row in cells]) for i, c in enumerate(columns)]
+    lines = ["  ".join(c.ljust(widths[i]) for i, c in enumerate(columns))]
+    for row in cells:
+        lines.append("  ".join(v.ljust(widths[i]) for i, v in enumerate(row)))
+    return "\n".join(lines) + "\n"
+
+
+def checked_result(text, missing_error_is_empty=False):
+    if not text.strip():
+        sys.exit(1)
+    try:
+        response = json.loads(text.splitlines()[0] if text.strip() else text)
+    except ValueError:
+        die(1, "error: invalid JSON response")
+    if not isinstance(response, dict) or not isinstance(response.get("ok"), bool):
+        die(1, "error: invalid RPC response")
+    if not response["ok"]:
+        error = response.get("error")
+        error = error if isinstance(error, dict) else {}
+        die(1, "error: %s (code %s)" % (text_of(error.get("message")), text_of(error.get("code"))))
+    if "result" not in response:
+        die(1, "error: response is missing its result")
+    return response["result"]
+
+
+def print_response(text, field):
+    result = checked_result(text)
+    if E.get("DEVCLI_JSON") == "1" or not field:
+        out(pretty(result) + "\n")
+        return
+    items = result.get(field) if isinstance(result, dict) else None
+    if items is None and (result is None or isinstance(result, dict)):
+        items = []
+    if not isinstance(items, list):
+        out(pretty(result, sort=False) + "\n")
+    elif not items:
+        out("(no %s)\n" % field)
+    elif not all(isinstance(i, dict) for i in items):
+        out("".join(text_of(i) + "\n" for i in items))
+    else:
+        columns = FIXED_COLUMNS.get(field)
+        if columns is None:
+            columns = []
+            for item in items:
+                for key in item:
+                    if key not in columns:
+                        columns.append(key)
+        out(table(items, columns))
+
+
+def print_text_field(text, field):
+    result = checked_result(text)
+    value = result.get(field) if isinstance(result, dict) else None
+    if E.get("DEVCLI_JSON") == "1" or not isinstance(value, str):
+        out(pretty(result) + "\n")
+    elif value:
+        out(value if value.endswith("\n") else value + "\n")
+
+
+def print_methods(text):
+    result = checked_result(text)
+    methods = result.get("methods") if isinstance(result, dict) else None
+    if E.get("DEVCLI_JSON") == "1" or not isinstance(methods, list):
+        out(pretty(result) + "\n")
+        return
+    out("".join(text_of(m) + "\n" for m in methods))
+
+
+def print_tail(text):
+    try:
+        response = json.loads(text)
+    except ValueError:
+        response = None
+    if isinstance(response, dict) and response.get("ok") is False:
+        error = response.get("error") if isinstance(response.get("error"), dict) else {}
+        die(1, "error: " + text_of(error.get("message")))
+    result = checked_result(text)
+    if E.get("DEVCLI_JSON") == "1":
+        out(pretty(result) + "\n")
+        return
+    lines = result.get("lines") if isinstance(result, dict) else None
+    if not lines:
+        err("(no scrollback available for this terminal yet)")
+        return
+    out("".join(text_of(l) + "\n" for l in lines))
+
+
+def print_render(text):
+    result = checked_result(text)
+    if not isinstance(result, dict):
+        result = {"result": result}
+    png = result.pop("png_base64", None)
+    target = E.get("DEVCLI_RENDER_OUT", "")
+    if target:
+        try:
+            folder = os.path.dirname(target)
+            if folder:
+                os.makedirs(folder, exist_ok=True)
+            if isinstance(png, str):
+                import base64
+                data = base64.b64decode(png, validate=True)
+            else:
+                with open(text_of(result.get("image")), "rb") as f:
+                    data = f.read()
+            with open(target, "wb") as f:
+                f.write(data)
+        except (OSError, ValueError) as exc:
+            die(1, "error: cannot write %s: %s" % (target, system_error(exc)))
+        result["image"] = target
+    if E.get("DEVCLI_JSON") == "1":
+        out(pretty(result) + "\n")
+        return
+    size = "%sx%s px" % tuple(text_of(result.get(k)) or "?" for k in ("width", "height"))
+    out(text_of(result.get("image")) + "\n" + size + "\n")
+    errors = result.get("errors")
+    for entry in errors if isinstance(errors, list) else []:
+        err("page error: " + text_of(entry))
+
+
+def app_error(text, default):
+    try:
+        response = json.loads(text)
+    except ValueError:
+        return None
+    if isinstance(response, dict) and response.get("ok") is False:
+        error = response.get("error") if isinstance(response.get("error"), dict) else {}
+        return text_of(error.get("message")) or default
+    return None
+
+
+def print_pane(text):
+    failed = app_error(text, "Terminal creation failed")
+    if failed is not None:
+        die(1, "error: " + failed)
+    result = checked_result(text)
+    tid = result.get("terminal_id") if isinstance(result, dict) else None
+    if not isinstance(tid, str) or not tid:
+        die(1, "error: creation response omitted terminal_id")
+    out("Created new pane: " + tid.lower() + "\n")
+
+
+def print_sessions(text):
+    failed = app_error(text, "Session list failed")
+    if failed is not None:
+        die(1, "error: " + failed)
+    result = checked_result(text)
+    if isinstance(result, dict) and result.get("terminal_id"):
+        out(text_of(result["terminal_id"]) + "\n")
+        return
+    terminals = result.get("terminals") if isinstance(result, dict) else None
+    out("".join(text_of(t) + "\n" for t in terminals) if isinstance(terminals, list) else "")
+
+
+def print_device(text):
+    if E.get("DEVCLI_JSON") == "1":
+        print_response(text, "")
+        return
+    failed = app_error(text, "Device command failed")
+    if failed is not None:
+        die(1, "error: " + failed)
+    result = checked_result(text)
+    if isinstance(result, dict):
+        if isinstance(result.get("stdout"), str):
+            out(result["stdout"])
+        if isinstance(result.get("stderr"), str):
+            sys.stderr.write(result["stderr"])
+
+
+def emit(text, printer):
+    if printer == "raw":
+        out(text if text.endswith("\n") or not text else text + "\n")
+    elif printer == "json":
+        print_response(text, "")
+    elif printer.startswith("table:"):
+        print_response(text, printer[6:])
+    elif printer.startswith("text:"):
+        print_text_field(text, printer[5:])
+    elif printer == "methods":
+        print_methods(text)
+    elif printer == "tail":
+        print_tail(text)
+    elif printer == "render":
+        print_render(text)
+    elif printer == "pane":
+        print_pane(text)
+    elif printer == "sessions":
+        print_sessions(text)
+    elif printer == "device":
+        print_device(text)
+    else:
+        die(2, "error: unknown printer " + printer)
+
+
+def request_params(pairs, foreign):
+    raw = E.get("DEVCLI_RAW_PARAMS")
+    if raw is None:
+        return make_params(pairs, foreign)
+    try:
+        params = json.loads(raw or "{}")
+    except ValueError as exc:
+        die(2, "error: invalid params json: %s" % exc)
+    return params
+
+
+# --- cloud-to-local bridge ------------------------------------------------------
+
+class BridgeError(Exception):
+    pass
+
+
+def bridge_exit(message):
+    die(75, "error: " + message)
+
+
+def bridge_call(context, method, extra, timeout):
+    params = dict(context)
+    params.update(extra)
+    request = {"id": new_uuid(), "method": method, "params": params}
+    line = (compact(request) + "\n").encode("utf-8")
+    sock = E.get("DEVCLI_SOCKET", "")
+    if sock == SENTINEL:
+        import subprocess
+        env = {k: v for k, v in E.items() if not k.startswith("DEVCLI_")}
+        env["QUILLMORET_DEV_RPC_TIMEOUT"] = str(int(timeout))
+        try:
+            child = subprocess.Popen([E.get("DEVCLI_TRANSPORT", ""), "dev-rpc-stdio"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        except OSError as exc:
+            raise BridgeError(system_error(exc))
+        try:
+            raw, errors = child.communicate(line, timeout=timeout + 20)
+        except subprocess.TimeoutExpired:
+            raw, errors = b"", b""
+        finally:
+            # Killed after its time is up (or on Ctrl-C), and always reaped.
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+        if child.returncode != 0:
+            raise BridgeError(errors.decode("utf-8", "replace").strip() or "bridge transport failed")
+        raw = raw.split(b"\n", 1)[0]
+    else:
+        try:
+            raw = exchange(sock, line.decode("utf-8"), timeout)
+        except Timeout:
+            raise BridgeError("bridge request timed out after %s seconds" % shortest(timeout))
+        except Failure as exc:
+            text = str(exc)
+            if text == "connection closed before a complete response":
+                text = "bridge connection closed before its response"
+            elif text == "response exceeds 16 MiB":
+                text = "bridge response exceeds its size limit"
+            raise BridgeError(text)
+    try:
+        response = json.loads(raw.decode("utf-8", "replace"))
+    except ValueError:
+        response = None
+    if not isinstance(response, dict) or response.get("id") != request["id"] or not isinstance(response.get("ok"), bool):
+        raise BridgeError("invalid bridge response")
+    if not response["ok"]:
+        error = response.get("error") if isinstance(response.get("error"), dict) else {}
+        raise BridgeError(text_of(error.get("message")) or "bridge request failed")
+    return response.get("result")
+
+
+def bridge_options(words, allowed_values, allowed_flags):
+    """Splits --json, --workspace and the command's own options from the words."""
+    opts = {"json": E.get("DEVCLI_JSON") == "1"}
+    rest = []
+    i = 0
+    while i < len(words):
+        word = words[i]
+        if word == "--":
+            rest.extend(words[i:])
+            break
+        name, has_eq, value = word.partition("=")
+        if word == "--json":
+            opts["json"] = True
+        elif name == "--workspace" or name in allowed_values:
+            if not has_eq:
+                if i + 1 >= len(words):
+                    die(2, "error: %s needs a value" % name)
+                i += 1
+                value = words[i]
+            opts[name] = value
+        elif word in allowed_flags:
+            opts[word] = True
+        elif word.startswith("-"):
+            die(2, "error: unknown option: %s" % word)
+        else:
+            rest.append(word)
+        i += 1
+    return opts, rest
+
+
+def with_workspace(opts, extra):
+    if "--workspace" in opts:
+        extra["cloud_workspace_id"] = opts["--workspace"]
+    return extra
+
+
+def follow_events(context, opts, job_id, follow, for_exec):
+    stdout_offset = stderr_offset = 0
+    collected = [bytearray(), bytearray()]
+    while True:
+        result = bridge_call(context, "bridge.command.events",
+                             with_workspace(opts, {"job_id": job_id, "stdout_offset": stdout_offset,
+                                                   "stderr_offset": stderr_offset}), 30)
+        if not isinstance(result, dict):
+            raise BridgeError("invalid bridge response")
+        import base64
+        try:
+            chunks = [base64.b64decode(result.get(k) or "", validate=True) for k in ("stdout_base64", "stderr_base64")]
+        except (ValueError, TypeError):
+            raise BridgeError("invalid bridge response")
+        for n, chunk in enumerate(chunks):
+            if opts["json"]:
+                collected[n] += chunk
+            elif chunk:
+                stream = sys.stdout.buffer if n == 0 else sys.stderr.buffer
+                stream.write(chunk)
+                stream.flush()
+        stdout_offset = result.get("stdout_offset", stdout_offset + len(chunks[0]))
+        stderr_offset = result.get("stderr_offset", stderr_offset + len(chunks[1]))
+        more = bool(result.get("stdout_more")) or bool(result.get("stderr_more"))
+        active = result.get("status") in ("preparing", "running")
+        if not more and (not follow or not active):
+            break
+        if not more:
+            time.sleep(0.5)
+    if opts["json"]:
+        shown = dict(result)
+        shown["stdout"] = collected[0].decode("utf-8", "replace")
+        shown["stderr"] = collected[1].decode("utf-8", "replace")
+        out(pretty(shown) + "\n")
+    else:
+        if result.get("error"):
+            err("error: " + text_of(result["error"]))
+        elif result.get("log_notice"):
+            err(text_of(result["log_notice"]))
+        if result.get("truncated"):
+            err("warning: local command output is incomplete (output limit or storage failure).")
+    if not for_exec:
+        return 0
+    if result.get("status") == "completed":
+        code = result.get("exit_code")
+        if isinstance(code, int) and not isinstance(code, bool):
+            return code
+        signal_number = result.get("signal")
+        if isinstance(signal_number, int) and not isinstance(signal_number, bool):
+            return 128 + signal_number
+    return 75
+
+
+LOCAL_HELP = [
+    "dev local status [--json]",
+    "dev local exec [--timeout seconds] [--detach] [--json] -- command [args...]",
+    "dev local job status|logs|cancel <job-id> [--follow] [--json]",
+    "dev local configure [--sync on|off] [--commands on|off] [--workspace id]",
+    "Configuration runs on the Mac. Local execution stays in the current cloud conversation.",
+]
+
+
+def bridge_sync(context, words):
+    opts, rest = bridge_options(words, (), ("--enqueue",))
+    action = rest[0] if rest else "down"
+    if action not in ("down", "status") or len(rest) > 1:
+        die(2, "error: usage: dev sync [down|status] [--enqueue]")
+    enqueue = bool(opts.get("--enqueue"))
+    method = "cloud.sync.status" if action == "status" else "cloud.sync.request"
+    try:
+        result = bridge_call(context, method, with_workspace(opts, {"enqueue": enqueue}), 180)
+    except BridgeError as exc:
+        bridge_exit(str(exc))
+    out(pretty(result) + "\n")
+    applied = isinstance(result, dict) and result.get("status") == "applied"
+    return 0 if action == "status" or enqueue or applied else 75
+
+
+def bridge_exec(context, words):
+    opts, rest = bridge_options(words, ("--timeout", "--directory", "--request-id"), ("--detach",))
+    if not rest or rest[0] != "--":
+        die(2, "error: Put -- before the executable and its arguments")
+    argv = rest[1:]
+    if not argv:
+        die(2, "error: A command is required")
+    try:
+        timeout = int(opts.get("--timeout", "300"))
+        if timeout < 1:
+            raise ValueError
+    except ValueError:
+        die(2, "error: --timeout must be a whole number of seconds")
+    request_id = opts.get("--request-id") or new_uuid()
+    start = {"request_id": request_id, "argv": argv, "relative_cwd": opts.get("--directory", "."), "timeout": timeout}
+    try:
+        started = bridge_call(context, "bridge.command.start", with_workspace(opts, start), 30)
+    except BridgeError as exc:
+        err("Local job ID: %s. Inspect it before retrying; the start may have reached the Mac." % request_id)
+        bridge_exit(str(exc))
+    if opts.get("--detach"):
+        out(pretty(started) + "\n")
+        return 0
+    job_id = started.get("job_id") if isinstance(started, dict) and started.get("job_id") else request_id
+    import signal
+    try:
+        return follow_events(context, opts, job_id, True, True)
+    except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            bridge_call(context, "bridge.command.cancel", with_workspace(opts, {"job_id": job_id}), 30)
+        except BridgeError as exc:
+            err("error: " + str(exc))
+        return 130
+    except BridgeError as exc:
+        err("Local job ID: %s. The command was not automatically retried." % job_id)
+        bridge_exit(str(exc))
+
+
+def bridge_local(context, words):
+    if not words or words[0] in ("--help", "-h", "help"):
+        out("\n".join(LOCAL_HELP) + "\n")
+        return 0
+    command, words = words[0], words[1:]
+    try:
+        if command == "status":
+            opts, rest = bridge_options(words, (), ())
+            result = bridge_call(context, "bridge.status", with_workspace(opts, {}), 30)
+        elif command == "configure":
+            opts, rest = bridge_options(words, ("--sync", "--commands"), ())
+            if E.get("DEVCLI_TRANSPORT") and E.get("DEVCLI_SOCKET") == SENTINEL:
+                die(2, "error: Configure local access from the Mac, not from a cloud agent")
+            extra = {}
+            for option, key in (("--sync", "automatic"), ("--commands", "commands")):
+                if option in opts:
+                    if opts[option] not in ("on", "off"):
+                        die(2, "error: %s must be on or off" % option)
+                    extra[key] = opts[option] == "on"
+            result = bridge_call(context, "bridge.configure", with_workspace(opts, extra), 30)
+        elif command == "exec":
+            return bridge_exec(context, words)
+        elif command == "job":
+            opts, rest = bridge_options(words, (), ("--follow",))
+            if len(rest) != 2 or rest[0] not in ("status", "logs", "cancel"):
+                die(2, "error: usage: dev local job status|logs|cancel <job-id> [--follow] [--json]")
+            action, job_id = rest
+            if action == "logs":
+                return follow_events(context, opts, job_id, bool(opts.get("--follow")), False)
+            method = "bridge.command.status" if action == "status" else "bridge.command.cancel"
+            result = bridge_call(context, method, with_workspace(opts, {"job_id": job_id}), 30)
+        else:
+            bridge_exit("Unknown local command. Run dev local --help.")
+    except BridgeError as exc:
+        bridge_exit(str(exc))
+    out(pretty(result) + "\n")
+    return 0
+
+
+def bridge(argv):
+    family, words = argv[0], argv[1:]
+    context = add_context({}, resolved_socket_foreign())
+    try:
+        status = bridge_sync(context, words) if family == "sync" else bridge_local(context, words)
+    except KeyboardInterrupt:
+        status = 130
+    sys.stdout.flush()
+    sys.exit(status)
+
+
+def main(argv):
+    command = argv[0] if argv else ""
+    if command == "resolve":
+        out("\0".join(resolve()) + "\0")
+    elif command == "ping":
+        sys.exit(0 if ping_socket(argv[1]) else 1)
+    elif command == "live-socket":
+        sys.exit(0 if is_live_app_socket(argv[1]) else 1)
+    elif command == "params":
+        out(compact(make_params(argv[1:], resolved_socket_foreign())) + "\n")
+    elif command == "call":
+        method, printer, pairs = argv[1], argv[2], argv[3:]
+        if E.get("DEVCLI_RAW_PARAMS") is not None:
+            params = request_params(pairs, False)
+            sock, _ = resolved_socket()
+        else:
+            sock, foreign = resolved_socket()
+            params = request_params(pairs, foreign)
+        if not isinstance(params, dict):
+            die(2, "error: invalid params json: params must be an object")
+        request = {"id": new_uuid(), "method": method, "params": params}
+        emit(socket_send(sock, request), printer)
+    elif command == "print":
+        emit(sys.stdin.read(), argv[1])
+    elif command == "instances":
+        entries = registry_entries()
+        if E.get("DEVCLI_JSON") == "1":
+            out(pretty(entries) + "\n")
+        elif not entries:
+            out("(no running instances)\n")
+        else:
+            out(table(entries, ["pid", "version", "bundle_path", "socket", "started_at"]))
+    elif command == "field":
+        # The response on stdin; prints result[field] as text (empty when absent).
+        try:
+            response = json.loads(sys.stdin.read())
+            value = response.get("result", {}).get(argv[1])
+        except (ValueError, AttributeError):
+            value = None
+        out(value if isinstance(value, str) else "")
+    elif command == "settled":
+        # Exit 0 when the wait answer ends the wait (not ok, or settled).
+        try:
+            response = json.loads(sys.stdin.read())
+        except ValueError:
+            sys.exit(0)
+        if not isinstance(response, dict) or response.get("ok") is not True:
+            sys.exit(0)
+        result = response.get("result")
+        sys.exit(0 if isinstance(result, dict) and result.get("settled") is True else 1)
+    elif command == "capable":
+        try:
+            response = json.loads(sys.stdin.read())
+            revision = response["result"]["revision"] if response.get("ok") is True else 0
+            ok = isinstance(revision, (int, float)) and not isinstance(revision, bool) and revision >= 1
+        except (ValueError, KeyError, TypeError, AttributeError):
+            ok = False
+        sys.exit(0 if ok else 1)
+    elif command == "params-exact":
+        out(compact(add_pairs({}, argv[1:])) + "\n")
+    elif command == "bridge":
+        bridge(argv[1:])
+    elif command == "json-list":
+        out(compact(argv[1:]))
+    elif command == "read-text":
+        # A UTF-8 file's text and "x" (so the shell keeps trailing newlines);
+        # the reason and status 1 when it cannot be read.
+        try:
+            with open(argv[1], "rb") as f:
+                out(f.read().decode("utf-8") + "x")
+        except (OSError, UnicodeDecodeError) as exc:
+            out(system_error(exc))
+            sys.exit(1)
+    elif command == "send":
+        try:
+            request = json.loads(sys.stdin.read())
+        except ValueError as exc:
+            die(2, "error: invalid request json: %s" % exc)
+        if not isinstance(request, dict):
+            die(2, "error: invalid request json: not an object")
+        emit(socket_send(E.get("DEVCLI_SOCKET", ""), request), "raw")
+    else:
+        die(2, "error: unknown helper command " + command)
+
+
+def resolved_socket_foreign():
+    sock = E.get("DEVCLI_SOCKET", "")
+    return bool(E.get("DEVCLI_INSTANCE")) and sock != SENTINEL and sock != E.get("QUILLMORET_SOCKET_PATH", "")
+
+
+main(sys.argv[1:])
+PYTHON

@@ -11,10 +11,13 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "browser_remote/paths.h"
+#include "computer_host/command.h"
+#include "computer_remote/dev_computer.h"
+#include "computer_remote/mcp_server.h"
 #include "remote_dev_cli/coordination.h"
 #include "remote_dev_cli/scripts.h"
 #include "remote_dev_cli/shims.h"
-#include "remote_dev_cli/unbuilt_words.h"
+#include "remote_dev_cli/device.h"
 #include "terminal_control/control_command.h"
 #include "wire/frame.h"
 #include "wire/rpc.h"
@@ -70,7 +73,13 @@ std::optional<std::string> run_computer(const Args& rest) {
     print_out(computer_reference_text() + "\n");
     return std::nullopt;
   }
-  return run_dev_computer_command(rest);
+  if (rest[0] == "mcp") return computer::serve_computer_mcp(STDIN_FILENO, STDOUT_FILENO);
+  auto outcome = computer::run_dev_computer(rest);
+  if (auto* error = std::get_if<std::string>(&outcome)) return *error;
+  Json result = std::get<Json>(std::move(outcome));
+  computer::present_computer_viewer(rest, result, true);
+  print_out(result.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+  return std::nullopt;
 }
 
 std::optional<std::string> run_slack(const Args& words) {
@@ -190,36 +199,6 @@ std::string native_usage_text() {
          "The rename is display-only; it does not rename the Git branch or worktree.\n";
 }
 
-std::string computer_reference_text() {
-  return "dev computer open [--app NAME] [--mode background|foreground]   # this host's desktop: the Mac itself "
-         "(Cua) or a new Linux desktop\n"
-         "  open --backend vnc --port 5900 [--password-file path] [--name name]   # an existing VM/VNC desktop\n"
-         "  doctor | install native|desktop | list\n"
-         "  view|status|snapshot|artifacts|proof|pause|release|stop --id ID\n"
-         "  windows [--app NAME] --id ID | window --app NAME|--window WINDOW_ID|desktop --id ID\n"
-         "  launch --app NAME [-- FILE_OR_URL...] --id ID --generation N   # Mac: starts the app without bringing "
-         "it forward\n"
-         "  mode background|foreground --id ID\n"
-         "  screenshot [NEW_OUTPUT_PATH] --id ID | zoom X Y WIDTH HEIGHT --id ID\n"
-         "  click X Y [--button left|right|middle] [--count 1|2|3] [--delivery background|foreground]\n"
-         "  type TEXT | key ctrl a | scroll down X Y [AMOUNT] | drag X1 Y1 X2 Y2\n"
-         "  act '[{\"type\":\"click\",\"x\":10,\"y\":20}]' --id ID --generation N [--intent TEXT]\n"
-         "  launch --id ID --generation N -- PROGRAM ARG...   # Linux desktops\n"
-         "  task TEXT | done | handoff REASON | wait-control [--timeout 30] --id ID\n"
-         "  record start|stop|gif --id ID\n"
-         "  unlock   # remote Mac: asks Quillmoret to unlock the lock screen with the password the user saved "
-         "there\n"
-         "  mcp\n"
-         "Input on a Mac is background by default: choose a window (window/launch) and input goes to it without "
-         "moving the person's pointer or bringing it forward. When background cannot do a step, add --delivery "
-         "foreground to that action (the window comes forward, then the person's app comes back), or switch with "
-         "mode foreground to act like a person at the screen. input.sandbox true means nobody is at this screen (a "
-         "VM or a private Linux display), so foreground disturbs no one.\n"
-         "A computer in state \"setup\" is installing tools or waiting for macOS permissions; poll status.\n"
-         "When a remote Mac's screen is locked, commands ask Quillmoret once to unlock it and run again; without a "
-         "saved password, `unlock.message` says what the user can do. Never ask for the password.\n"
-         "Input requires --id ID and the generation from the latest screenshot.\n"
-         "Closing a tab detaches; stop ends the computer and retains evidence.";
-}
+std::string computer_reference_text() { return computer::kComputerUsage; }
 
 }  // namespace qm::dev

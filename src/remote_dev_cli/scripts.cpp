@@ -125,23 +125,27 @@ std::optional<std::string> run_browser_script(const std::string& browser_home, c
   int e = 0;
   auto pid = spawn_process(spec, &e);
   if (!pid) return "Cannot run browser CLI: " + system_error_text(e);
-  // The terminal's Ctrl-C is the script's to handle; we only wait for it.
+  int status = 0;
+  if (int wait_errno = wait_attached_child(*pid, &status)) return "Cannot run browser CLI: " + system_error_text(wait_errno);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  return "Browser command failed (" + wait_status_text(status) + ")";
+}
+
+int wait_attached_child(pid_t pid, int* wait_status) {
+  // The terminal's Ctrl-C is the child's to handle; we only wait for it.
   struct sigaction ignore {}, old_int {}, old_quit {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGINT, &ignore, &old_int);
   ::sigaction(SIGQUIT, &ignore, &old_quit);
-  int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(*pid, &status, 0);
+    r = ::waitpid(pid, wait_status, 0);
   } while (r < 0 && errno == EINTR);
-  int wait_errno = errno;
+  int wait_errno = r < 0 ? errno : 0;
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGQUIT, &old_quit, nullptr);
-  if (r < 0) return "Cannot run browser CLI: " + system_error_text(wait_errno);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  return "Browser command failed (" + wait_status_text(status) + ")";
+  return wait_errno;
 }
 
 std::string wait_status_text(int wait_status) {

@@ -3,6 +3,8 @@
 // browser script (a `/bin/sh` child that `dev` waits for).
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,11 @@ std::string run_system_script(const std::vector<std::string>& args, std::string_
 // `/bin/sh` on `words`, waiting for it. Gives nullopt when it exits 0.
 std::optional<std::string> run_browser_script(const std::string& browser_home, const std::vector<std::string>& words,
                                               std::string_view text);
+
+// Waits for a child that shares our terminal (own_process_group false),
+// with SIGINT and SIGQUIT ignored meanwhile so that Ctrl-C ends only the
+// child. Gives 0, or the errno of the failed wait.
+int wait_attached_child(pid_t pid, int* wait_status);
 
 // "exit status: 3", "signal: 9 (SIGKILL)".
 std::string wait_status_text(int wait_status);

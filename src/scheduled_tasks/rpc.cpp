@@ -267,6 +267,11 @@ TaskReply attach_scheduled_terminal(const RunHost& host, const std::string& call
     }
     term.owner_client_id = caller;
   }
+  // The provider session bound to the terminal goes with it, so that the
+  // new owner can follow and resume the agent's session.
+  if (auto binding = host.agents->bindings.find(*copy->agent->terminal_id); binding != host.agents->bindings.end()) {
+    binding->second.owner_client_id = caller;
+  }
   Json out = Json::object();
   out["execution"] = scheduled_execution_to_json(*copy);
   return TaskReply::success(std::move(out));

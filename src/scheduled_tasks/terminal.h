@@ -27,12 +27,12 @@ struct RunHost {
 // close failed. Takes every lock itself; the caller holds none.
 void shutdown_run_terminal(const RunHost& host, const std::string& terminal_id);
 
-inline constexpr const char* kNoAgentTerminals =
-    "Agent terminals are not part of this build of the server; the run stopped after preparing its launch.";
-
 // One agent run: worktree and branch, skills, prompt file, command line,
-// environment and launch folder. The terminal itself is not started in this
-// build: the run ends failed with kNoAgentTerminals once all is prepared.
+// environment and launch folder, then the agent's terminal (owned by the
+// task's scheduler id), the typed prompt for terminal delivery, and the
+// watch until the agent finished its first turn, exited, lost its terminal,
+// was cancelled or was left working. The terminal outlives the run unless a
+// cancel shut it down.
 RunOutcome launch_agent_execution(const RunHost& host, const RunJob& job);
 // The launcher the run threads of a daemon use.
 AgentLauncher agent_launcher(RunHost host);

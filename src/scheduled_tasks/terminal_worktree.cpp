@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/unicode_case.h"
 #include "git/git_command.h"
+#include "scheduled_tasks/terminal_watch.h"
 
 namespace qm::scheduled_tasks {
 namespace {
@@ -58,10 +59,7 @@ bool valid_branch_name(const std::string& repo, const std::string& name) {
 
 }  // namespace
 
-void append_quillmoret_line(RunLog& log, const std::string& text) {
-  std::lock_guard<std::mutex> guard(log.mutex);
-  write_run_log_line(log, "[quillmoret] " + text);
-}
+void append_quillmoret_line(RunLog& log, const std::string& text) { append_run_log_line(log, "[quillmoret] " + text); }
 
 std::optional<std::string> resolve_base_branch(const std::optional<std::string>& spec_base, const std::string& repo) {
   if (spec_base) {

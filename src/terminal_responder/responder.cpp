@@ -120,8 +120,28 @@ std::string answer_terminal_osc_query(const std::vector<std::string_view>& param
   return {};
 }
 
+// Private mode changes (ESC [ ? n ; n ... h or l) name several modes at once;
+// only bracketed paste is tracked. A full reset (ESC c) turns it off.
+void TerminalResponder::track_modes(std::string_view seq) {
+  if (seq == "\x1b" "c") {
+    bracketed_paste_ = false;
+    return;
+  }
+  if (seq.size() < 4 || seq[1] != '[' || seq[2] != '?' || (seq.back() != 'h' && seq.back() != 'l')) return;
+  const std::string_view params = seq.substr(3, seq.size() - 4);
+  size_t start = 0;
+  for (;;) {
+    const size_t semi = params.find(';', start);
+    const std::string_view param = params.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+    if (param == "2004") bracketed_paste_ = seq.back() == 'h';
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+}
+
 void TerminalResponder::handle_sequence(Round& round) {
   const std::string& seq = pending_;
+  track_modes(seq);
   // The query is answered from the screen as it stands before the sequence.
   VTermPos cursor;
   vterm_state_get_cursorpos(emulator_->state, &cursor);

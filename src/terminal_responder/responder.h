@@ -32,17 +32,22 @@ class TerminalResponder {
   void resize(uint16_t rows, uint16_t cols);
 
   size_t pending_size() const { return pending_.size(); }
+  // Whether the program asked for bracketed paste (DECSET 2004) and has not
+  // turned it off again (DECRST 2004, or a full reset) in the output so far.
+  bool bracketed_paste() const { return bracketed_paste_; }
   uint16_t rows() const { return rows_; }
   uint16_t cols() const { return cols_; }
 
  private:
   struct Emulator;
   void handle_sequence(Round& round);
+  void track_modes(std::string_view seq);
   void feed(std::string_view bytes);
 
   std::unique_ptr<Emulator> emulator_;
   std::string pending_;
   std::string answers_;
+  bool bracketed_paste_ = false;
   uint16_t rows_;
   uint16_t cols_;
 };

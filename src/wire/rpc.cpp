@@ -88,7 +88,10 @@ std::string write_rpc_response(const RpcResponse& r) {
   out += dump_json(Json(r.jsonrpc));
   out += ",\"id\":";
   out += std::to_string(r.id);
-  if (r.result) {
+  if (r.result_text) {
+    out += ",\"result\":";
+    out += *r.result_text;
+  } else if (r.result) {
     out += ",\"result\":";
     out += dump_json(*r.result);
   }
@@ -143,6 +146,12 @@ RpcResponse make_chat_error_response(uint64_t id, std::string message, std::stri
 }
 
 RpcResponse response_from_result(uint64_t id, const RpcResult& result) {
+  if (result.ok() && result.text()) {
+    RpcResponse r;
+    r.id = id;
+    r.result_text = result.text();
+    return r;
+  }
   if (result.ok()) return make_success_response(id, result.value());
   RpcResponse r;
   r.id = id;

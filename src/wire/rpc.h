@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 
@@ -53,6 +54,9 @@ struct RpcResponse {
   std::string jsonrpc = "2.0";
   uint64_t id = 0;
   std::optional<Json> result;
+  // The compact text of `result` with the members of fixed records in their
+  // order; written in its place when set.
+  std::optional<std::string> result_text;
   std::optional<RpcError> error;
 };
 
@@ -60,6 +64,15 @@ struct RpcResponse {
 class RpcResult {
  public:
   static RpcResult success(Json value) { RpcResult r; r.value_ = std::move(value); return r; }
+  // A result already written as compact JSON, the members of fixed records
+  // in their order; the text goes on the wire as it stands and value()
+  // reads it back only when someone asks.
+  static RpcResult success_text(std::string text) {
+    RpcResult r;
+    r.text_ = std::move(text);
+    r.parsed_ = false;
+    return r;
+  }
   static RpcResult failure(RpcError error) { RpcResult r; r.error_ = std::move(error); return r; }
   static RpcResult failure(int32_t code, std::string message,
                            std::optional<std::string> data = std::nullopt) {
@@ -68,12 +81,21 @@ class RpcResult {
   static RpcResult failure(const HandlerError& e) { return failure(e.code, e.message); }
 
   bool ok() const { return !error_.has_value(); }
-  const Json& value() const { return value_; }
-  Json& value() { return value_; }
+  const Json& value() const {
+    if (!parsed_) {
+      value_ = Json::parse(*text_, nullptr, false);
+      parsed_ = true;
+    }
+    return value_;
+  }
+  Json& value() { return const_cast<Json&>(std::as_const(*this).value()); }
   const RpcError& error() const { return *error_; }
+  const std::optional<std::string>& text() const { return text_; }
 
  private:
-  Json value_;
+  mutable Json value_;
+  mutable bool parsed_ = true;  // false while only the text is there
+  std::optional<std::string> text_;
   std::optional<RpcError> error_;
 };
 

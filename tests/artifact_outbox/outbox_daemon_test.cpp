@@ -21,6 +21,18 @@ const std::string kPublishQueued =
     "this host keeps the publish and delivers it when that Mac reconnects. There is no artifact id until then; "
     "don't retry. Publishing the same path again replaces the queued copy.";
 
+// An item in the outbox folder as an earlier daemon left it; without
+// `request`, its request file is a sparse file of the recorded size.
+void leave_held_item(const std::string& dir, const artifact_outbox::OutboxRecord& record,
+                     const std::optional<std::string>& request = std::nullopt) {
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  const std::string request_path = artifact_outbox::outbox_request_path(dir, record.id);
+  std::ofstream(request_path) << request.value_or("");
+  if (!request) fs::resize_file(request_path, record.bytes);
+  std::ofstream(artifact_outbox::outbox_record_path(dir, record.id)) << artifact_outbox::encode_outbox_record(record);
+}
+
 class OutboxDaemon : public ::testing::Test {
  protected:
   // `before_start` fills the outbox folder before the daemon first reads it.
@@ -105,6 +117,69 @@ TEST_F(OutboxDaemon, FiftyItemsAtMost) {
   EXPECT_EQ(on_disk().size(), 50u);
 }
 
+// One held item of an earlier run fills all of the 512 MiB but 4096 bytes.
+class OutboxDaemonNearlyFull : public OutboxDaemon {
+ protected:
+  static constexpr uint64_t kRoom = 4096;
+  OutboxDaemonNearlyFull() : OutboxDaemon({}, hold_a_huge_item) {}
+
+  static void hold_a_huge_item(const std::string& dir) {
+    artifact_outbox::OutboxRecord huge;
+    huge.id = "22222222-3333-4444-8555-666666666666";
+    huge.client_id = "app-1";
+    huge.key = R"(["app-1","/srv/w","huge",""])";
+    huge.order = huge.key;
+    huge.queued_at = static_cast<uint64_t>(::time(nullptr));
+    huge.bytes = artifact_outbox::kMaxHeldBytes - kRoom;
+    // A sparse request: the daemon counts what the record says and reads a
+    // request only to deliver it, which no test app asks for here.
+    leave_held_item(dir, huge);
+  }
+  // A publish of `path` whose request file is exactly `size` bytes.
+  Json publish_of_size(const std::string& path, uint64_t size, char fill = 'x') const {
+    Json env = envelope("artifact.publish", {{"path", path}, {"pad", ""}});
+    const size_t bare = dump_json(env).size();
+    env["params"]["pad"] = std::string(size - bare, fill);
+    EXPECT_EQ(dump_json(env).size(), size);
+    return env;
+  }
+};
+
+TEST_F(OutboxDaemonNearlyFull, HeldRequestsStayWithin512MiBNotCountingTheOnesTheyReplace) {
+  auto refusal = [](int others) {
+    return "Could not hold the publish for later: this host already holds " + std::to_string(others) +
+           " publishes waiting for a Mac";
+  };
+  struct Step {
+    const char* what;
+    Json envelope;
+    std::optional<bool> replaced;  // none: refused
+    int others = 0;                 // the count the refusal names
+  };
+  const Step steps[] = {
+      {"exactly the room left", publish_of_size("fits", kRoom), false},
+      {"a copy one byte larger", publish_of_size("fits", kRoom + 1), std::nullopt, 1},
+      {"a copy of the same size", publish_of_size("fits", kRoom, 'y'), true},
+      {"anything more", publish_of_size("more", 200), std::nullopt, 2},
+      {"a small copy of the huge one", publish_of_size("huge", 200), true},
+      {"then room again", publish_of_size("more", 200), false},
+  };
+  for (const Step& step : steps) {
+    Json r = control(step.envelope);
+    if (step.replaced) {
+      EXPECT_EQ(r["result"]["queued"], true) << step.what << ": " << r;
+      EXPECT_EQ(r["result"]["replaced"], *step.replaced) << step.what;
+    } else {
+      EXPECT_EQ(r["error"]["code"], -32005) << step.what << ": " << r;
+      EXPECT_EQ(r["error"]["data"], refusal(step.others)) << step.what;
+    }
+  }
+  uint64_t total = 0;
+  for (const auto& record : on_disk()) total += record.bytes;
+  EXPECT_EQ(total, kRoom + 200 + 200);
+  EXPECT_FALSE(fs::exists(artifact_outbox::outbox_request_path(outbox_dir(), "22222222-3333-4444-8555-666666666666")));
+}
+
 TEST_F(OutboxDaemon, AConnectedButSilentAppsPublishIsHeldAfterTheWait) {
   TestClient app = daemon_->client("app-1");
   const uint64_t id = caller_->send_request("terminal.control", envelope("artifact.publish", {{"path", "s"}}));
@@ -141,16 +216,13 @@ class OutboxDaemonExpiry : public OutboxDaemon {
   OutboxDaemonExpiry() : OutboxDaemon({}, hold_an_eight_day_old_item) {}
 
   static void hold_an_eight_day_old_item(const std::string& dir) {
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all);
     artifact_outbox::OutboxRecord old;
     old.id = "11111111-2222-4333-8444-555555555555";
     old.client_id = "gone";
     old.key = "k";
     old.queued_at = static_cast<uint64_t>(::time(nullptr)) - 8 * 86400;
     old.bytes = 2;
-    std::ofstream(artifact_outbox::outbox_request_path(dir, old.id)) << "{}";
-    std::ofstream(artifact_outbox::outbox_record_path(dir, old.id)) << artifact_outbox::encode_outbox_record(old);
+    leave_held_item(dir, old, "{}");
   }
 };
 

@@ -215,8 +215,10 @@ TEST(BrowserHost, LoadsStoredStateAndMovesUnreadableFilesAside) {
               "    \"state\": \"stopped\"\n"
               "  }\n"
               "}");
+    // A creation still pending died with the previous host: it is failed now.
     EXPECT_EQ(slurp(host.browser_home() + "/operations.json"),
-              R"({"k\nop":{"recorded_at":5,"request":{},"state":"pending"}})");
+              R"({"k\nop":{"error":"browser_operation_unknown: creation is in progress or was interrupted; list )"
+              R"(sessions before retrying with a new operation ID","recorded_at":5,"request":{}}})");
   }
   // A record lacking a member, and a journal that is not an object.
   TestBrowserHost host;

@@ -25,7 +25,9 @@ class FakeChromium : public ::testing::Test {
         << std::get<LaunchFailure>(launched).message;
     handle_ = std::get<std::shared_ptr<ChromiumHandle>>(launched);
   }
-  CdpResult send(const std::string& method, uint64_t limit = 20) {
+  // Messages near the 32 MiB limit take a debug build on a loaded machine many seconds to
+  // write and read; the limit only bounds a fault.
+  CdpResult send(const std::string& method, uint64_t limit = 120) {
     return send_cdp_command(*handle_, std::nullopt, method, Json::object(), limit);
   }
   test::TempDir dir_{"qcf"};
@@ -42,7 +44,7 @@ TEST_F(FakeChromium, RepliesThatARealBrowserDoesNotSend) {
   EXPECT_EQ(text_of(send("Test.unreadable")).rfind("Chromium sent an unreadable reply: ", 0), 0u);
   // A reply after its caller gave up is dropped; the next command is unaffected.
   EXPECT_EQ(text_of(send("Test.late", 1)), "Chromium timed out running Test.late");
-  EXPECT_EQ(json_of(send_cdp_command(*handle_, "s1", "Test.echo", Json{{"n", 7}}, 20)), (Json{{"n", 7}}));
+  EXPECT_EQ(json_of(send_cdp_command(*handle_, "s1", "Test.echo", Json{{"n", 7}}, 120)), (Json{{"n", 7}}));
   EXPECT_EQ(json_of(send("Test.largestMessage")), (Json{{"after", "largest"}}));
   EXPECT_FALSE(handle_->connection->stopped.load());
 }

@@ -23,7 +23,12 @@ class BridgeHost {
     environment.emplace_back("QM_CHROMIUM_BRIDGE_LIBRARY", QM_CHROMIUM_BRIDGE_LIBRARY);
     bool forced = false;
     for (const auto& [name, value] : environment) forced |= name == "QUILLMORET_CHROMIUM_FORCE_EPHEMERAL_STORAGE";
+    bool prepare = false;
+    for (const auto& [name, value] : environment) prepare |= name == "QM_BRIDGE_HOST_PREPARE";
     if (!forced) environment.emplace_back("QUILLMORET_CHROMIUM_FORCE_EPHEMERAL_STORAGE", "");
+    // Unless a test says otherwise, the keychain probe fails at once, so
+    // browser storage is session-only.
+    if (!prepare) environment.emplace_back("QM_BRIDGE_HOST_PREPARE", "exit:1");
     process_ = qm::test::ChildProcess::spawn(argv, qm::environment_with(environment), true);
   }
 

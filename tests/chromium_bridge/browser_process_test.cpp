@@ -19,16 +19,17 @@ TEST(ChromiumBrowserProcess, SwitchesOfTheBrowserProcessInOrder) {
   struct Case {
     std::vector<std::string> arguments;
     bool headless_removed;
+    bool real_keychain = false;  // the keychain probe succeeds
   };
   for (const Case& c : {Case{{}, false}, Case{{"--eval", "--headless"}, true}, Case{{"--headless"}, false},
-                        Case{{"--eval"}, false}}) {
-    const std::string label = ::testing::PrintToString(c.arguments);
+                        Case{{"--eval"}, false}, Case{{}, false, true}, Case{{"--eval", "--headless"}, true, true}}) {
+    const std::string label = ::testing::PrintToString(c.arguments) + (c.real_keychain ? " real keychain" : "");
     qm::test::TempDir dir("qmcr");
-    BridgeHost host(c.arguments);
+    BridgeHost host(c.arguments, {{"QM_BRIDGE_HOST_PREPARE", c.real_keychain ? "" : "exit:1"}});
     host.bootstrap();
-    ASSERT_EQ(host.send("init " + dir.path() + "/cache")["value"], 3) << label;
+    ASSERT_EQ(host.send("init " + dir.path() + "/cache")["value"], c.real_keychain ? 1 : 3) << label;
     Names appended = kDisables;
-    appended.push_back("use-mock-keychain");  // the keychain is not usable: the mock one
+    if (!c.real_keychain) appended.push_back("use-mock-keychain");
     EXPECT_EQ(names_of(host.calls("AppendSwitch")), appended) << label;
     EXPECT_EQ(names_of(host.calls("RemoveSwitch")), c.headless_removed ? Names{"headless"} : Names{}) << label;
     const Json switches = host.calls("CefInitialize")[0]["switches"];

@@ -195,7 +195,7 @@ TEST_F(CloudBridgeMethods, IdentityAndEnableRelayRefusals) {
   EXPECT_EQ(outcome(call("mac-a", "cloud.bridge.identity", {{"workspace_id", "5d0e3b1c-2f0a-4c6e-8d7b-9a1b2c3d4e05"}})),
             "Cloud workspace has no local bridge");
   EXPECT_EQ(outcome(call("mac-c", "cloud.bridge.identity", ws)), "This Mac has no mirror for the workspace");
-  EXPECT_EQ(outcome(call("mac-a", "cloud.bridge.claim", ws)), "Unsupported cloud bridge operation");
+  EXPECT_EQ(outcome(call("mac-a", "cloud.bridge.claim", ws)), "This workspace has not enabled sharing");
   EXPECT_EQ(outcome(call("mac-b", "cloud.bridge.identity", ws)), "Only the creating Mac can enroll this runtime");
   EXPECT_EQ(outcome(call("mac-b", "cloud.bridge.enableRelay", ws)), "Only the creating Mac can enroll this runtime");
 
@@ -247,7 +247,8 @@ TEST_F(CloudBridgeMethods, IdentityAndEnableRelayRefusals) {
   }
   EXPECT_FALSE(Json::parse(test::slurp(records_path()))["workspaces"][kWorkspace]["relay"].is_object());
 
-  api.respond({{"status", 200}, {"body", Json{{"host_id", id["host_id"]}}.dump()}});
+  api.respond({{"status", 200},
+               {"body", Json{{"host_id", id["host_id"]}, {"sessions", Json::array()}, {"registry_revision", 0}}.dump()}});
   EXPECT_EQ(enable(good), "ok");
   auto seen = api.requests();
   ASSERT_FALSE(seen.empty());

@@ -285,7 +285,7 @@ class RelayFrameLoopTest : public RelayConnectionTest {
   void SetUp() override {
     RelayConnectionTest::SetUp();
     ticket(ticket_for(relay.ws_url()));
-    harness.runtime().serve_channel = recording_session(log);
+    harness.runtime().serve_channel = session();
     end = harness.connect(workspace, state);
     auto upgrade = relay.wait_event("upgrade");
     ASSERT_TRUE(upgrade);
@@ -312,6 +312,8 @@ class RelayFrameLoopTest : public RelayConnectionTest {
     if (end.wait_for(60s) != std::future_status::ready) return RelayEnd{false, "test: connection never ended"};
     return end.get();
   }
+  // What each channel runs; set before the connection starts.
+  virtual ChannelSession session() { return recording_session(log); }
 
   RelayStandIn relay;
   std::shared_ptr<SessionLog> log = std::make_shared<SessionLog>();
@@ -347,11 +349,17 @@ TEST_F(RelayFrameLoopTest, ChannelsOpenUpToEightAndMisfitsAreRefused) {
   ASSERT_TRUE(log->wait([&] { return log->started.size() == 9; }));
   EXPECT_EQ(log->started.back(), hex_id(10));
   EXPECT_FALSE(has_close_for(10));
+  // At the limit, reopening an open id replaces its session: it takes no
+  // new place, so it is not refused.
+  send(kOpenFrame, 5);
+  ASSERT_TRUE(log->wait([&] { return log->started.size() == 10 && log->ended.size() == 2; }));
+  EXPECT_EQ(log->started.back(), hex_id(5));
+  EXPECT_FALSE(has_close_for(5));
 
   relay.command(Json{{"op", "close"}, {"conn", conn}});
   EXPECT_TRUE(finish().clean);
   // The end closes every channel's queue, so every session ends.
-  EXPECT_TRUE(log->wait([&] { return log->ended.size() == 9; }));
+  EXPECT_TRUE(log->wait([&] { return log->ended.size() == 10; }));
 }
 
 TEST_F(RelayFrameLoopTest, DataReachesItsChannelWithinTheSizeLimit) {
@@ -405,6 +413,97 @@ TEST_F(RelayFrameLoopTest, AReopenedIdKeepsItsNewChannel) {
   // The relay ends the connection with an end frame.
   send(kEndFrame, 0);
   EXPECT_TRUE(finish().clean);
+}
+
+// Sessions that echo every payload by way of the blocking pool, as real
+// sessions make their cloud calls there, and end by themselves on "bye".
+class RelayChannelChurnTest : public RelayFrameLoopTest {
+ protected:
+  ChannelSession session() override {
+    RelayRuntime* runtime = &harness.runtime();
+    return [runtime, log = this->log](RelayChannel& channel) -> asio::awaitable<TextError> {
+      const std::string id = hex_of(channel.channel);
+      {
+        std::lock_guard<std::mutex> l(log->lock);
+        log->started.push_back(id);
+      }
+      for (;;) {
+        auto payload = co_await channel.inbound->async_pop(asio::use_awaitable);
+        if (!payload || *payload == "bye") break;
+        auto echo_back = [text = std::move(*payload)] { return text; };
+        std::string text = co_await run_blocking<std::string>(*runtime, std::move(echo_back));
+        OutgoingFrame echo{build_relay_frame(kDataFrame, channel.channel, text), channel.generation};
+        co_await channel.outgoing->async_push(std::move(echo), asio::use_awaitable);
+      }
+      std::lock_guard<std::mutex> l(log->lock);
+      log->ended.push_back(id);
+      co_return std::nullopt;
+    };
+  }
+  bool echoed(int channel, const std::string& text, size_t from) {
+    return relay
+        .wait_for([&](const Json& e) {
+          return e["ev"] == "frame" && e["type"] == kDataFrame && e["id"] == hex_id(channel) && e["text"] == text;
+        }, 30s, from)
+        .has_value();
+  }
+  bool closed_since(int channel, size_t from) {
+    const auto events = relay.events();
+    for (size_t i = from; i < events.size(); ++i) {
+      const Json& e = events[i];
+      if (e["ev"] == "frame" && e["type"] == kCloseFrame && e["id"] == hex_id(channel)) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(RelayChannelChurnTest, EightChannelsOpenAndCloseRoundAfterRound) {
+  constexpr int kRounds = 6;
+  size_t sessions = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const size_t from = relay.event_count();
+    for (int ch = 1; ch <= 8; ++ch) send(kOpenFrame, ch);
+    sessions += 8;
+    ASSERT_TRUE(log->wait([&] { return log->started.size() == sessions; }));
+    auto text = [&](int ch, int k) { return "r" + std::to_string(round) + "-c" + std::to_string(ch) + "-" + std::to_string(k); };
+    for (int k = 0; k < 3; ++k) {
+      for (int ch = 1; ch <= 8; ++ch) send(kDataFrame, ch, Json{{"text", text(ch, k)}});
+    }
+    for (int ch = 1; ch <= 8; ++ch) {
+      for (int k = 0; k < 3; ++k) ASSERT_TRUE(echoed(ch, text(ch, k), from)) << text(ch, k);
+    }
+
+    // Every way a channel ends: a data frame over the limit, the relay's
+    // close, and (below) the session's own end.
+    const size_t ending = relay.event_count();
+    send(kDataFrame, 7, Json{{"fill", 65562}});
+    send(kCloseFrame, 8);
+    ASSERT_TRUE(log->wait([&] { return log->ended.size() == sessions - 8 + 2; }));
+    for (int ch : {7, 8}) ASSERT_TRUE(close_for(ch, ending)) << ch;
+
+    // Two ids opened again: their old sessions end, the new ones answer,
+    // and no stale close reaches the relay.
+    const size_t reopened = relay.event_count();
+    for (int ch : {5, 6}) send(kOpenFrame, ch);
+    sessions += 2;
+    ASSERT_TRUE(log->wait([&] { return log->started.size() == sessions && log->ended.size() == sessions - 6; }));
+    for (int ch : {5, 6}) send(kDataFrame, ch, Json{{"text", text(ch, 9)}});
+    for (int ch : {5, 6}) {
+      ASSERT_TRUE(echoed(ch, text(ch, 9), reopened));
+      EXPECT_FALSE(closed_since(ch, reopened)) << ch;
+    }
+
+    for (int ch : {1, 2, 5, 6}) send(kCloseFrame, ch);
+    for (int ch : {3, 4}) send(kDataFrame, ch, Json{{"text", "bye"}});
+    ASSERT_TRUE(log->wait([&] { return log->ended.size() == sessions; }));
+    for (int ch = 1; ch <= 6; ++ch) ASSERT_TRUE(close_for(ch, reopened)) << ch;
+  }
+  relay.command(Json{{"op", "close"}, {"conn", conn}});
+  EXPECT_TRUE(finish().clean);
+  std::lock_guard<std::mutex> l(log->lock);
+  EXPECT_EQ(log->started.size(), size_t(kRounds * 10));
+  EXPECT_EQ(log->ended.size(), log->started.size());
 }
 
 TEST_F(RelayConnectionTest, TicksEndTheConnectionWhenTheRelayOrTheSettingsGoQuiet) {

@@ -116,6 +116,9 @@ TEST_F(RelayReconnectTest, FailuresDoubleTheDelayUpToThirtySecondsWithOneLineEac
   const std::vector<long> first(delays.begin(), delays.begin() + 7);
   EXPECT_EQ(first, (std::vector<long>{1, 2, 4, 8, 16, 30, 30}));
   EXPECT_EQ(count_lines(log.text(), kDisconnected), delays.size());
+  // The stand-in reports on its own output, read by another thread: the
+  // refusal of the last attempt can still be on its way.
+  EXPECT_TRUE(test::eventually([&] { return count_events("refused") >= delays.size(); }, 30s));
   EXPECT_EQ(count_events("refused"), delays.size());
   EXPECT_FALSE(relay_running());
 }

@@ -1,5 +1,6 @@
 // The dispatcher in-process: argv parsing, worktree and actor, selection,
 // the verb sides, and the status document's rules.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -130,8 +132,12 @@ TEST(ComputerCommand, WorktreeRules) {
 
 // A live stand-in backend for selection and status.
 struct FakeRfb : ComputerBackend {
+  // Null: an attached VNC server, which runs no display of its own.
+  std::optional<std::string> display = ":7";
+  std::optional<std::string> xauthority;
   Kind kind() const override { return Kind::kRfb; }
-  std::optional<std::string> display_name() const override { return ":7"; }
+  std::optional<std::string> display_name() const override { return display; }
+  std::optional<std::string> xauthority_path() const override { return xauthority; }
 };
 
 struct DispatcherTest : ::testing::Test {
@@ -376,6 +382,100 @@ TEST_F(DispatcherTest, FrameAndArtifactsFromTheViewer) {
   EXPECT_EQ(error(run({"screenshot", "out.png"}, Json::object(), &viewer)),
             "A viewer cannot export a screenshot to a path");
   EXPECT_EQ(c->frame_png, "\x89PNG-bytes");  // nothing was captured
+}
+
+// windows, window and launch: agent-only, the input check first, then the
+// refusals of a screen seen through RFB.
+TEST_F(DispatcherTest, WindowsWindowAndLaunchRefusals) {
+  auto c = add("a", "agent:t1", true);
+  auto vnc = add("v", "agent:t1", true);
+  static_cast<FakeRfb&>(*vnc->live).display.reset();
+  const std::string one_screen_list = "This computer shows one screen; windows are listed on a Mac through CuaDriver";
+  const std::string one_screen_pick = "This computer shows one screen; choosing a window needs a Mac through CuaDriver";
+  const std::string stale = "Stale or missing generation. Take a screenshot and use its generation before acting.";
+  const std::string g = std::to_string(c->generation);
+
+  ComputerViewerContext viewer{"a", "viewer:1", root};
+  for (const char* verb : {"windows", "window", "launch"}) {
+    EXPECT_EQ(error(run({verb, "--", "true"}, Json::object(), &viewer)),
+              std::string("Unknown or unavailable computer command: ") + verb);
+  }
+  EXPECT_EQ(error(run({"windows", "--id", "a", "--app", "Finder"})), one_screen_list);
+  // window uses the computer's own generation: no generation is needed, and it claims control.
+  EXPECT_EQ(error(run({"window", "desktop", "--id", "a"}, {{"terminal_id", "t1"}})), one_screen_pick);
+  EXPECT_EQ(c->controller->actor, "agent:t1");
+  EXPECT_EQ(error(run({"window", "--app", "Finder", "--id", "a"}, {{"terminal_id", "t2"}})),
+            "Computer is controlled by another participant. Wait for control to be returned.");
+  EXPECT_EQ(error(run({"launch", "--id", "a", "--", "true"}, {{"terminal_id", "t1"}})), stale);
+  EXPECT_EQ(error(run({"launch", "--id", "a", "--generation", g}, {{"terminal_id", "t1"}})),
+            "launch needs a program after --");
+  EXPECT_EQ(error(run({"launch", "--id", "v", "--generation", std::to_string(vnc->generation), "--", "true"},
+                      {{"terminal_id", "t1"}})),
+            "launch -- PROGRAM runs programs on managed Linux desktops. On a Mac, start an app in the background "
+            "with launch --app NAME.");
+  EXPECT_EQ(error(run({"launch", "--id", "a", "--generation", g, "--", "/nonexistent/program"},
+                      {{"terminal_id", "t1"}})),
+            "No such file or directory (os error 2)");
+  // Setup and pause refuse before anything else.
+  c->paused = true;
+  EXPECT_EQ(error(run({"window", "desktop", "--id", "a"}, {{"terminal_id", "t1"}})),
+            "Computer is paused; resume it from the viewer");
+  c->paused = false;
+  c->live.reset();
+  EXPECT_EQ(error(run({"windows", "--id", "a"})), "Computer has stopped");
+  EXPECT_EQ(error(run({"launch", "--id", "a", "--generation", g, "--", "true"})), "Computer has stopped");
+}
+
+// A launched program sees only its three null streams, default signal
+// dispositions, an empty mask, the display's variables and the worktree,
+// whatever this process holds; and it is reaped when it exits.
+TEST_F(DispatcherTest, LaunchedProgramsStartClean) {
+  auto c = add("a", "agent:t1", true);
+  static_cast<FakeRfb&>(*c->live).xauthority = "/tmp/x-authority";
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/host-bus");
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  const std::string out = dir.file("seen");
+  const std::string script = "printf '%s|%s|%s|%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" \"${DBUS_SESSION_BUS_ADDRESS-unset}\" "
+                             "\"$(pwd -P)\" > " + out + ".tmp && mv " + out + ".tmp " + out + " && exec sleep 60";
+  auto launched = run({"launch", "--id", "a", "--generation", std::to_string(c->generation), "--", "sh", "-c", script},
+                      {{"terminal_id", "t1"}});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::close(leaked);
+  ASSERT_EQ(launched.index(), 0u) << error(launched);
+  const Json answer = std::get<Json>(launched);
+  EXPECT_EQ(answer["display"], ":7");
+  const pid_t pid = answer["pid"].get<pid_t>();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out); }, std::chrono::seconds(60)));
+  EXPECT_EQ(test::slurp(out), ":7|/tmp/x-authority|unset|" + root + "\n");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::error_code e;
+        return fs::read_symlink(proc + "/exe", e).filename() == "sleep";
+      },
+      std::chrono::seconds(60)));
+  std::map<std::string, std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc + "/fd")) {
+    fds[e.path().filename().string()] = fs::read_symlink(e.path()).string();
+  }
+  EXPECT_EQ(fds, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+  const std::string status = test::slurp(proc + "/status");
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_EQ(c->generation, std::get<Json>(run({"status", "--id", "a"}))["generation"]);
+  // Its reaper, not the computer, waits for it: no zombie stays behind.
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(proc); }, std::chrono::seconds(60)));
 }
 
 TEST(ComputerInputMode, SandboxAndRules) {

@@ -11,6 +11,7 @@
 #include "computer_host/command.h"
 #include "computer_host/host_tools.h"
 #include "computer_host/status.h"
+#include "computer_host/live_computer_fixture.h"
 #include "support/rfb_support.h"
 #include "support/scoped_env.h"
 
@@ -23,50 +24,8 @@ using test::TempDir;
 
 const std::string kRemaining = ". Remaining actions were not executed; observe before retrying.";
 
-std::string error(const JsonOutcome& r) { return r.index() == 1 ? std::get<1>(r) : ""; }
-
-class InputVerbsTest : public ::testing::Test {
+class InputVerbsTest : public LiveComputerTest {
  protected:
-  TempDir dir_{"qci"};
-  ComputerHostState state_;
-  Instant clock_ = Clock::now();
-  std::string root_;
-  std::unique_ptr<FakeRfbServer> server_;
-  ComputerHandle c_;
-
-  void SetUp() override {
-    fs::create_directories(dir_.file("wt/.git"));
-    root_ = fs::canonical(dir_.file("wt")).string();
-    state_.home = dir_.file("home");
-    state_.now = [this] { return clock_; };
-  }
-
-  // Computer "a" of agent:t1, live on the fake server (64 × 48) after one screenshot.
-  void open(const std::string& backend = "desktop") {
-    server_ = std::make_unique<FakeRfbServer>(Json::array({Json::object()}));
-    c_ = std::make_shared<Computer>();
-    c_->computer_id = "a";
-    c_->owner = "agent:t1";
-    c_->backend = backend;
-    c_->worktree_path = root_;
-    c_->state_dir = dir_.file("a");
-    fs::create_directories(c_->state_dir + "/artifacts");
-    auto conn = connect_vnc(server_->port(), "");
-    ASSERT_EQ(conn.index(), 0u);
-    c_->live = std::make_unique<RfbBackend>(std::get<0>(std::move(conn)), std::vector<pid_t>{}, std::nullopt,
-                                            std::nullopt);
-    ASSERT_EQ(take_computer_screenshot(*c_), std::nullopt);
-    state_.computers["a"] = c_;
-  }
-
-  JsonOutcome run(std::vector<std::string> words, Json extra = Json::object(),
-                  const ComputerViewerContext* viewer = nullptr) {
-    if (!viewer) words.insert(words.end(), {"--id", "a"});
-    extra["argv"] = words;
-    if (!extra.contains("worktree_path")) extra["worktree_path"] = root_;
-    if (!extra.contains("terminal_id")) extra["terminal_id"] = "t1";
-    return run_computer_command(state_, extra, viewer);
-  }
   // An input verb with the current generation.
   JsonOutcome input(std::vector<std::string> words, Json extra = Json::object(),
                     const ComputerViewerContext* viewer = nullptr) {

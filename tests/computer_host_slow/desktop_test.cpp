@@ -477,5 +477,90 @@ TEST_F(DesktopTest, ObservationVerbs) {
   at({"stop"});
 }
 
+// launch on a desktop of its own: the program runs on the computer's display
+// in the worktree with null streams and nothing else of the host, answers
+// {display, pid} without a new generation, and is reaped when it ends.
+TEST_F(DesktopTest, LaunchStartsProgramsOnTheDesktop) {
+  TestComputerHost host({"DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/quillmoret-host-bus"});
+  ASSERT_TRUE(host.ready());
+  Json opened = command(host, {"open", "--width", "640", "--height", "480"});
+  ASSERT_FALSE(opened.contains("failed")) << opened.dump();
+  const std::string id = opened["computer_id"];
+  const std::string display = opened["display"];
+  const std::string g = std::to_string(opened["generation"].get<uint64_t>());
+  const std::string authority = host.computer_home() + "/sessions/" + id + "/Xauthority";
+  auto at = [&](std::vector<std::string> words) {
+    words.insert(words.begin() + 1, {"--id", id, "--generation", g});
+    return command(host, words);
+  };
+
+  const std::string seen = worktree_.file("seen");
+  const std::string script = "printf '%s|%s|%s|%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" \"${DBUS_SESSION_BUS_ADDRESS-unset}\" "
+                             "\"$(pwd -P)\" > seen.tmp && mv seen.tmp seen && exec sleep 120";
+  Json launched = at({"launch", "--", "sh", "-c", script});
+  ASSERT_FALSE(launched.contains("failed")) << launched.dump();
+  ASSERT_EQ(launched.size(), 2u) << launched.dump();
+  EXPECT_EQ(launched["display"], display);
+  const pid_t sh = launched["pid"].get<pid_t>();
+  ASSERT_TRUE(eventually([&] { return exists(seen); }, std::chrono::seconds(60)));
+  EXPECT_EQ(slurp(seen), display + "|" + authority + "|unset|" + fs::canonical(worktree_.path()).string() + "\n");
+  const std::string proc = "/proc/" + std::to_string(sh);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code e;
+        return fs::read_symlink(proc + "/exe", e).filename() == "sleep";
+      },
+      std::chrono::seconds(60)));
+  // Right after the exec the loader may still hold its cache file open.
+  const std::set<std::string> null_streams = {"0=/dev/null", "1=/dev/null", "2=/dev/null"};
+  std::set<std::string> descriptors;
+  eventually(
+      [&] {
+        descriptors.clear();
+        std::error_code e;
+        for (const auto& entry : fs::directory_iterator(proc + "/fd", e)) {
+          descriptors.insert(entry.path().filename().string() + "=" + fs::read_symlink(entry.path(), e).string());
+        }
+        return descriptors == null_streams;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(descriptors, null_streams);
+  const std::string status = slurp(proc + "/status");
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  ::kill(sh, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !exists(proc); }, std::chrono::seconds(60))) << "left a zombie";
+
+  launched = at({"launch", "--", "xterm", "-e", "top"});
+  ASSERT_FALSE(launched.contains("failed")) << launched.dump();
+  const pid_t xterm = launched["pid"].get<pid_t>();
+  EXPECT_EQ(process_arguments(xterm), (std::vector<std::string>{"xterm", "-e", "top"}));
+  EXPECT_EQ(command(host, {"status", "--id", id})["generation"], opened["generation"]);
+
+  EXPECT_EQ(at({"launch"})["failed"], "launch needs a program after --");
+  EXPECT_EQ(at({"windows"})["failed"], "This computer shows one screen; windows are listed on a Mac through CuaDriver");
+  EXPECT_EQ(at({"window", "desktop"})["failed"],
+            "This computer shows one screen; choosing a window needs a Mac through CuaDriver");
+  // The program belongs to the desktop: it ends with the display and is reaped.
+  command(host, {"stop", "--id", id});
+  EXPECT_TRUE(eventually([&] { return !exists("/proc/" + std::to_string(xterm)); }, std::chrono::seconds(60)));
+}
+
+TEST_F(DesktopTest, LaunchIsRefusedOnAnAttachedVncServer) {
+  TestVncServer vnc("s3cret!x");
+  ASSERT_TRUE(vnc.ready());
+  TestComputerHost host;
+  ASSERT_TRUE(host.ready());
+  Json opened = command(host, {"open", "--backend", "vnc", "--port", std::to_string(vnc.port()), "--password-file",
+                               vnc.write_file("pw", "s3cret!x", 0600)});
+  ASSERT_FALSE(opened.contains("failed")) << opened.dump();
+  const std::string id = opened["computer_id"];
+  EXPECT_EQ(command(host, {"launch", "--id", id, "--generation", std::to_string(opened["generation"].get<uint64_t>()),
+                           "--", "xterm"})["failed"],
+            "launch -- PROGRAM runs programs on managed Linux desktops. On a Mac, start an app in the background "
+            "with launch --app NAME.");
+  command(host, {"stop", "--id", id});
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -19,29 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kFakeHost = std::string(QM_SOURCE_DIR) + "/tests/fixtures/computer/fake_host.py";
-
 std::string computer_home_of(const std::string& home) { return home + "/.quillmoret/computer"; }
 std::string host_socket_of(const std::string& home) { return computer_home_of(home) + "/computer-host.sock"; }
 
 Json help_params() { return Json{{"argv", Json::array({"help"})}}; }
 
-// A stand-in host in the default computer home of `home`.
 ChildProcess start_fake_host(const std::string& home, const std::string& version, const std::string& protocol,
                              bool changed, bool ignore_shutdown = false) {
-  fs::create_directories(computer_home_of(home));
-  ::chmod((home + "/.quillmoret").c_str(), 0700);
-  ::chmod(computer_home_of(home).c_str(), 0700);
-  std::vector<std::string> argv = {"python3", kFakeHost, host_socket_of(home), version, protocol,
-                                   changed ? "1" : "0", "--log", computer_home_of(home) + "/fake.log"};
-  if (ignore_shutdown) argv.push_back("--ignore-shutdown");
-  argv.insert(argv.begin(), "/usr/bin/env");
-  auto child = ChildProcess::spawn(argv, test_environment(home));
-  eventually([&] {
-    TestClient c;
-    return c.connect(host_socket_of(home));
-  });
-  return child;
+  return start_fake_computer_host(home, version, protocol, changed, ignore_shutdown);
 }
 
 std::string fake_log(const std::string& home) { return slurp(computer_home_of(home) + "/fake.log"); }

@@ -203,9 +203,7 @@ TEST_F(RouterTest, UnknownNamesAnswerMethodNotFoundWithTheName) {
 }
 
 TEST_F(RouterTest, MethodsWithoutASubsystemAnswerMethodNotFound) {
-  for (const char* name : {"browser.tabs.open", "device.list",
-                           "cloud.bridge.call",
-                           "agentSession/discover"}) {
+  for (const char* name : {"cloud.bridge.call"}) {
     expect_not_found(call(name), name);
   }
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser_remote/names.h"
 #include "main/forwarders.h"
 #include "support/computer_host_support.h"
 #include "support/fake_daemon.h"
@@ -302,9 +303,9 @@ TEST(ForwarderHelpers, CoordinationRequestAndBrowserRecords) {
   for (auto [name, ok] : std::vector<std::pair<std::string, bool>>{
            {"browser.open", true}, {"browser.a", true}, {"browser.", false}, {"browser.op-en", false},
            {"Browser.open", false}, {"browser.tab_2.x", true}}) {
-    EXPECT_EQ(is_browser_method_name(name), ok) << name;
+    EXPECT_EQ(browser::is_browser_method_name(name), ok) << name;
   }
-  EXPECT_EQ(project_browser_record({{"browser_id", "b"}, {"title", nullptr}, {"extra", 1}, {"generation", 3}}),
+  EXPECT_EQ(browser::project_browser_record({{"browser_id", "b"}, {"title", nullptr}, {"extra", 1}, {"generation", 3}}),
             Json({{"browser_id", "b"}, {"generation", 3}}));
   // tab.switch shows the pane only with focus true; without a terminal or
   // chat run there is nobody to show it to.

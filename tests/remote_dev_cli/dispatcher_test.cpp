@@ -6,6 +6,7 @@
 
 #include "artifact_cli/artifact_command.h"
 #include "remote_dev_cli/dev_cli.h"
+#include "remote_dev_cli/device.h"
 #include "remote_dev_cli/dev_fixture.h"
 
 namespace qm::test {
@@ -26,7 +27,6 @@ const std::string kScriptNoDaemon = "error: failed to connect to Quillmoret remo
 const std::string kScriptOldApp =
     "error: the running app does not support this agent CLI. Rebuild/update and relaunch Quillmoret before "
     "launching workers.\n";
-const std::string kComputerNotBuilt = "(the computer host) is not part of this build yet";
 
 TEST(DevDispatcher, EveryRouteGivesItsOutputAndStatus) {
   DevHome home;
@@ -70,13 +70,13 @@ TEST(DevDispatcher, EveryRouteGivesItsOutputAndStatus) {
       {{"computer", "help"}, 0, reference, ""},
       {{"computer", "--help"}, 0, reference, ""},
       {{"computer", "-h", "x"}, 0, reference, ""},
-      {{"computer", "open"}, 1, "", native_failure("`dev computer open` " + kComputerNotBuilt)},
-      {{"computer", "mcp"}, 1, "", native_failure("`dev computer mcp` " + kComputerNotBuilt)},
-      {{"computer", "open", "--version"}, 1, "", native_failure("`dev computer open` " + kComputerNotBuilt)},
+      {{"computer", "open"}, 1, "", kNoDaemon, true},
+      {{"computer", "open", "--version"}, 1, "", kNoDaemon, true},
+      {{"computer", "mcp"}, 0, "", ""},  // its input is empty
       // Device.
-      {{"device", "list"}, 1, "", "dev: `dev device` (the device bridge)", true},
-      {{"--json", "device", "list"}, 1, "", "dev: `dev device` (the device bridge)", true},
-      {{"help", "device"}, 1, "", "dev: `dev device` (the device bridge)", true},
+      {{"device", "list"}, 1, "", kNoDaemon, true},
+      {{"--json", "device", "list"}, 1, "", kNoDaemon, true},
+      {{"help", "device"}, 0, std::string(dev::device_help_text()) + "\n", ""},
       {{"help", "device", "x"}, 1, "", kUnsupported},
       // Artifacts.
       {{"artifact", "list"}, 1, "", kNoDaemon, true},

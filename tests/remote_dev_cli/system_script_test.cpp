@@ -1,6 +1,7 @@
 // The system script's frame: choosing an app instance, the hand-over to a
 // remote server's own dev, parameters, the response checks, the printers,
-// the self-refresh and the general help.
+// the self-refresh, the helper program's compiled form and the general help.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -447,6 +448,67 @@ TEST(SystemScript, SelfRefreshReplacesTheCopyOncePerVersionPair) {
   EXPECT_EQ(slurp(victim), "keep");
   EXPECT_EQ(slurp(home.script()), original);
   (void)app;
+}
+
+// The one compiled form in the cache folder, or "" when there is none.
+std::string cached_helper(const std::string& folder) {
+  std::string found;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("helper-", 0) == 0) found = found.empty() ? folder + "/" + name : "several";
+    }
+    ::closedir(dir);
+  }
+  return found;
+}
+
+TEST(SystemScript, TheHelpersCompiledFormIsTrustedOnlyWhereOnlyTheUserCanWrite) {
+  ScriptHome home;
+  home.app("a", {{"instance.info", {{{"result", "ok"}}}}});
+  const std::string folder = home.file(".cache/quillmoret-dev-cli");
+  auto run = home.run({"ping"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string cached = cached_helper(folder);
+  ASSERT_NE(cached.find("/helper-"), std::string::npos) << cached;
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(cached), 0600u);
+
+  // Compiled code that is not the helper: used while only the user can write it (it is the
+  // user's own cache), ignored and replaced as soon as others could have written it.
+  const std::string plant = "import marshal, sys; open(sys.argv[1], 'wb').write(marshal.dumps(compile("
+                            "'print(\"planted\")', 'x', 'exec')))";
+  ASSERT_EQ(run_program_once({"/usr/bin/python3", "-c", plant, cached}, home.env()).status, 0);
+  run = home.run({"ping"});
+  EXPECT_EQ(run.out, "planted\n");
+  for (mode_t mode : {0620, 0602}) {
+    ASSERT_EQ(run_program_once({"/usr/bin/python3", "-c", plant, cached}, home.env()).status, 0);
+    ::chmod(cached.c_str(), mode);
+    run = home.run({"ping"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "\"ok\"\n") << std::oct << mode;
+    EXPECT_EQ(mode_of(cached), 0600u);
+  }
+  ASSERT_EQ(run_program_once({"/usr/bin/python3", "-c", plant, cached}, home.env()).status, 0);
+  ::chmod(folder.c_str(), 0770);
+  run = home.run({"ping"});
+  EXPECT_EQ(run.out, "\"ok\"\n");
+  ::chmod(folder.c_str(), 0700);
+
+  // A cache folder that is a link, or that cannot be made: the helper still runs and nothing
+  // is written through the link.
+  const std::string elsewhere = home.file("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(run_program_once({"/bin/rm", "-rf", folder}, home.env()).status, 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+  run = home.run({"ping"});
+  EXPECT_EQ(run.out, "\"ok\"\n") << run.err;
+  EXPECT_EQ(cached_helper(elsewhere), "");
+  ::unlink(folder.c_str());
+  write_text(folder, "not a folder");
+  run = home.run({"ping"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "\"ok\"\n");
 }
 
 TEST(SystemScript, GeneralHelpByteForByte) {

@@ -1,7 +1,7 @@
 // Agent runs in the real daemon: due agent tasks seeded into the store run
 // at start-up and leave their worktree, branch, launch folder, prompt file,
 // skills, log lines and first agent record; each failure ends its run with
-// its text.
+// its text; a program that exits at once completes the run.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -88,7 +88,6 @@ TEST(AgentRunsDaemon, SeededAgentTasksPrepareTheirLaunchOrFailWithTheirText) {
     bool has_log;
     bool has_record;
   } expected[] = {
-      {"ok", kNoAgentTerminals, true, true},
       {"nospec", "Agent task has no launch spec.", false, false},
       {"norepo", "Repository " + home.path() + "/missing is unavailable: No such file or directory", true, false},
       {"nobase", "Base branch nope was not found in " + canonical_repo + ".", true, false},
@@ -109,7 +108,11 @@ TEST(AgentRunsDaemon, SeededAgentTasksPrepareTheirLaunchOrFailWithTheirText) {
     }
   }
 
+  // "true" in its terminal exits at once: the run completes on its status.
   const ScheduledExecution& ok = run_of("ok");
+  EXPECT_EQ(ok.status, ExecutionStatus::kCompleted);
+  EXPECT_EQ(ok.exit_code, 0);
+  EXPECT_FALSE(ok.error_message);
   ASSERT_TRUE(ok.agent && ok.agent->worktree_path && ok.agent->branch && ok.agent->launch_id);
   const std::string worktree = *ok.agent->worktree_path, branch = *ok.agent->branch;
   EXPECT_EQ(branch.rfind("agent-ok-job-", 0), 0u);
@@ -130,7 +133,7 @@ TEST(AgentRunsDaemon, SeededAgentTasksPrepareTheirLaunchOrFailWithTheirText) {
        {"[quillmoret] task \"Agent ok\" execution " + ok.id + " attempt 1 provider other\n",
         std::string("[quillmoret] fetched origin/main at "),
         "[quillmoret] worktree " + worktree + " on branch " + branch + " from origin/main\n",
-        std::string("[quillmoret] argv [\""), "[quillmoret] " + std::string(kNoAgentTerminals) + "\n"}) {
+        std::string("[quillmoret] argv [\""), "[quillmoret] terminal " + *ok.agent->terminal_id + "\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_EQ(log.find("RUN_BRANCH"), std::string::npos);  // the environment never reaches the log

@@ -113,11 +113,21 @@ TEST_F(RunTerminals, ListAndTakeOverFollowTheTerminalOwner) {
 
   EXPECT_EQ(listed("app-a"), std::vector<std::string>{"e1"});
   EXPECT_EQ(listed("app-b"), std::vector<std::string>{"e1"});
+  // The provider session the run's watch bound to the terminal.
+  const std::string other_term = new_uuid_v4();
+  for (const std::string& id : {term, other_term}) {
+    agent_session::SessionBinding binding;
+    binding.owner_client_id = scheduler_owner_id("t1");
+    binding.terminal_id = id;
+    host_.agents->bindings[id] = binding;
+  }
 
   auto taken = attach_scheduled_terminal(host_, "app-a", "e1");
   ASSERT_TRUE(taken.ok()) << taken.error->message;
   EXPECT_EQ(taken.value->at("execution")["id"], "e1");
   EXPECT_EQ(owner_of(term), "app-a");
+  EXPECT_EQ(host_.agents->bindings[term].owner_client_id, "app-a");
+  EXPECT_EQ(host_.agents->bindings[other_term].owner_client_id, scheduler_owner_id("t1"));
   EXPECT_TRUE(attach_scheduled_terminal(host_, "app-a", "e1").ok());  // again by its owner
 
   EXPECT_EQ(listed("app-a"), std::vector<std::string>{"e1"});
@@ -142,6 +152,7 @@ TEST_F(RunTerminals, ListAndTakeOverFollowTheTerminalOwner) {
     EXPECT_EQ(reply.error->message, r.message);
   }
   EXPECT_EQ(owner_of(term), "app-a");
+  EXPECT_EQ(host_.agents->bindings[term].owner_client_id, "app-a");  // refusals move nothing
 }
 
 TEST_F(RunTerminals, AnExitedTerminalIsNeitherListedNorTakenOver) {

@@ -30,6 +30,14 @@ class CloudApiStandIn {
     std::ofstream(control_.file("response.json.tmp")) << spec.dump();
     std::rename(control_.file("response.json.tmp").c_str(), control_.file("response.json").c_str());
   }
+  // The answer to the following requests whose last path segment is
+  // `segment` ("admit", "ticket", "state"); others keep the general answer.
+  void respond_to(const std::string& segment, const Json& spec) {
+    paths_[segment] = spec;
+    Json all = general_;
+    all["paths"] = paths_;
+    respond(all);
+  }
   std::vector<Json> requests() const {
     std::vector<Json> out;
     std::istringstream lines(slurp(control_.file("requests.jsonl")));
@@ -39,6 +47,8 @@ class CloudApiStandIn {
 
  private:
   TempDir control_;
+  Json general_ = Json::object();
+  Json paths_ = Json::object();
   ChildProcess server_;
   std::string port_;
 };

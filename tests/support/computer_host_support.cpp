@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/scoped_fd.h"
@@ -50,6 +51,25 @@ std::string run_capture(const std::string& command) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+ChildProcess start_fake_computer_host(const std::string& program, const std::string& home,
+                                      const std::string& version, const std::string& protocol, bool binary_changed,
+                                      bool ignore_shutdown) {
+  const std::string folder = home + "/.quillmoret/computer";
+  const std::string socket = folder + "/computer-host.sock";
+  std::filesystem::create_directories(folder);
+  ::chmod((home + "/.quillmoret").c_str(), 0700);
+  ::chmod(folder.c_str(), 0700);
+  std::vector<std::string> argv = {"/usr/bin/env", "python3", program, socket, version, protocol,
+                                   binary_changed ? "1" : "0", "--log", folder + "/fake.log"};
+  if (ignore_shutdown) argv.push_back("--ignore-shutdown");
+  auto child = ChildProcess::spawn(argv, test_environment(home));
+  eventually([&] {
+    TestClient c;
+    return c.connect(socket);
+  });
+  return child;
 }
 
 void stop_computer_host(const std::string& socket) {

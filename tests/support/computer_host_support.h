@@ -27,6 +27,22 @@ std::string run_capture(const std::string& command);
 // Asks the host at `socket` to shut down and waits until it refuses connections.
 void stop_computer_host(const std::string& socket);
 
+// The stand-in host of tests/fixtures/computer/fake_host.py on the default
+// socket of `home` (its computer home is <home>/.quillmoret/computer, where
+// it keeps fake.log, computer.params and reads computer.result(s)).
+// `version` and `protocol` are "-" to leave them out of its status.
+ChildProcess start_fake_computer_host(const std::string& program, const std::string& home,
+                                      const std::string& version, const std::string& protocol, bool binary_changed,
+                                      bool ignore_shutdown);
+#ifdef QM_SOURCE_DIR
+inline ChildProcess start_fake_computer_host(const std::string& home, const std::string& version,
+                                             const std::string& protocol, bool binary_changed,
+                                             bool ignore_shutdown = false) {
+  return start_fake_computer_host(std::string(QM_SOURCE_DIR) + "/tests/fixtures/computer/fake_host.py", home,
+                                  version, protocol, binary_changed, ignore_shutdown);
+}
+#endif
+
 // A computer host started on <home>/computer/computer-host.sock with
 // QUILLMORET_COMPUTER_HOME=<home>/computer; shut down at the end.
 class TestComputerHost {

@@ -138,15 +138,25 @@ std::optional<Json> TestClient::wait_response(uint64_t id, std::chrono::millisec
       return r;
     }
   }
-  const auto deadline = Clock::now() + timeout;
+  auto frame = next_response_frame(id, Clock::now() + timeout);
+  if (!frame) return std::nullopt;
+  return parse_json_strict(*frame);
+}
+
+std::optional<std::string> TestClient::next_response_frame(uint64_t id, Clock::time_point deadline) {
   for (;;) {
     auto frame = next_frame(deadline);
     if (!frame) return std::nullopt;
     auto msg = parse_json_strict(*frame);
     if (!msg) continue;
-    if (msg->contains("id") && (*msg)["id"] == id && !msg->contains("method")) return msg;
+    if (msg->contains("id") && (*msg)["id"] == id && !msg->contains("method")) return frame;
     pending_.push_back(std::move(*msg));
   }
+}
+
+std::optional<std::string> TestClient::call_text(const std::string& method, const Json& params,
+                                                 std::chrono::milliseconds timeout) {
+  return next_response_frame(send_request(method, params), Clock::now() + timeout);
 }
 
 std::optional<Json> TestClient::wait_notification(const std::string& method, std::chrono::milliseconds timeout) {
@@ -324,6 +334,10 @@ std::vector<std::string> test_environment(const std::string& home, const std::ve
       "QUILLMORET_RUNNING_TESTS=1",
       "LANG=C.UTF-8",
   };
+  // Sanitizer builds: the programs a test starts report where the test asks.
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   for (auto& e : extra) env.push_back(e);
   return env;
 }

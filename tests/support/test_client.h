@@ -43,6 +43,9 @@ class TestClient {
   std::optional<Json> call(const std::string& method, const Json& params = Json::object(),
                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::optional<Json> wait_response(uint64_t id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The response frame's payload as the server wrote it (member order kept).
+  std::optional<std::string> call_text(const std::string& method, const Json& params = Json::object(),
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for a notification of that method (earlier ones are kept too).
   std::optional<Json> wait_notification(const std::string& method,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -64,6 +67,8 @@ class TestClient {
   std::string buffer_;
   bool read_more(std::chrono::steady_clock::time_point deadline);
   std::optional<std::string> next_frame(std::chrono::steady_clock::time_point deadline);
+  // The payload of the response to `id`; other frames are kept in pending_.
+  std::optional<std::string> next_response_frame(uint64_t id, std::chrono::steady_clock::time_point deadline);
 };
 
 // A private temporary folder, removed at the end of the test.

@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "terminal_responder/responder.h"
@@ -93,6 +96,31 @@ TEST(Responder, RepeatBeforeAnyCharacterDoesNotHang) {
   EXPECT_FALSE(r.filter(E + "[6n").answers.empty());
   TerminalResponder fresh(24, 80);
   EXPECT_EQ(fresh.filter("a" + E + "[3b" + E + "[6n").answers, E + "[1;5R");
+}
+
+TEST(Responder, BracketedPasteFollowsTheLastModeChange) {
+  struct Case {
+    std::vector<std::string> reads;  // successive output rounds
+    bool on;
+  };
+  const Case cases[] = {
+      {{"plain text"}, false},
+      {{E + "[?2004h"}, true},
+      {{E + "[?2004h", "text", E + "[?2004l"}, false},
+      {{E + "[?1049;2004h"}, true},  // one of several modes
+      {{E + "[?2004h", E + "[?1;2004;25l"}, false},
+      {{E + "[?20", "04h"}, true},  // split across reads
+      {{E + "[?2004h", E + "c"}, false},  // full reset
+      {{E + "[2004h"}, false},  // not a private mode
+      {{E + "[?12004h", E + "[?20040h"}, false},
+      {{E + "[?2004h", E + "[?1l"}, true},  // another mode changes nothing
+  };
+  for (const auto& c : cases) {
+    TerminalResponder r(32, 120);
+    std::string shown;
+    for (const auto& read : c.reads) shown += r.filter(read).chunk;
+    EXPECT_EQ(r.bracketed_paste(), c.on) << shown.substr(shown.empty() ? 0 : 1);
+  }
 }
 
 }  // namespace

@@ -159,6 +159,14 @@ TEST(RpcResponse, EnvelopeOrderAndAbsentMembers) {
   EXPECT_EQ(write_rpc_message("fs/changed", nullptr), R"({"jsonrpc":"2.0","method":"fs/changed","params":null})");
 }
 
+TEST(RpcResponse, AResultWrittenAsTextKeepsItsMemberOrder) {
+  const RpcResult written = RpcResult::success_text(R"({"id":"s","epoch":2,"active_client_id":null})");
+  EXPECT_EQ(write_rpc_response(response_from_result(7, written)),
+            R"({"jsonrpc":"2.0","id":7,"result":{"id":"s","epoch":2,"active_client_id":null}})");
+  // Read back for callers in the process.
+  EXPECT_EQ(written.value(), (Json{{"active_client_id", nullptr}, {"epoch", 2}, {"id", "s"}}));
+}
+
 TEST(RpcResponse, InvalidUtf8IsReplacedNotThrown) {
   auto r = make_success_response(1, Json(std::string("a\xff" "b")));
   EXPECT_EQ(write_rpc_response(r), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"a\xEF\xBF\xBD" "b\"}");

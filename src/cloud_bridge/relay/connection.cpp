@@ -392,7 +392,11 @@ void remove_channel(LiveConnection<Socket>& c, const ChannelId& channel) {
 
 template <class Socket>
 void open_channel(LiveConnection<Socket>& c, const LoopInputs& in, const ChannelId& channel) {
-  if (is_zero_channel(channel) || c.channels.size() >= kMaxRelayChannels) return refuse_frame(c, channel);
+  // A reopened id replaces its session and takes no new place.
+  const bool reopened = c.channels.count(channel) == 1;
+  if (is_zero_channel(channel) || (!reopened && c.channels.size() >= kMaxRelayChannels)) {
+    return refuse_frame(c, channel);
+  }
   auto inbound = std::make_shared<InboundQueue>(in.runtime.io.get_executor(), kChannelInboundCapacity);
   remove_channel(c, channel);  // a reopened id: the old session ends
   const uint64_t generation = ++c.next_generation;

@@ -107,7 +107,7 @@ asio::awaitable<void> run_relay_channel_task(RelayRuntime& runtime, RelayChannel
   if (runtime.serve_channel) {
     failed = co_await runtime.serve_channel(channel);
   } else {
-    failed = co_await serve_cloud_channel(channel);
+    failed = co_await serve_cloud_channel(runtime, channel);
   }
   if (failed) log_line("cloud relay channel " + channel_id_text(channel.channel) + " closed: " + *failed);
   OutgoingFrame close{build_relay_frame(kCloseFrame, channel.channel, "Cloud connection closed"), channel.generation};

@@ -66,6 +66,9 @@ struct RelayRuntime {
   RelayTimings timings;
   // Null runs serve_cloud_channel.
   ChannelSession serve_channel;
+  // Where the channels' packet sequences start; only tests move them, to
+  // reach the end of the sequence space.
+  uint64_t first_channel_sequence = 0;
 };
 
 // Runs `work` on the runtime's blocking pool and resumes the caller on the

@@ -13,6 +13,8 @@ struct RelayTimings {
   std::chrono::milliseconds keep_alive{25000};    // keep-alive period
   std::chrono::milliseconds silence{55000};       // relay quiet this long: gone
   std::chrono::milliseconds registry_poll{5000};  // between session registry refreshes
+  std::chrono::milliseconds channel_hello{15000};  // a channel's first payload
+  std::chrono::milliseconds channel_renewal{60000};  // longest wait for a channel's next renewal
   // How long to wait for a back-off delay of the given seconds; null waits
   // the delay itself.
   std::function<std::chrono::milliseconds(std::chrono::seconds)> backoff_sleep;

@@ -238,8 +238,7 @@ BackendOutcome start_desktop(const Json& options, const std::string& state_dir, 
       std::this_thread::sleep_for(50ms);
     }
 
-    const auto client_env =
-        helper_environment({{"DISPLAY", name}, {"XAUTHORITY", authority}}, {"DBUS_SESSION_BUS_ADDRESS"});
+    const auto client_env = desktop_program_environment(name, authority);
     auto wm = start_child(*openbox, {}, client_env, "", -1, &error);
     if (!wm) return fail(error);
     children.push_back(*wm);
@@ -337,7 +336,7 @@ std::optional<std::string> RfbBackend::display_name() const {
 BackendOutcome open_computer_backend(const std::string& backend, const Json& options, const std::string& state_dir,
                                      const std::string& working_dir) {
   if (backend == "native") {
-    return std::string("On Linux, computer use runs in a virtual desktop. Run dev computer open without --backend.");
+    return std::string(kNativeUnavailableOnLinux);
   }
   if (backend == "desktop") return start_desktop(options, state_dir, working_dir);
   if (backend == "vnc") return attach_vnc(options);

@@ -1,0 +1,327 @@
+#include "base/json_fast.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace qm {
+namespace {
+
+// Bytes a string can hold as they are: printable ASCII but the quote and the
+// backslash. Everything else is an escape, a UTF-8 sequence or an error.
+struct PlainBytes {
+  bool table[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainBytes kPlain;
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+template <typename J>
+class FastReader {
+ public:
+  FastReader(std::string_view text, int max_depth)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(p_ + text.size()),
+        max_depth_(std::min(max_depth, kMaxJsonDepth)) {}
+
+  bool read(J& out) {
+    skip_space();
+    if (!value(out, 0)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
+ private:
+  using string_t = typename J::string_t;
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value(J& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"': {
+        string_t s;
+        if (!string(s)) return false;
+        out = J(std::move(s));
+        return true;
+      }
+      case 't':
+        return literal("true", J(true), out);
+      case 'f':
+        return literal("false", J(false), out);
+      case 'n':
+        return literal("null", J(nullptr), out);
+      default:
+        return number(out);
+    }
+  }
+
+  bool literal(std::string_view word, J&& v, J& out) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool object(J& out, int depth) {
+    if (depth >= max_depth_) return false;
+    ++p_;
+    out = J(nlohmann::json::value_t::object);
+    auto& members = *out.template get_ptr<typename J::object_t*>();
+    skip_space();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      string_t key;
+      if (!string(key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      J member;
+      if (!value(member, depth + 1)) return false;
+      if (!members.emplace(std::move(key), std::move(member)).second) return false;  // a repeated key
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool array(J& out, int depth) {
+    if (depth >= max_depth_) return false;
+    ++p_;
+    out = J(nlohmann::json::value_t::array);
+    auto& items = *out.template get_ptr<typename J::array_t*>();
+    skip_space();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      items.emplace_back();
+      if (!value(items.back(), depth + 1)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  // From the opening quote to past the closing one.
+  bool string(string_t& out) {
+    ++p_;
+    for (;;) {
+      const unsigned char* run = p_;
+      while (p_ < end_ && kPlain.table[*p_]) ++p_;
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+      } else if (c >= 0x80) {
+        if (!utf8_sequence(out)) return false;
+      } else {
+        return false;  // a control character
+      }
+    }
+  }
+
+  bool escape(string_t& out) {
+    if (end_ - p_ < 2) return false;
+    const unsigned char c = p_[1];
+    p_ += 2;
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    int unit = hex4();
+    if (unit < 0) return false;
+    uint32_t cp = static_cast<uint32_t>(unit);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      const int low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(p_[i]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  // One well-formed UTF-8 sequence: no overlong forms, no surrogates,
+  // nothing past U+10FFFF.
+  bool utf8_sequence(string_t& out) {
+    const unsigned char lead = *p_;
+    int extra;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - p_ <= extra) return false;
+    if (p_[1] < low || p_[1] > high) return false;
+    for (int i = 2; i <= extra; ++i) {
+      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
+    }
+    out.append(reinterpret_cast<const char*>(p_), static_cast<size_t>(extra + 1));
+    p_ += extra + 1;
+    return true;
+  }
+
+  bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
+
+  bool number(J& out) {
+    const unsigned char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (digit()) ++p_;
+    } else {
+      return false;
+    }
+    bool floating = false;
+    if (p_ < end_ && *p_ == '.') {
+      floating = true;
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      floating = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    const char* first = reinterpret_cast<const char*>(start);
+    const char* last = reinterpret_cast<const char*>(p_);
+    // Out of range, the library reads an integer as a floating value and a
+    // floating value as infinity or zero: left to it.
+    if (floating) {
+      double v = 0;
+      auto [at, ec] = std::from_chars(first, last, v);
+      if (ec != std::errc() || at != last) return false;
+      out = J(static_cast<typename J::number_float_t>(v));
+    } else if (negative) {
+      int64_t v = 0;
+      auto [at, ec] = std::from_chars(first, last, v);
+      if (ec != std::errc() || at != last) return false;
+      out = J(static_cast<typename J::number_integer_t>(v));
+    } else {
+      uint64_t v = 0;
+      auto [at, ec] = std::from_chars(first, last, v);
+      if (ec != std::errc() || at != last) return false;
+      out = J(static_cast<typename J::number_unsigned_t>(v));
+    }
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  int max_depth_;
+};
+
+template <typename J>
+std::optional<J> read_fast(std::string_view text, int max_depth) {
+  J root;
+  FastReader<J> reader(text, max_depth);
+  if (!reader.read(root)) return std::nullopt;
+  return root;
+}
+
+}  // namespace
+
+std::optional<Json> read_json_fast(std::string_view text, int max_depth) { return read_fast<Json>(text, max_depth); }
+
+std::optional<OrderedJson> read_ordered_json_fast(std::string_view text, int max_depth) {
+  return read_fast<OrderedJson>(text, max_depth);
+}
+
+}  // namespace qm

@@ -1,0 +1,140 @@
+#include "cloud_bridge/shared/presentations.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/scoped_fd.h"
+#include "cloud_bridge/request_params.h"
+#include "cloud_bridge/shared/conversation_locks.h"
+#include "cloud_bridge/shared/ids.h"
+
+namespace qm::cloud_bridge {
+namespace {
+
+constexpr const char kNoCheckpoint[] = "No conversation checkpoint is available on the VM";
+
+std::string presentations_folder(const CloudBridgeState& state, const Workspace& workspace) {
+  return join_path(workspace_folder(state.bridge_dir, workspace.id), "presentations");
+}
+
+// The session of `session_id` (canonical) among the workspace's shared
+// sessions, from a fresh copy of the registry.
+TextResult<Session> shared_session(CloudBridgeState& state, const Workspace& workspace, const std::string& session_id) {
+  auto copy = find_local_bridge(state, workspace.id);
+  if (!copy.ok()) return TextResult<Session>::failure(copy.error());
+  for (const auto& [key, session] : copy.value().sessions) {
+    if (cloud_ids_equal(key, session_id)) return session;
+  }
+  return TextResult<Session>::failure("Cloud conversation is no longer shared");
+}
+
+// The canonical form of `params.session_id`, or the refusal.
+TextResult<std::string> checkpoint_session_id(const Json& params) {
+  auto raw = require_string_param(params, "session_id");
+  if (!raw.ok()) return raw;
+  auto canonical = canonical_uuid_text(raw.value());
+  if (!canonical) return TextResult<std::string>::failure("Invalid conversation identity");
+  return *canonical;
+}
+
+// The shared conversation that `params.session_id` names, with its
+// conversation lock held for the life of the object; `error` says why there
+// is none (the lock is then held only when the id was valid).
+struct CheckpointConversation {
+  CheckpointConversation(CloudBridgeState& state, const Workspace& workspace, const Json& params) {
+    auto id = checkpoint_session_id(params);
+    if (!id.ok()) {
+      error = id.error();
+      return;
+    }
+    session_id = id.value();
+    guard = std::make_unique<ConversationGuard>(state, session_conversation_key(workspace.id, session_id));
+    auto found = shared_session(state, workspace, session_id);
+    if (!found.ok()) {
+      error = found.error();
+      return;
+    }
+    session = std::move(found.value());
+  }
+  std::string file_name() const { return session_id + ".json"; }
+
+  std::string session_id;  // canonical
+  std::unique_ptr<ConversationGuard> guard;
+  Session session;
+  TextError error;
+};
+
+// Reads at most `limit` bytes of a regular file that is not a link.
+int read_checkpoint_file(const std::string& path, size_t limit, std::string& out) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  out.clear();
+  char buffer[65536];
+  while (out.size() < limit) {
+    const size_t want = std::min(sizeof buffer, limit - out.size());
+    const ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+TextResult<Json> put_conversation_checkpoint(CloudBridgeState& state, const Workspace& workspace,
+                                             const std::string& client_id, const Json& params) {
+  using Outcome = TextResult<Json>;
+  CheckpointConversation conversation(state, workspace, params);
+  if (conversation.error) return Outcome::failure(*conversation.error);
+
+  const auto epoch = json_u64(params, "epoch");
+  const Session& held = conversation.session;
+  if (!held.active_client_id || *held.active_client_id != client_id || !epoch || *epoch != held.epoch) {
+    return Outcome::failure("Cloud attachment changed before checkpoint publication");
+  }
+  const Json* presentation = json_member(params, "presentation");
+  if (!presentation || !presentation->is_object()) return Outcome::failure("Missing conversation checkpoint");
+  const std::string text = dump_json(*presentation);
+  if (text.size() > kCheckpointLimit) return Outcome::failure("Conversation preview exceeds 8 MiB");
+
+  const std::string folder = presentations_folder(state, workspace);
+  for (const std::string& dir : {state.bridge_dir, workspace_folder(state.bridge_dir, workspace.id), folder}) {
+    if (auto refused = ensure_bridge_folder(dir)) return Outcome::failure(*refused);
+  }
+  if (int err = write_file_atomically(join_path(folder, conversation.file_name()), text, 0600); err != 0) {
+    return Outcome::failure(os_error_text(err));
+  }
+  return Json{{"saved", true}};
+}
+
+TextResult<std::string> get_conversation_checkpoint(CloudBridgeState& state, const Workspace& workspace,
+                                                    const Json& params) {
+  using Outcome = TextResult<std::string>;
+  CheckpointConversation conversation(state, workspace, params);
+  if (conversation.error) return Outcome::failure(*conversation.error);
+
+  std::string text;
+  const std::string path = join_path(presentations_folder(state, workspace), conversation.file_name());
+  if (read_checkpoint_file(path, kCheckpointLimit + 1, text) != 0) return Outcome::failure(kNoCheckpoint);
+  if (text.size() > kCheckpointLimit || !parse_json_strict(text)) {
+    return Outcome::failure("Invalid conversation checkpoint");
+  }
+  return text;
+}
+
+}  // namespace qm::cloud_bridge

@@ -1,0 +1,28 @@
+// Conversation checkpoints ("presentations"): the last checkpoint that the
+// Mac holding a shared conversation published, for the other Macs of the
+// workspace to read. One file per conversation, named by the session's
+// canonical UUID, in the workspace folder's `presentations` folder.
+#pragma once
+
+#include <string>
+
+#include "base/json.h"
+#include "cloud_bridge/registry.h"
+
+namespace qm::cloud_bridge {
+
+inline constexpr size_t kCheckpointLimit = 8u * 1024u * 1024u;
+
+// Stores `params.presentation` for `params.session_id` when the caller holds
+// the session at `params.epoch`. Gives {saved: true} or the refusal; a
+// refused put leaves the old checkpoint as it was. Takes the session's
+// conversation lock, then the registry lock.
+TextResult<Json> put_conversation_checkpoint(CloudBridgeState& state, const Workspace& workspace,
+                                             const std::string& client_id, const Json& params);
+
+// The checkpoint of `params.session_id`, for any mirror of the workspace:
+// the file's text as it stands, checked to be JSON of at most 8 MiB.
+TextResult<std::string> get_conversation_checkpoint(CloudBridgeState& state, const Workspace& workspace,
+                                                         const Json& params);
+
+}  // namespace qm::cloud_bridge

@@ -1,0 +1,437 @@
+#include "cloud_bridge/snapshot/capture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/encoding.h"
+#include "base/json_keyed.h"
+#include "base/log.h"
+#include "base/scoped_fd.h"
+#include "cloud_bridge/snapshot/source_listing.h"
+
+namespace qm::cloud_bridge {
+namespace {
+
+using Capture = TextResult<Snapshot>;
+
+constexpr size_t kCopyChunk = 524288;
+constexpr int64_t kManifestKeepSeconds = 3600;
+constexpr const char kChanged[] = "source_busy: source changed during capture";
+
+std::atomic<CaptureTestHooks*> g_hooks{nullptr};
+
+void hook(std::string_view point, const std::string& path) {
+  CaptureTestHooks* hooks = g_hooks.load();
+  if (hooks && hooks->at) hooks->at(point, path);
+}
+
+std::string to_hex(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void update(const void* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &size);
+    return to_hex(digest, size);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+std::string sha256_hex(std::string_view text) {
+  Sha256 hash;
+  hash.update(text.data(), text.size());
+  return hash.hex();
+}
+
+TextError make_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return os_error_text(errno ? errno : ENOTDIR);
+  }
+  return os_error_text(errno);
+}
+
+// The names in a folder, without "." and "..".
+TextResult<std::vector<std::string>> folder_names(const std::string& path) {
+  using Names = TextResult<std::vector<std::string>>;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return Names::failure(os_error_text(errno));
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    struct dirent* item = ::readdir(dir.get());
+    if (!item) break;
+    std::string_view name = item->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return Names::failure(os_error_text(errno));
+  return names;
+}
+
+// The sum of store sizes, failing on overflow or above the 8 GiB limit.
+TextError add_to_store_size(uint64_t& total, uint64_t size) {
+  if (size > UINT64_MAX - total) return std::string("Snapshot storage limit reached");
+  total += size;
+  if (total > kSnapshotStoreLimit) {
+    return std::string("Snapshot storage limit reached; reconnect the Mac to acknowledge pending copies");
+  }
+  return std::nullopt;
+}
+
+struct CleanStore {
+  std::set<std::string> live_digests;
+  uint64_t store_size = 0;
+};
+
+TextResult<CleanStore> clean_store(const std::string& store, const std::set<std::string>& retained) {
+  using Cleaned = TextResult<CleanStore>;
+  CleanStore clean;
+  const std::string manifests = store + "/manifests";
+  auto names = folder_names(manifests);
+  if (!names.ok()) return Cleaned::failure(names.error());
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  for (const std::string& name : names.value()) {
+    const std::string path = manifests + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Cleaned::failure(os_error_text(errno));
+    }
+    const size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    if (now - static_cast<int64_t>(st.st_mtim.tv_sec) > kManifestKeepSeconds && !retained.count(stem)) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Cleaned::failure(os_error_text(errno));
+      continue;
+    }
+    if (!is_sha256_hex(stem)) continue;
+    auto kept = read_snapshot_manifest(store, stem);
+    if (!kept.ok()) {
+      // One damaged manifest must not stop every later capture; what it
+      // named is no longer held for it.
+      log_line("cloud bridge: skipping unreadable source manifest " + name + ": " + kept.error());
+      continue;
+    }
+    for (const Entry& entry : kept.value().files) clean.live_digests.insert(entry.digest);
+    if (auto full = add_to_store_size(clean.store_size, static_cast<uint64_t>(st.st_size))) {
+      return Cleaned::failure(*full);
+    }
+  }
+
+  const std::string blobs = store + "/blobs";
+  names = folder_names(blobs);
+  if (!names.ok()) return Cleaned::failure(names.error());
+  for (const std::string& name : names.value()) {
+    const std::string path = blobs + "/" + name;
+    if (clean.live_digests.count(name)) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) {
+        if (auto full = add_to_store_size(clean.store_size, static_cast<uint64_t>(st.st_size))) {
+          return Cleaned::failure(*full);
+        }
+      }
+      continue;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Cleaned::failure(os_error_text(errno));
+  }
+  return clean;
+}
+
+// The digest cache: path to the stamp and entry of the last capture.
+using DigestCache = std::unordered_map<std::string, std::pair<SourceStamp, Entry>>;
+
+std::optional<SourceStamp> read_stamp(const Json& value) {
+  if (!value.is_array() || value.size() != 7) return std::nullopt;
+  for (const Json& part : value) {
+    if (!part.is_number_integer()) return std::nullopt;
+  }
+  auto u = [&](size_t i) -> std::optional<uint64_t> {
+    if (!value[i].is_number_unsigned()) return std::nullopt;
+    return value[i].get<uint64_t>();
+  };
+  auto inode = u(0), size = u(1), mode = u(4);
+  if (!inode || !size || !mode || *mode > UINT32_MAX) return std::nullopt;
+  return SourceStamp{*inode,
+                     *size,
+                     value[2].get<int64_t>(),
+                     value[3].get<int64_t>(),
+                     static_cast<uint32_t>(*mode),
+                     value[5].get<int64_t>(),
+                     value[6].get<int64_t>()};
+}
+
+DigestCache load_digest_cache(const std::string& path) {
+  std::string text;
+  if (read_file(path, text) != 0) return {};
+  auto parsed = parse_json_strict(text);
+  if (!parsed || !parsed->is_object()) return {};
+  DigestCache cache;
+  for (const auto& [key, value] : parsed->items()) {
+    if (!value.is_array() || value.size() != 2) return {};
+    auto stamp = read_stamp(value[0]);
+    auto entry = read_snapshot_entry(value[1]);
+    // A digest names a file in blobs/: nothing else may come from here.
+    if (!stamp || !entry.ok() || entry.value().path != key || !is_lower_sha256_hex(entry.value().digest)) return {};
+    cache.emplace(key, std::make_pair(*stamp, std::move(entry.value())));
+  }
+  return cache;
+}
+
+void write_digest_cache(const std::string& path, const DigestCache& cache) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : cache) {
+    if (!first) out += ',';
+    first = false;
+    const SourceStamp& s = value.first;
+    append_json_string(out, key);
+    out += ":[[" + std::to_string(s.inode) + ',' + std::to_string(s.size) + ',' + std::to_string(s.mtime_sec) + ',' +
+           std::to_string(s.mtime_nsec) + ',' + std::to_string(s.mode) + ',' + std::to_string(s.ctime_sec) + ',' +
+           std::to_string(s.ctime_nsec) + "],";
+    write_snapshot_entry(out, value.second);
+    out += ']';
+  }
+  out += '}';
+  (void)write_file_atomically(path, out, 0600);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Walks root/`rel` without following links: the first component that is
+// neither a regular file nor a folder is recorded in `ignored`.
+TextError note_ignored_component(const std::string& root, const std::string& rel, std::vector<std::string>& ignored) {
+  size_t start = 0;
+  while (true) {
+    const size_t slash = rel.find('/', start);
+    const std::string prefix = rel.substr(0, slash);
+    struct stat st;
+    if (::lstat((root + "/" + prefix).c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return os_error_text(errno);
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      ignored.push_back(prefix);
+      return std::nullopt;
+    }
+    // A file where a folder was listed: check_source_parent names it.
+    if (slash == std::string::npos || S_ISREG(st.st_mode)) return std::nullopt;
+    start = slash + 1;
+  }
+}
+
+// A blob being copied; removed unless it became the blob.
+struct TemporaryBlob {
+  std::string path;
+  ~TemporaryBlob() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+bool is_all_zero(const char* data, size_t size) {
+  return std::all_of(data, data + size, [](char c) { return c == 0; });
+}
+
+// Copies root/`rel` into the store as a blob, hashing as it goes. The file
+// must still be the one `stamp` describes, and hold exactly its size.
+TextResult<Entry> copy_into_store(const std::string& root, const std::string& store, const std::string& rel,
+                                  const SourceStamp& stamp, uint64_t& store_size) {
+  using Copied = TextResult<Entry>;
+  const std::string source = root + "/" + rel;
+  char resolved[PATH_MAX];
+  if (::realpath(source.c_str(), resolved) == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return Copied::failure(kChanged);
+    return Copied::failure(os_error_text(errno));
+  }
+  if (!std::string_view(resolved).starts_with(root + "/")) {
+    return Copied::failure("Source path left the workspace during capture");
+  }
+  // Not blocking on open, so a file swapped for a FIFO is seen by its
+  // status instead of holding the capture.
+  ScopedFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.ok()) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO) return Copied::failure(kChanged);
+    return Copied::failure(os_error_text(errno));
+  }
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return Copied::failure(os_error_text(errno));
+  if (!(stamp_of(st) == stamp)) return Copied::failure(kChanged);
+  const int flags = ::fcntl(in.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Copied::failure(os_error_text(errno));
+  hook("opened", rel);
+  if (CaptureTestHooks* hooks = g_hooks.load()) hooks->content_reads.fetch_add(1);
+
+  TemporaryBlob temporary{store + "/blobs/." + new_uuid_v4()};
+  ScopedFd out(::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.ok()) {
+    temporary.path.clear();
+    return Copied::failure(os_error_text(errno));
+  }
+  std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+  Sha256 hash;
+  uint64_t copied = 0;
+  while (true) {
+    const ssize_t n = ::read(in.get(), buffer.get(), kCopyChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Copied::failure(os_error_text(errno));
+    }
+    if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+    if (copied > stamp.size) return Copied::failure("source_busy: source grew during capture");
+    hash.update(buffer.get(), static_cast<size_t>(n));
+    // Runs of zeros stay holes, so a sparse source makes a sparse blob.
+    if (is_all_zero(buffer.get(), static_cast<size_t>(n))) {
+      if (::lseek(out.get(), n, SEEK_CUR) < 0) return Copied::failure(os_error_text(errno));
+      continue;
+    }
+    for (ssize_t written = 0; written < n;) {
+      const ssize_t w = ::write(out.get(), buffer.get() + written, static_cast<size_t>(n - written));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Copied::failure(os_error_text(errno));
+      }
+      written += w;
+    }
+  }
+  if (copied < stamp.size) return Copied::failure("source_busy: source shrank during capture");
+  if (::ftruncate(out.get(), static_cast<off_t>(copied)) != 0) return Copied::failure(os_error_text(errno));
+  Entry entry{rel, hash.hex(), copied, (stamp.mode & 0111) != 0};
+  const std::string blob = store + "/blobs/" + entry.digest;
+  struct stat existing;
+  if (::lstat(blob.c_str(), &existing) != 0) {
+    if (errno != ENOENT) return Copied::failure(os_error_text(errno));
+    if (auto full = add_to_store_size(store_size, copied)) return Copied::failure(*full);
+    // Only a copy that becomes the blob needs to reach the disk.
+    if (::fsync(out.get()) != 0) return Copied::failure(os_error_text(errno));
+    if (::rename(temporary.path.c_str(), blob.c_str()) != 0) return Copied::failure(os_error_text(errno));
+    temporary.path.clear();
+  }
+  return entry;
+}
+
+// The stamp of every listed path at copy time; nullopt for a path that was
+// not captured.
+using StampTable = std::map<std::string, std::optional<SourceStamp>>;
+
+TextError recheck_stamps(const std::string& root, const StampTable& stamps) {
+  for (const auto& [rel, before] : stamps) {
+    auto now = check_source_parent(root, rel);
+    if (!now.ok()) return now.error();
+    const auto& status = now.value();
+    if (before.has_value() != status.has_value()) return std::string(kChanged);
+    if (before && !(stamp_of(*status) == *before)) return std::string(kChanged);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void set_capture_test_hooks(CaptureTestHooks* hooks) { g_hooks.store(hooks); }
+
+TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const std::string& store,
+                                             const std::string& epoch, uint64_t revision,
+                                             const std::set<std::string>& retained) {
+  char resolved[PATH_MAX];
+  if (::realpath(root_text.c_str(), resolved) == nullptr) return Capture::failure(os_error_text(errno));
+  const std::string root(resolved);
+  for (const char* folder : {"", "/blobs", "/manifests"}) {
+    if (auto failed = make_folder(store + folder)) return Capture::failure(*failed);
+  }
+
+  auto clean = clean_store(store, retained);
+  if (!clean.ok()) return Capture::failure(clean.error());
+  uint64_t store_size = clean.value().store_size;
+  const std::string cache_path = store + "/capture-cache.json";
+  const DigestCache cache = load_digest_cache(cache_path);
+
+  auto listed = list_git_source_files(root);
+  if (!listed.ok()) return Capture::failure(listed.error());
+
+  Snapshot snapshot;
+  snapshot.epoch = epoch;
+  snapshot.revision = revision;
+  DigestCache next_cache;
+  StampTable stamps;
+  uint64_t total_size = 0;
+  for (const std::string& rel : listed.value()) {
+    if (auto failed = note_ignored_component(root, rel, snapshot.ignored)) return Capture::failure(*failed);
+    auto checked = check_source_parent(root, rel);
+    if (!checked.ok()) return Capture::failure(checked.error());
+    if (!checked.value()) {
+      stamps[rel] = std::nullopt;
+      continue;
+    }
+    const SourceStamp stamp = stamp_of(*checked.value());
+    if (stamp.size > UINT64_MAX - total_size) return Capture::failure("Source checkpoint is too large");
+    total_size += stamp.size;
+    if (total_size > kSnapshotSizeLimit) return Capture::failure("Source checkpoint exceeds its 4 GiB limit");
+    stamps[rel] = stamp;
+    hook("stamped", rel);
+
+    std::optional<Entry> entry;
+    if (auto cached = cache.find(rel);
+        cached != cache.end() && cached->second.first == stamp &&
+        is_regular_file(store + "/blobs/" + cached->second.second.digest)) {
+      entry = cached->second.second;
+    } else {
+      auto copied = copy_into_store(root, store, rel, stamp, store_size);
+      if (!copied.ok()) return Capture::failure(copied.error());
+      entry = std::move(copied.value());
+    }
+    next_cache.emplace(rel, std::make_pair(stamp, *entry));
+    snapshot.files.push_back(std::move(*entry));
+  }
+  hook("copied", "");
+
+  auto relisted = list_git_source_files(root);
+  if (!relisted.ok()) return Capture::failure(relisted.error());
+  if (relisted.value() != listed.value()) return Capture::failure("source_busy: source paths changed during capture");
+  if (auto changed = recheck_stamps(root, stamps)) return Capture::failure(*changed);
+
+  std::sort(snapshot.ignored.begin(), snapshot.ignored.end());
+  snapshot.ignored.erase(std::unique(snapshot.ignored.begin(), snapshot.ignored.end()), snapshot.ignored.end());
+  const std::string content = snapshot_content_text(snapshot.files, snapshot.ignored);
+  if (content.size() > kManifestTextLimit) return Capture::failure("Source manifest exceeds 16 MiB");
+  snapshot.generation = sha256_hex(content);
+
+  const std::string manifest = store + "/manifests/" + snapshot.generation + ".json";
+  if (int err = write_file_atomically(manifest, write_snapshot_manifest(snapshot), 0600)) {
+    return Capture::failure(os_error_text(err));
+  }
+  write_digest_cache(cache_path, next_cache);
+  return snapshot;
+}
+
+}  // namespace qm::cloud_bridge

@@ -1,0 +1,304 @@
+#include "computer_host/viewer/viewer_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/scoped_fd.h"
+#include "computer_host/command.h"
+#include "computer_host/viewer/grants.h"
+#include "computer_host/viewer/http_request.h"
+
+namespace qm {
+std::string_view embedded_computer_viewer_page();
+}
+
+namespace qm::computer {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kGrantRefusedAfterSeconds = 119;
+constexpr uint64_t kViewerClaimSeconds = 120;
+constexpr size_t kMaxDrainBytes = 1048576;
+
+constexpr std::array<const char*, 16> kViewerVerbs = {
+    "frame", "status",     "take",   "release",    "pause", "resume",    "permissions", "screen-sharing",
+    "stop",  "act",        "mode",   "record",     "screenshot", "artifacts", "proof", "artifact-read"};
+
+constexpr const char* kExpiredText = "Viewer expired. Reopen with dev computer view --id <id>.";
+
+bool is_viewer_verb(const std::string& verb) {
+  for (const char* v : kViewerVerbs) {
+    if (verb == v) return true;
+  }
+  return false;
+}
+
+void set_timeout(int fd, int option, std::chrono::microseconds value) {
+  struct timeval tv {};
+  tv.tv_sec = static_cast<time_t>(value.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(value.count() % 1000000);
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+bool send_all(int fd, std::string_view bytes, int* error) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = n < 0 ? errno : EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The grant's fields, renewed; nullopt for an unknown or stale token.
+std::optional<ComputerViewerGrant> renew_grant(ComputerHostState& state, const std::string& token) {
+  const Instant now = state.now();
+  std::lock_guard<std::mutex> guard(state.viewer_grants_lock);
+  auto it = state.viewer_grants.find(token);
+  if (it == state.viewer_grants.end() ||
+      whole_seconds_between(it->second.issued_at, now) > kGrantRefusedAfterSeconds) {
+    return std::nullopt;
+  }
+  it->second.issued_at = now;
+  return it->second;
+}
+
+void stamp_frame(ComputerHostState& state, const std::string& token) {
+  const Instant now = state.now();
+  std::lock_guard<std::mutex> guard(state.viewer_grants_lock);
+  if (auto it = state.viewer_grants.find(token); it != state.viewer_grants.end()) it->second.last_frame_at = now;
+}
+
+// The artifact's bytes, from a regular file directly in the computer's
+// artifacts folder, opened without following a link.
+JsonOutcome read_artifact(Computer& c, const std::string& id) {
+  const Json* record = nullptr;
+  for (const auto& a : c.artifacts) {
+    if (a.is_object() && json_string_or(a, "artifact_id") == id) {
+      record = &a;
+      break;
+    }
+  }
+  if (!record) return std::string("Unknown artifact");
+  const Json* path = json_member(*record, "path");
+  if (!path || !path->is_string()) return std::string("Artifact path missing");
+  const std::string file = path->get<std::string>();
+  const std::string name = file_name(file);
+  if (parent_path(file) != join_path(c.state_dir, "artifacts") || name.empty() || name == "." || name == "..") {
+    return std::string("Artifact is outside the computer's artifacts folder");
+  }
+  ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return os_error_text(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error_text(errno);
+  if (!S_ISREG(st.st_mode)) return std::string("Artifact is not a regular file");
+  constexpr const char* kTooLarge = "Artifact exceeds viewer transfer limit; use its execution-host path";
+  if (static_cast<uint64_t>(st.st_size) > kMaxViewerArtifactBytes) return std::string(kTooLarge);
+  // At most one byte past the limit: a file that grew since fstat still fails.
+  std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  while (got <= kMaxViewerArtifactBytes) {
+    if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kMaxViewerArtifactBytes + 1));
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error_text(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxViewerArtifactBytes) return std::string(kTooLarge);
+  bytes.resize(got);
+  Json out = Json::object();
+  out["artifact"] = *record;
+  out["data"] = encode_base64(bytes);
+  return out;
+}
+
+JsonOutcome artifact_read(ComputerHostState& state, const ComputerViewerGrant& grant, const Json& body) {
+  const Json* argv = json_member(body, "argv");
+  if (!argv || !argv->is_array() || argv->size() < 2 || !(*argv)[1].is_string()) {
+    return std::string("Artifact ID is required");
+  }
+  ComputerHandle c = state.find(grant.computer_id);
+  if (!c) return std::string("Computer no longer exists");
+  std::lock_guard<std::mutex> lock(c->lock);
+  return read_artifact(*c, (*argv)[1].get<std::string>());
+}
+
+// Renews a claim of this person and tells whether the person holds control.
+// nullopt when the computer is gone.
+std::optional<bool> keep_control(ComputerHostState& state, const ComputerViewerGrant& grant) {
+  ComputerHandle c = state.find(grant.computer_id);
+  if (!c) return std::nullopt;
+  std::lock_guard<std::mutex> lock(c->lock);
+  const Instant now = state.now();
+  if (c->controller && c->controller->actor == grant.actor) c->controller->since = now;
+  return c->controller && c->controller->actor == grant.actor &&
+         whole_seconds_between(c->controller->since, now) < kViewerClaimSeconds;
+}
+
+void answer(int fd, std::string_view status, std::string_view type, std::string_view body) {
+  (void)write_computer_viewer_response(fd, status, type, body);
+}
+
+void serve(ComputerHostState& state, int fd) {
+  set_timeout(fd, SO_RCVTIMEO, 5s);
+  set_timeout(fd, SO_SNDTIMEO, 10s);
+  ViewerByteReader reader(fd);
+  auto head_read = read_viewer_request_head(reader);
+  if (head_read.index() != 0) return;
+  const ViewerRequestHead& head = std::get<0>(head_read);
+  switch (route_viewer_request(head)) {
+    case ViewerRoute::kBadRequest:
+      return answer(fd, "400 Bad Request", "text/plain", "Invalid viewer request");
+    case ViewerRoute::kForbidden:
+      return answer(fd, "403 Forbidden", "text/plain", "Cross-origin request denied");
+    case ViewerRoute::kNotFound:
+      return answer(fd, "404 Not Found", "text/plain", "Not found");
+    case ViewerRoute::kPage:
+      return answer(fd, "200 OK", "text/html; charset=utf-8", computer_viewer_page());
+    case ViewerRoute::kCommand:
+      break;
+  }
+  const std::string token = viewer_bearer_token(head);
+  // The grant is checked (and renewed) before the body is read.
+  if (!renew_grant(state, token)) return answer(fd, "401 Unauthorized", "text/plain", kExpiredText);
+  auto body_read = read_viewer_request_body(reader, head);
+  if (body_read.index() != 0) return;
+  auto body = parse_json_strict(std::get<0>(body_read));
+  if (!body) return;
+  JsonOutcome outcome = run_viewer_command(state, token, *body);
+  Json reply = Json::object();
+  if (auto* error = std::get_if<std::string>(&outcome)) {
+    reply["error"] = *error;
+    return answer(fd, "400 Bad Request", "application/json", dump_json(reply));
+  }
+  reply["result"] = std::get<Json>(std::move(outcome));
+  answer(fd, "200 OK", "application/json", dump_json(reply));
+}
+
+}  // namespace
+
+std::string_view computer_viewer_page() { return embedded_computer_viewer_page(); }
+
+JsonOutcome run_viewer_command(ComputerHostState& state, const std::string& token, const Json& body) {
+  std::optional<ComputerViewerGrant> grant;
+  {
+    std::lock_guard<std::mutex> guard(state.viewer_grants_lock);
+    if (auto it = state.viewer_grants.find(token); it != state.viewer_grants.end()) grant = it->second;
+  }
+  if (!grant) return std::string(kExpiredText);
+  const Json* argv = body.is_object() ? json_member(body, "argv") : nullptr;
+  const std::string verb = argv && argv->is_array() && !argv->empty() && (*argv)[0].is_string()
+                               ? (*argv)[0].get<std::string>()
+                               : std::string();
+  if (verb == "frame") stamp_frame(state, token);
+  JsonOutcome outcome;
+  if (!is_viewer_verb(verb)) {
+    outcome = std::string("Command is not available to a viewer");
+  } else if (verb == "artifact-read") {
+    outcome = artifact_read(state, *grant, body);
+  } else {
+    const ComputerViewerContext context{grant->computer_id, grant->actor, grant->worktree_path};
+    outcome = run_computer_command(state, body, &context);
+  }
+  const std::optional<bool> controlling = keep_control(state, *grant);
+  if (auto* result = std::get_if<Json>(&outcome); result && controlling && result->is_object()) {
+    (*result)["controlling"] = *controlling;
+  }
+  return outcome;
+}
+
+std::optional<std::string> write_computer_viewer_response(int fd, std::string_view status,
+                                                          std::string_view content_type, std::string_view body) {
+  std::string head;
+  head.reserve(512);
+  head.append("HTTP/1.1 ").append(status).append("\r\n");
+  head.append("Content-Type: ").append(content_type).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  head.append(
+      "Cache-Control: no-store\r\n"
+      "Referrer-Policy: no-referrer\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+      "img-src data: blob:; media-src blob:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+      "form-action 'none'\r\n"
+      "Connection: close\r\n"
+      "\r\n");
+  int error = 0;
+  // Small answers go out in one write.
+  if (body.size() <= 65536) {
+    head.append(body);
+    if (!send_all(fd, head, &error)) return os_error_text(error);
+  } else if (!send_all(fd, head, &error) || !send_all(fd, body, &error)) {
+    return os_error_text(error);
+  }
+  if (::shutdown(fd, SHUT_WR) != 0) return os_error_text(errno);
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  size_t drained = 0;
+  char scratch[kViewerReadBuffer];
+  while (drained < kMaxDrainBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    set_timeout(fd, SO_RCVTIMEO, left);
+    ssize_t n = ::read(fd, scratch, std::min(sizeof scratch, kMaxDrainBytes - drained));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+void serve_computer_viewer_connection(const std::shared_ptr<ComputerHostState>& state, int raw_fd,
+                                      const std::shared_ptr<std::atomic<int>>& connections) {
+  {
+    ScopedFd fd(raw_fd);
+    serve(*state, fd.get());
+  }
+  connections->fetch_sub(1);
+}
+
+void computer_viewer_accept(std::shared_ptr<ComputerHostState> state, int listener) {
+  set_current_thread_name("computer-viewer");
+  auto connections = std::make_shared<std::atomic<int>>(0);
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    if (connections->fetch_add(1) >= kMaxViewerConnections) {
+      connections->fetch_sub(1);
+      ::close(fd);
+      continue;
+    }
+    try {
+      std::thread([state, fd, connections] {
+        set_current_thread_name("computer-view-c");
+        serve_computer_viewer_connection(state, fd, connections);
+      }).detach();
+    } catch (const std::system_error&) {
+      connections->fetch_sub(1);
+      ::close(fd);
+    }
+  }
+}
+
+}  // namespace qm::computer

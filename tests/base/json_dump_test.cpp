@@ -1,0 +1,68 @@
+// dump_json writes exactly what the JSON library writes (compact, U+FFFD for
+// invalid UTF-8), whatever the value holds.
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace qm {
+namespace {
+
+template <typename J>
+std::string library(const J& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(JsonDumpTest, WritesWhatTheLibraryWrites) {
+  const std::string long_plain(200, 'a');
+  const std::vector<Json> values = {
+      Json(), Json::object(), Json::array(), Json(true), Json(-7), Json(18446744073709551615u), Json(0.1),
+      Json(1e300), Json(""), Json(long_plain), Json(long_plain + "\""), Json(long_plain + "\\" + long_plain),
+      Json(std::string("tab\there\nnew\x01\x1f\x7f")), Json("caf\xc3\xa9 \xe2\x82\xac"),
+      Json(long_plain + "\xff\xfe" + long_plain), Json(std::string("a\0b", 3)),
+      Json{{"z", 1}, {"a", {{"k\"ey", "v"}, {"list", {1, "two", nullptr, {{"x", Json::array()}}}}}}},
+      Json{{"\xc3\xa9", "\x80"}, {"data", std::string(5000, 'Q') + "/+="}},
+  };
+  for (const auto& v : values) EXPECT_EQ(dump_json(v), library(v)) << library(v).substr(0, 80);
+  OrderedJson ordered = OrderedJson::object();
+  ordered["jsonrpc"] = "2.0";
+  ordered["id"] = 3;
+  ordered["result"] = {{"b", 1}, {"a", long_plain}};
+  EXPECT_EQ(dump_json(ordered), library(ordered));
+}
+
+TEST(JsonDumpTest, RandomValuesMatchTheLibrary) {
+  std::mt19937 random(11);
+  auto text = [&] {
+    std::string s(random() % 150, ' ');
+    // Mostly printable, sometimes any byte: runs on both sides of a block.
+    for (char& c : s) c = static_cast<char>(random() % 8 == 0 ? random() % 256 : 0x20 + random() % 95);
+    return s;
+  };
+  std::function<Json(int)> make = [&](int depth) -> Json {
+    switch (depth > 3 ? random() % 3 : random() % 5) {
+      case 0: return Json(text());
+      case 1: return Json(static_cast<int64_t>(random()) - 1000000);
+      case 2: return Json(static_cast<double>(random()) / 7);
+      case 3: {
+        Json a = Json::array();
+        for (unsigned i = random() % 4; i > 0; --i) a.push_back(make(depth + 1));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (unsigned i = random() % 4; i > 0; --i) o[text()] = make(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const Json v = make(0);
+    ASSERT_EQ(dump_json(v), library(v)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace qm

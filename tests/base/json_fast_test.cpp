@@ -1,0 +1,191 @@
+// The quick reader accepts only what the library accepts, with the same
+// value to the type; it takes the common texts, and the strict parser's
+// answers (errors included) stay what they were.
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/json_fast.h"
+
+namespace qm {
+namespace {
+
+// Equal values of equal types: the library's == calls 1 and 1u and 1.0 equal.
+template <typename J>
+bool same(const J& a, const J& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_number_float()) {
+    const double x = a.template get<double>(), y = b.template get<double>();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  if (a.is_array() || a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto i = a.begin();
+    auto j = b.begin();
+    for (; i != a.end(); ++i, ++j) {
+      if (a.is_object() && i.key() != j.key()) return false;
+      if (!same(*i, *j)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// The library's own reading, without the strict layer.
+template <typename J>
+std::optional<J> library(std::string_view text) {
+  J v = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+// What the quick reader accepts, the library reads to the same value.
+void expect_agrees(std::string_view text) {
+  if (auto quick = read_json_fast(text)) {
+    auto reference = library<Json>(text);
+    ASSERT_TRUE(reference) << text.substr(0, 120);
+    EXPECT_TRUE(same(*quick, *reference)) << text.substr(0, 120) << " -> " << quick->dump();
+  }
+  if (auto quick = read_ordered_json_fast(text)) {
+    auto reference = library<OrderedJson>(text);
+    ASSERT_TRUE(reference) << text.substr(0, 120);
+    EXPECT_TRUE(same(*quick, *reference)) << text.substr(0, 120);
+  }
+}
+
+TEST(JsonFastTest, TakesTheCommonTextsWithTheLibrarysValues) {
+  const std::vector<std::string> texts = {
+      "0", "-0", "7", "-7", "18446744073709551615", "-9223372036854775808", "9223372036854775808",
+      "0.5", "-0.0", "1e5", "1E+2", "2.5e-3", "123456789.123456789e10", "5e-324", "1.7976931348623157e308",
+      "true", "false", "null", "\"\"", "\" spaced \"", " \t\r\n[ 1 , 2 ]\n",
+      R"("esc \" \\ \/ \b \f \n \r \t")", R"("\u0000\u001f\u00e9\u20ac\uD83D\uDE00")", R"("\uFFFF\uE000")",
+      "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80\"",
+      "\"\x7f\"", R"({"b":1,"a":[true,false,null,{"c":"d"}],"":{}})", "[[],{},[[]]]",
+      R"({"jsonrpc":"2.0","id":1,"method":"terminal/write","params":{"terminalId":"t","data":"aGk="}})",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(read_json_fast(t)) << t;
+    ASSERT_TRUE(read_ordered_json_fast(t)) << t;
+    expect_agrees(t);
+  }
+  // Member order is kept where the record type keeps it.
+  EXPECT_EQ(read_ordered_json_fast(R"({"z":1,"a":2,"m":3})")->dump(), R"({"z":1,"a":2,"m":3})");
+  EXPECT_EQ(read_json_fast(R"({"z":1,"a":2,"m":3})")->dump(), R"({"a":2,"m":3,"z":1})");
+}
+
+TEST(JsonFastTest, DeclinesWhatItLeavesToTheStrictParser) {
+  const std::string deep_ok = std::string(512, '[') + std::string(512, ']');
+  const std::string deep = std::string(513, '[') + std::string(513, ']');
+  const std::vector<std::string> texts = {
+      "", " ", "{", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{,}", "{1:2}", "tru", "nul", "truex",
+      "01", "-", "+1", "1.", ".5", "1e", "1e+", "0x10", "1x", "- 1", "NaN", "Infinity", "1e400", "-1e400",
+      "18446744073709551616", "-9223372036854775809", "\"open", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"",
+      "\"\\uD800\"", "\"\\uDC00\"", "\"\\uD800\\u0041\"", "\"\\uD800x\"", "\"tab\there\"", "\"\x01\"",
+      "\"\x80\"", "\"\xc0\xaf\"", "\"\xc1\xbf\"", "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"", "\"\xf0\x80\x80\xaf\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\xff\"", "\"\xe2\x82\"", "\"\xc3\"",
+      "{\"a\":1,\"a\":2}", "[{\"k\":{\"x\":1,\"x\":1}}]", "\xef\xbb\xbf{}", std::string("1\0", 2), "1 2", deep,
+  };
+  for (const auto& t : texts) {
+    EXPECT_FALSE(read_json_fast(t)) << t;
+    EXPECT_FALSE(read_ordered_json_fast(t)) << t;
+  }
+  EXPECT_TRUE(read_json_fast(deep_ok));
+  EXPECT_FALSE(read_json_fast("[[1]]", 1));
+  EXPECT_TRUE(read_json_fast("[[1]]", 2));
+}
+
+TEST(JsonFastTest, StrictParserAnswersStayTheSame) {
+  // Read the slow way when declined: the error texts, the depth limit and
+  // what the library itself accepts beyond the quick reader.
+  std::string error;
+  EXPECT_FALSE(parse_json_strict("{\"a\":1,\"a\":2}", &error));
+  EXPECT_EQ(error, "duplicate object key");
+  EXPECT_FALSE(parse_json_strict_naming_keys("{\"a\":1,\"a\":2}", &error));
+  EXPECT_EQ(error, "duplicate field `a`");
+  EXPECT_FALSE(parse_json_strict("[1,", &error));
+  EXPECT_EQ(error, "unexpected end of input at byte 4");
+  EXPECT_FALSE(parse_json_strict("[[1]]", &error, 1));
+  EXPECT_EQ(error, "nesting deeper than 1 levels");
+  auto big = parse_json_strict("18446744073709551616");
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->is_number_float());
+  auto bom = parse_json_strict("\xef\xbb\xbf[1]");
+  ASSERT_TRUE(bom);
+  EXPECT_EQ(*bom, Json::array({1}));
+  auto deeper = parse_json_strict(std::string(600, '[') + std::string(600, ']'), nullptr, 1000);
+  EXPECT_TRUE(deeper);
+}
+
+// Random values written in every way the library writes them, then bytes
+// changed at random: whatever the quick reader takes, the library reads the
+// same.
+TEST(JsonFastTest, RandomTextsAgreeWithTheLibrary) {
+  std::mt19937_64 random(20261217);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  auto any_string = [&] {
+    static const char* pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\x01", "\x7f", "\xc3\xa9",
+                                   "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xed\x9f\xbf", "\xef\xbf\xbf", "0", "{"};
+    std::string s;
+    for (size_t i = pick(12); i > 0; --i) s += pieces[pick(std::size(pieces))];
+    return s;
+  };
+  std::function<Json(int)> any_value = [&](int depth) -> Json {
+    switch (pick(depth > 4 ? 6 : 8)) {
+      case 0: return Json(nullptr);
+      case 1: return Json(pick(2) == 0);
+      case 2: return Json(static_cast<int64_t>(random()) >> pick(64));
+      case 3: return Json(static_cast<uint64_t>(random()) >> pick(64));
+      case 4: {
+        double d;
+        uint64_t bits = random();
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d)) d = static_cast<double>(random() % 100000) / 7.0;
+        return Json(d);
+      }
+      case 5: return Json(any_string());
+      case 6: {
+        Json a = Json::array();
+        for (size_t i = pick(5); i > 0; --i) a.push_back(any_value(depth + 1));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (size_t i = pick(5); i > 0; --i) o[any_string()] = any_value(depth + 1);
+        return o;
+      }
+    }
+  };
+  size_t taken = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const Json value = any_value(0);
+    const std::string forms[] = {value.dump(), value.dump(2), value.dump(-1, ' ', true)};
+    for (const std::string& text : forms) {
+      auto quick = read_json_fast(text);
+      ASSERT_TRUE(quick) << text;  // everything the library writes is taken
+      EXPECT_TRUE(same(*quick, *library<Json>(text))) << text;
+      ++taken;
+      std::string changed = text;
+      for (size_t i = 1 + pick(3); i > 0 && !changed.empty(); --i) {
+        static const char bytes[] = "{}[],:\"\\0123456789-+.eEtrufalsn \t\n\x80\xbf\xc3\xed\xf0\xff";
+        const size_t at = pick(changed.size());
+        switch (pick(3)) {
+          case 0: changed[at] = bytes[pick(sizeof bytes - 1)]; break;
+          case 1: changed.insert(at, 1, bytes[pick(sizeof bytes - 1)]); break;
+          default: changed.erase(at, 1);
+        }
+      }
+      expect_agrees(changed);
+    }
+  }
+  EXPECT_EQ(taken, 60000u);
+}
+
+}  // namespace
+}  // namespace qm
