@@ -37,7 +37,7 @@ bool is_lower_hex_digest(std::string_view text) {
 std::optional<std::string> https_origin(std::string value) {
   constexpr std::string_view kScheme = "https://";
   if (!value.starts_with(kScheme)) return std::nullopt;
-  if (value.ends_with("/")) value.pop_back();
+  if (value.size() > kScheme.size() + 1 && value.ends_with("/")) value.pop_back();
   const std::string_view authority = std::string_view(value).substr(kScheme.size());
   if (authority.empty()) return std::nullopt;
   for (char c : authority) {
