@@ -28,10 +28,6 @@
 namespace qm::browser {
 namespace {
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 constexpr uint64_t kDownloadSeconds = 900;
 constexpr uint64_t kUnzipSeconds = 120;
 constexpr uint64_t kVersionSeconds = 15;

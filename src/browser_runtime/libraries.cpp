@@ -27,10 +27,6 @@ std::string_view embedded_browser_libraries_script();
 namespace qm::browser {
 namespace {
 
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 constexpr uint64_t kStartCheckSeconds = 15;
 constexpr uint64_t kInstallerSeconds = 600;
 constexpr size_t kFontEntriesPerFolder = 4096;

@@ -2,6 +2,8 @@
 // system folders, and the browser itself.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +27,11 @@ ToolOutcome run_install_tool(const std::string& tool, const std::vector<std::str
 // its trimmed standard error.
 ToolOutcome run_browser_tool(const std::string& program, const std::vector<std::string>& args,
                              const std::string& working_dir, uint64_t timeout_seconds);
+
+// Closes a directory listing (for std::unique_ptr<DIR, CloseDir>).
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 // This process's environment.
 EnvironmentMap own_environment();
