@@ -178,6 +178,56 @@ TEST(BrowserLibraries, StartCheckTellsWhyTheBrowserCannotStart) {
   EXPECT_NE(missing->find("absent"), std::string::npos) << *missing;
 }
 
+TEST(BrowserLibraries, InstallationWithoutAptAndOnceDone) {
+  TempDir dir;
+  const std::string home = dir.file("browser");
+  const std::string bin = dir.file("bin");
+  fs::create_directories(bin);
+  for (const char* tool : {"uname", "tr", "sed"}) fs::create_symlink(std::string("/usr/bin/") + tool, bin + "/" + tool);
+  ScopedEnv env;
+  env.set("QUILLMORET_BROWSER_HOME", home);
+  env.set("PATH", bin);  // a host without apt-get
+  const std::string browser = dir.file("browser-bin");
+  write_file(browser, "#!/bin/sh\n[ -e \"$0.works\" ] && exit 0\nexit 1\n", fs::perms::owner_all);
+
+  auto failed = install_browser_libraries(browser);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->rfind("Chrome cannot start on this host: it exited without saying why. Automatic browser setup "
+                          "supports Debian and Ubuntu.",
+                          0),
+            0u)
+      << *failed;
+  EXPECT_EQ(library_install_state().phase, LibraryInstallState::Phase::kFailed);
+  EXPECT_EQ(library_install_state().message, *failed);
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((home + "/browser-libraries.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The installer's problem alone does not fail a browser that starts.
+  write_file(browser + ".works", "");
+  EXPECT_EQ(install_browser_libraries(browser), std::nullopt);
+  EXPECT_EQ(library_install_state().phase, LibraryInstallState::Phase::kDone);
+  // Done is final: nothing runs any more.
+  EXPECT_EQ(install_browser_libraries(dir.file("absent")), std::nullopt);
+}
+
+TEST(BrowserLibraries, ARefusedHomeIsTheInstallerMessage) {
+  TempDir dir;
+  const std::string home = dir.file("browser");
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_all | fs::perms::group_all);
+  ScopedEnv env("QUILLMORET_BROWSER_HOME", home.c_str());
+  const std::string browser = dir.file("browser-bin");
+  write_file(browser, "#!/bin/sh\nexit 1\n", fs::perms::owner_all);
+  auto failed = install_browser_libraries(browser);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, "Chrome cannot start on this host: it exited without saying why. Cannot create browser home: "
+                     "Browser state must be a private directory owned by this user: " + home);
+  EXPECT_FALSE(fs::exists(home + "/browser-libraries.sh"));
+}
+
 TEST(BrowserLibraries, FirstErrorLineCutsCharactersNotBytes) {
   EXPECT_EQ(first_error_line(""), std::nullopt);
   EXPECT_EQ(first_error_line(" \n\t\n"), std::nullopt);
