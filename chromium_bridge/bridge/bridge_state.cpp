@@ -25,11 +25,6 @@ void ClearAuthEpochs() {
   g_auth_epochs.clear();
 }
 
-// Download capture arrives with its own store; until then there is nothing
-// to retire.
-void RetireAllDownloadCaptures() {}
-void RetireDownloadCapture(const std::string& profile_identity, int32_t browser_id) {}
-
 void EnsureBrowserTable() {
   if (!g_browsers) g_browsers = new qm::platform::WeakHashTable<QuillmoretChromiumBrowser>;
 }
