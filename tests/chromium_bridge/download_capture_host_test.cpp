@@ -218,6 +218,11 @@ TEST(ChromiumDownloadCommands, BadIdsLongCommandsAndRepeatedMethodsNeverReachThe
       padded("{\"id\":7,\"method\":\"Page.navigate\",\"params\":{}", ",\"method\":\"Browser.cancelDownload\"}"),
   };
   for (const std::string& command : repeated) EXPECT_EQ(c.answer(command), kRepeated) << command.substr(0, 90);
+  // Nesting too deep for the scanner hides no download command either.
+  const std::string deep = "{\"id\":7,\"a\":" + std::string(70, '[') + std::string(70, ']') +
+                           ",\"method\":\"Browser.setDownloadBehavior\"}";
+  EXPECT_EQ(c.answer(deep),
+            "Built-in Chromium download capture requires Page.setDownloadBehavior with quillmoretCaptureGeneration.");
   const Capture::Sent unanswerable = c.devtools("{\"id\":0,\"method\":\"Page.navigate\",\"method\":\"Page.reload\"}");
   EXPECT_FALSE(unanswerable.result);
   EXPECT_TRUE(unanswerable.replies.empty());
