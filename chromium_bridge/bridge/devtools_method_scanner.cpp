@@ -46,8 +46,11 @@ int32_t DecodeEscape(const uint8_t* input, size_t size, size_t* at) {
 
 }  // namespace
 
-void DevToolsMethodScanner::SkipWhitespace() {
-  while (!AtEnd() && IsJsonWhitespace(input[position])) ++position;
+// Hot: run between every two tokens, so kept inline and on locals.
+[[gnu::always_inline]] inline void DevToolsMethodScanner::SkipWhitespace() {
+  size_t at = position;
+  while (at < input_size && IsJsonWhitespace(input[at])) ++at;
+  position = at;
 }
 
 int DevToolsMethodScanner::SeparatorOrClose(char close) {
@@ -114,32 +117,44 @@ DevToolsMethodScanResult DevToolsMethodScanner::Scan() {
 
 bool DevToolsMethodScanner::ParseString(char* buffer, size_t capacity, size_t* count, bool* overflow) {
   if (AtEnd() || input[position] != kQuote) return false;
-  ++position;
+  // Locals, written back once: a store through the char buffer may alias
+  // any member, which would reload them for every byte.
+  const uint8_t* const bytes = input;
+  const size_t size = input_size;
+  const size_t limit = buffer ? capacity : 0;
+  size_t at = position + 1;
   size_t characters = 0;
   bool overflowed = false;
-  while (!AtEnd()) {
-    const uint8_t c = input[position++];
-    int32_t value;
-    if (c == kQuote) {
-      if (count) *count = characters;
-      if (overflow) *overflow = overflowed;
-      return true;
+  for (;;) {
+    if (at >= size) {
+      position = at;
+      return false;
     }
-    if (c < 0x20) return false;
+    const uint8_t c = bytes[at++];
+    int32_t value = c;
+    if (c == kQuote) break;
+    if (c < 0x20) {
+      position = at;
+      return false;
+    }
     if (c == kBackslash) {
-      value = DecodeEscape(input, input_size, &position);
-      if (value < 0) return false;
-    } else {
-      value = c;
+      value = DecodeEscape(bytes, size, &at);
+      if (value < 0) {
+        position = at;
+        return false;
+      }
     }
-    if (buffer && value <= 0x7F && characters < capacity) {
+    if (value <= 0x7F && characters < limit) {
       buffer[characters] = static_cast<char>(value);
     } else {
       overflowed = true;
     }
     ++characters;
   }
-  return false;
+  position = at;
+  if (count) *count = characters;
+  if (overflow) *overflow = overflowed;
+  return true;
 }
 
 bool DevToolsMethodScanner::ParseValue(size_t depth) {
@@ -236,6 +251,8 @@ bool DevToolsMethodScanner::ParseNumber() {
 
 DevToolsMethodKind DevToolsMethodScanner::ClassifyMethod(const char* name, size_t length, bool overflow) {
   if (overflow) return kOther;
+  // The five names are 21 to 27 bytes long; most methods are not.
+  if (length < 21 || length > 27) return kOther;
   if (Equals(name, length, "Page.downloadWillBegin")) return kDownloadWillBegin;
   if (Equals(name, length, "Page.downloadProgress")) return kDownloadProgress;
   if (Equals(name, length, "Page.setDownloadBehavior")) return kPageSetDownloadBehavior;
