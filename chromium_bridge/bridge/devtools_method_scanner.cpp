@@ -67,55 +67,8 @@ int DevToolsMethodScanner::SeparatorOrClose(char close) {
   return AtEnd() ? 0 : 1;
 }
 
-DevToolsMethodScanResult DevToolsMethodScanner::Scan() {
-  DevToolsMethodScanResult result;
-  const auto finish = [&](DevToolsMethodKind kind, bool found = false) {
-    result.kind = kind;
-    result.position = position;
-    result.method_found = found;
-    return result;
-  };
-  if (!input || input_size == 0) return finish(kMalformed);
-  SkipWhitespace();
-  if (AtEnd() || input[position] != '{') return finish(kMalformed);
-  ++position;
-  SkipWhitespace();
-  if (AtEnd()) return finish(kMalformed);
-  if (input[position] == '}') {
-    ++position;
-    return finish(kOther);
-  }
-  for (;;) {
-    char name[kNameCapacity] = {};
-    size_t name_count = 0;
-    bool name_overflow = false;
-    if (!ParseString(name, kNameCapacity, &name_count, &name_overflow)) return finish(kMalformed);
-    const bool is_method = !name_overflow && Equals(name, name_count, "method");
-    SkipWhitespace();
-    if (AtEnd() || input[position] != ':') return finish(kMalformed);
-    ++position;
-    SkipWhitespace();
-    if (is_method) {
-      if (!AtEnd() && input[position] == kQuote) {
-        char method[kMethodCapacity] = {};
-        size_t count = 0;
-        bool overflow = false;
-        if (!ParseString(method, kMethodCapacity, &count, &overflow)) return finish(kMalformed);
-        return finish(ClassifyMethod(method, count, overflow), true);
-      }
-      if (!ParseValue(1)) return finish(kMalformed);
-      return finish(kOther, true);
-    }
-    if (!ParseValue(1)) return finish(kMalformed);
-    switch (SeparatorOrClose('}')) {
-      case 1: continue;
-      case 2: return finish(kOther);
-      default: return finish(kMalformed);
-    }
-  }
-}
-
-bool DevToolsMethodScanner::ParseString(char* buffer, size_t capacity, size_t* count, bool* overflow) {
+[[gnu::always_inline]] inline bool DevToolsMethodScanner::ReadString(char* buffer, size_t capacity, size_t* count,
+                                                                   bool* overflow) {
   if (AtEnd() || input[position] != kQuote) return false;
   // Locals, written back once: a store through the char buffer may alias
   // any member, which would reload them for every byte.
@@ -155,6 +108,58 @@ bool DevToolsMethodScanner::ParseString(char* buffer, size_t capacity, size_t* c
   if (count) *count = characters;
   if (overflow) *overflow = overflowed;
   return true;
+}
+
+DevToolsMethodScanResult DevToolsMethodScanner::Scan() {
+  DevToolsMethodScanResult result;
+  const auto finish = [&](DevToolsMethodKind kind, bool found = false) {
+    result.kind = kind;
+    result.position = position;
+    result.method_found = found;
+    return result;
+  };
+  if (!input || input_size == 0) return finish(kMalformed);
+  SkipWhitespace();
+  if (AtEnd() || input[position] != '{') return finish(kMalformed);
+  ++position;
+  SkipWhitespace();
+  if (AtEnd()) return finish(kMalformed);
+  if (input[position] == '}') {
+    ++position;
+    return finish(kOther);
+  }
+  for (;;) {
+    char name[kNameCapacity] = {};
+    size_t name_count = 0;
+    bool name_overflow = false;
+    if (!ReadString(name, kNameCapacity, &name_count, &name_overflow)) return finish(kMalformed);
+    const bool is_method = !name_overflow && Equals(name, name_count, "method");
+    SkipWhitespace();
+    if (AtEnd() || input[position] != ':') return finish(kMalformed);
+    ++position;
+    SkipWhitespace();
+    if (is_method) {
+      if (!AtEnd() && input[position] == kQuote) {
+        char method[kMethodCapacity] = {};
+        size_t count = 0;
+        bool overflow = false;
+        if (!ReadString(method, kMethodCapacity, &count, &overflow)) return finish(kMalformed);
+        return finish(ClassifyMethod(method, count, overflow), true);
+      }
+      if (!ParseValue(1)) return finish(kMalformed);
+      return finish(kOther, true);
+    }
+    if (!ParseValue(1)) return finish(kMalformed);
+    switch (SeparatorOrClose('}')) {
+      case 1: continue;
+      case 2: return finish(kOther);
+      default: return finish(kMalformed);
+    }
+  }
+}
+
+bool DevToolsMethodScanner::ParseString(char* buffer, size_t capacity, size_t* count, bool* overflow) {
+  return ReadString(buffer, capacity, count, overflow);
 }
 
 bool DevToolsMethodScanner::ParseValue(size_t depth) {

@@ -61,6 +61,8 @@ class DevToolsMethodScanner {
  private:
   bool AtEnd() const { return position >= input_size; }
   void SkipWhitespace();
+  // ParseString's body, inlined where the scan reads names and the method.
+  bool ReadString(char* buffer, size_t capacity, size_t* count, bool* overflow);
   // Whitespace, then a ',' followed by more input, or `close`; 1 for ',', 2
   // for `close`, 0 for anything else.
   int SeparatorOrClose(char close);
