@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent_session/agent_registry.h"
 #include "cloud_bridge/enrolment.h"
+#include "cloud_bridge/gateway.h"
 #include "cloud_bridge/registry.h"
 #include "cloud_bridge/snapshot/manifest.h"
 #include "cloud_bridge/snapshot_support.h"
 #include "cloud_bridge/snapshot_transfer.h"
 #include "cloud_bridge/sync_worker.h"
+#include "terminal/terminal_registry.h"
 
 namespace qm::cloud_bridge {
 namespace {
@@ -225,6 +228,70 @@ TEST_F(SyncWorker, ARequestOfAnEarlierDaemonRunIsCapturedAgain) {
   auto manifest = validate_saved_manifest(workspace_folder(state->bridge_dir, kWorkspace), fresh);
   ASSERT_TRUE(manifest.ok()) << manifest.error();
   EXPECT_EQ(manifest.value().epoch, state->epoch);
+}
+
+// Run under ThreadSanitizer too: turn kicks, idle passes, bridge calls and
+// receipts at once leave a registry that still loads whole.
+TEST_F(SyncWorker, PassesCallsAndReceiptsRunTogether) {
+  write_file(at("a.txt"), "one");
+  add_mirror("auto", true);
+  add_mirror("asked", false);
+  auto terminals = terminal::new_terminal_registry();
+  auto agents = agent_session::new_agent_registry();
+  auto run = std::make_shared<agent_session::ChatRun>();
+  run->owner_client_id = "asked";
+  run->cwd = root;
+  agents->runs["run-1"] = run;
+  const Json outer = {{"action", "coordination"}, {"chat_run_id", "run-1"}};
+  auto call = [&](const std::string& method, const Json& params) {
+    Json o = outer;
+    o["method"] = method;
+    o["params"] = params;
+    return handle_cloud_bridge_call(o, *state, *terminals, *agents);
+  };
+
+  std::vector<std::thread> threads;
+  std::weak_ptr<CloudBridgeState> weak = state;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      note_bridge_activity(weak);
+      run_turn_sync_thread(weak);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      clock_ms += 300000;
+      run_sync_pass(*state, idle_sync_reason(*state));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(call("cloud.sync.request", {{"enqueue", true}}).ok());
+      EXPECT_TRUE(call("cloud.sync.status", nullptr).ok());
+      EXPECT_TRUE(call("bridge.status", nullptr).ok());
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      const Workspace current = find_local_bridge(*state, kWorkspace).value();
+      if (!current.latest) continue;
+      auto manifest = validate_saved_manifest(workspace_folder(state->bridge_dir, kWorkspace), *current.latest);
+      if (!manifest.ok()) continue;
+      acknowledge_snapshot(*state, current, "asked",
+                           {{"generation", *current.latest},
+                            {"epoch", state->epoch},
+                            {"revision", manifest.value().revision}});
+    }
+  });
+  for (auto& t : threads) t.join();
+  // Any detached kick has finished once nothing runs.
+  ASSERT_TRUE(qm::test::eventually([&] { return !state->sync_running.load(); }));
+
+  auto reloaded = new_cloud_bridge_state(state->bridge_dir);
+  auto workspace = find_local_bridge(*reloaded, kWorkspace);
+  ASSERT_TRUE(workspace.ok()) << workspace.error();
+  EXPECT_EQ(workspace.value().mirrors.size(), 2u);
+  EXPECT_TRUE(workspace.value().latest);
 }
 
 }  // namespace
