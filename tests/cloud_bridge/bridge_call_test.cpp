@@ -139,6 +139,34 @@ class BridgeCall : public ::testing::Test {
     EXPECT_TRUE(r && r->contains("result")) << (r ? r->dump() : "no response");
     return tid(id);
   }
+  // mac-r registers `root` (holding one file) as kRegistered; the bridge
+  // epoch, or "" when refused.
+  std::string register_mac_r(const std::string& root, bool automatic) {
+    std::ofstream(root + "/a.txt") << "one";
+    auto r = mac("mac-r").call("cloud.bridge.register", {{"workspace_id", kRegistered},
+                                                         {"root", root},
+                                                         {"token", kToken},
+                                                         {"device", "Reg"},
+                                                         {"automatic", automatic}});
+    EXPECT_TRUE(r && r->contains("result")) << (r ? r->dump() : "no response");
+    return r && r->contains("result") ? (*r)["result"].value("epoch", "") : "";
+  }
+  // A Chat run of the JSON-lines provider fixture; its run id, or "" when
+  // the start failed.
+  std::string chat(const std::string& owner, const std::string& folder, const std::string& action,
+                   const Json& environment = Json::object(), bool keep_open = true) {
+    const std::string provider = std::string(QM_SOURCE_DIR) + "/tests/fixtures/agent_session/json_lines_provider.py";
+    auto r = mac(owner).call("agentChat/start", {{"terminalId", ""},
+                                                  {"launchId", ""},
+                                                  {"providerSessionId", ""},
+                                                  {"command", {"/usr/bin/python3", provider, action}},
+                                                  {"cwd", folder},
+                                                  {"environment", environment},
+                                                  {"stdin", ""},
+                                                  {"keepStdinOpen", keep_open}});
+    EXPECT_TRUE(r && r->contains("result")) << (r ? r->dump() : "no response");
+    return r && r->contains("result") ? (*r)["result"].value("runId", "") : "";
+  }
   static Json outer(const std::string& key, const std::string& caller, const std::string& method,
                     const Json& params = nullptr) {
     Json o = {{"action", "coordination"}, {"method", method}, {key, caller}};
@@ -230,17 +258,8 @@ TEST_F(BridgeCall, TheCallerIsResolvedToItsWorkspaceAndMac) {
   EXPECT_EQ(answer(from("t-main", "cloud.sync.status"))["result"]["device"], "Studio");
 
   // A Chat run in the workspace reaches its owner's Mac.
-  const std::string provider = std::string(QM_SOURCE_DIR) + "/tests/fixtures/agent_session/json_lines_provider.py";
-  auto started = mac("mac-a").call("agentChat/start", {{"terminalId", ""},
-                                                        {"launchId", ""},
-                                                        {"providerSessionId", ""},
-                                                        {"command", {"/usr/bin/python3", provider, "echo"}},
-                                                        {"cwd", main_root},
-                                                        {"environment", Json::object()},
-                                                        {"stdin", ""},
-                                                        {"keepStdinOpen", true}});
-  ASSERT_TRUE(started && started->contains("result")) << (started ? started->dump() : "");
-  const std::string run_id = (*started)["result"]["runId"];
+  const std::string run_id = chat("mac-a", main_root, "echo");
+  ASSERT_FALSE(run_id.empty());
   auto [request, response] = through_mac("mac-a", outer("chat_run_id", run_id, "bridge.status"), {{"mac", "a"}});
   EXPECT_EQ(request["action"], "cloud_bridge");
   EXPECT_EQ(request["workspace_id"], kMain);
@@ -298,14 +317,8 @@ TEST_F(BridgeCall, DevRpcStdioInATerminalReachesTheMac) {
 
 TEST_F(BridgeCall, SyncStatusFollowsCapturesRequestsAndReceipts) {
   const std::string root = canonical(files.path() + "/reg");
-  std::ofstream(root + "/a.txt") << "one";
-  auto registered = mac("mac-r").call("cloud.bridge.register", {{"workspace_id", kRegistered},
-                                                                {"root", root},
-                                                                {"token", kToken},
-                                                                {"device", "Reg"},
-                                                                {"automatic", false}});
-  ASSERT_TRUE(registered && registered->contains("result")) << (registered ? registered->dump() : "");
-  const std::string epoch = (*registered)["result"]["epoch"];
+  const std::string epoch = register_mac_r(root, false);
+  ASSERT_FALSE(epoch.empty());
   terminal("mac-r", "t-reg", root);
   auto status = [&] { return answer(from("t-reg", "cloud.sync.status"))["result"]; };
 
@@ -464,17 +477,8 @@ TEST_F(BridgeCall, ASharedConversationsJobsCarryItsAdmission) {
 
   // Another caller of the same conversation (a Chat run the holder started
   // for it) retries and follows the job.
-  const std::string provider = std::string(QM_SOURCE_DIR) + "/tests/fixtures/agent_session/json_lines_provider.py";
-  auto chat = mac("mac-b").call("agentChat/start", {{"terminalId", ""},
-                                                     {"launchId", ""},
-                                                     {"providerSessionId", ""},
-                                                     {"command", {"/usr/bin/python3", provider, "echo"}},
-                                                     {"cwd", main_root},
-                                                     {"environment", {{"QUILLMORET_SHARED_SESSION_ID", kHeld}}},
-                                                     {"stdin", ""},
-                                                     {"keepStdinOpen", true}});
-  ASSERT_TRUE(chat && chat->contains("result")) << (chat ? chat->dump() : "");
-  const std::string run_id = (*chat)["result"]["runId"];
+  const std::string run_id = chat("mac-b", main_root, "echo", {{"QUILLMORET_SHARED_SESSION_ID", kHeld}});
+  ASSERT_FALSE(run_id.empty());
   auto retry = through_mac("mac-b", outer("chat_run_id", run_id, "bridge.command.start", job), {{"job", 1}});
   EXPECT_EQ(retry.first["params"], first["params"]);
   auto status = through_mac("mac-b", outer("chat_run_id", run_id, "bridge.command.status", {{"job_id", kJob}}),
@@ -492,13 +496,7 @@ TEST_F(BridgeCall, ASharedConversationsJobsCarryItsAdmission) {
 
 TEST_F(BridgeCall, TurnEndsOfChatsAndTerminalsOfferTheAutomaticMirrorASnapshot) {
   const std::string root = canonical(files.path() + "/reg");
-  std::ofstream(root + "/a.txt") << "one";
-  auto registered = mac("mac-r").call("cloud.bridge.register", {{"workspace_id", kRegistered},
-                                                                {"root", root},
-                                                                {"token", kToken},
-                                                                {"device", "Reg"},
-                                                                {"automatic", true}});
-  ASSERT_TRUE(registered && registered->contains("result"));
+  ASSERT_FALSE(register_mac_r(root, true).empty());
   auto expect_turn_offer = [&](const std::string& what) {
     const Json request = receive("mac-r");
     EXPECT_EQ(request["method"], "sync.apply") << what;
@@ -510,16 +508,7 @@ TEST_F(BridgeCall, TurnEndsOfChatsAndTerminalsOfferTheAutomaticMirrorASnapshot) 
   };
 
   // A Chat run that completes.
-  const std::string provider = std::string(QM_SOURCE_DIR) + "/tests/fixtures/agent_session/json_lines_provider.py";
-  auto chat = mac("mac-r").call("agentChat/start", {{"terminalId", ""},
-                                                     {"launchId", ""},
-                                                     {"providerSessionId", ""},
-                                                     {"command", {"/usr/bin/python3", provider, "out:{}"}},
-                                                     {"cwd", root},
-                                                     {"environment", Json::object()},
-                                                     {"stdin", ""},
-                                                     {"keepStdinOpen", false}});
-  ASSERT_TRUE(chat && chat->contains("result")) << (chat ? chat->dump() : "");
+  ASSERT_FALSE(chat("mac-r", root, "out:{}", Json::object(), false).empty());
   expect_turn_offer("chat completed");
 
   // A terminal that exits.
