@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRuns = 30;
+constexpr int kRuns = 60;
 constexpr int kWorkspaces = 20;
 
 std::string uuid_for(unsigned n) {
@@ -48,23 +48,20 @@ void fill_tree(const std::string& root) {
   }
 }
 
-// Median milliseconds of running the forwarder with one request.
-double forwarder_ms(const std::vector<std::string>& env, const std::string& request, std::string* last_output) {
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    CaptureSpec spec;
-    spec.spawn.program = test::binary_path();
-    spec.spawn.argv = {test::binary_path(), "dev-rpc-stdio"};
-    spec.spawn.env = env;
-    spec.input = request;
-    spec.timeout = std::chrono::seconds(30);
-    const auto start = std::chrono::steady_clock::now();
-    CaptureResult result = run_captured(spec);
-    times.push_back(ms_since(start));
-    if (!result.ok()) return -1;
-    *last_output = result.stdout_bytes;
-  }
-  return median_of(times);
+// One run of the forwarder with one request: milliseconds, or -1.
+double forwarder_run_ms(const std::vector<std::string>& env, const std::string& request, std::string* output) {
+  CaptureSpec spec;
+  spec.spawn.program = test::binary_path();
+  spec.spawn.argv = {test::binary_path(), "dev-rpc-stdio"};
+  spec.spawn.env = env;
+  spec.input = request;
+  spec.timeout = std::chrono::seconds(30);
+  const auto start = std::chrono::steady_clock::now();
+  CaptureResult result = run_captured(spec);
+  const double ms = ms_since(start);
+  if (!result.ok()) return -1;
+  *output = result.stdout_bytes;
+  return ms;
 }
 
 void bench_sync_status() {
@@ -87,15 +84,40 @@ void bench_sync_status() {
     std::printf("sync status: registration or terminal failed\n");
     return;
   }
+  {
+    // On an open connection, without the forwarder's process start.
+    test::TestClient agent = daemon.client("agent");
+    const Json call = {{"action", "coordination"}, {"method", "cloud.sync.status"}, {"terminal_id", terminal_id}};
+    auto per_call = [&](const std::string& method, const Json& params) {
+      std::vector<double> times;
+      for (int i = 0; i < 200; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        agent.call(method, params);
+        times.push_back(ms_since(start));
+      }
+      return median_of(times);
+    };
+    const double info = per_call("session/info", Json::object());
+    const double bridge = per_call("cloud.bridge.call", call);
+    std::printf("on one connection: cloud.bridge.call %.3f ms, session/info %.3f ms\n", bridge, info);
+  }
   const std::vector<std::string> env = test::test_environment(
       daemon.home(), {"QUILLMORET_SOCKET_PATH=" + daemon.socket_path(), "QUILLMORET_TERMINAL_ID=" + terminal_id});
+  // Alternated, so load on the machine weighs on both alike.
   std::string out;
-  const double ping = forwarder_ms(env, R"({"id":1,"method":"ping"})", &out);
-  const double status = forwarder_ms(env, R"({"id":1,"method":"cloud.sync.status"})", &out);
-  if (ping < 0 || status < 0 || out.find("\"ok\":true") == std::string::npos) {
-    std::printf("sync status: a forwarder run failed: %s\n", out.c_str());
-    return;
+  std::vector<double> pings, statuses;
+  for (int i = 0; i < kRuns; ++i) {
+    const double ping = forwarder_run_ms(env, R"({"id":1,"method":"ping"})", &out);
+    const double status = forwarder_run_ms(env, R"({"id":1,"method":"cloud.sync.status"})", &out);
+    if (ping < 0 || status < 0 || out.find("\"ok\":true") == std::string::npos) {
+      std::printf("sync status: a forwarder run failed: %s\n", out.c_str());
+      return;
+    }
+    pings.push_back(ping);
+    statuses.push_back(status);
   }
+  const double ping = median_of(pings);
+  const double status = median_of(statuses);
   std::printf("cloud.sync.status via dev-rpc-stdio: %.2f ms; ping via dev-rpc-stdio: %.2f ms; ratio %.2fx (target <= 1.2x)\n",
               status, ping, status / ping);
 }
