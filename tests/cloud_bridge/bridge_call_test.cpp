@@ -32,6 +32,7 @@ const std::string kNoHolder = "5e551011-0000-4000-8000-000000000002";
 const std::string kBroken = "5e551011-0000-4000-8000-000000000003";
 const std::string kOrphan = "5e551011-0000-4000-8000-000000000004";
 const std::string kJob = "7a0b0c0d-1111-4222-8333-444455556666";
+const std::string kGoneJob = "9a0b0c0d-1111-4222-8333-444455556666";
 const std::string kToken(32, 'k');
 
 // Terminal ids are UUIDs; the tests name them.
@@ -104,7 +105,12 @@ class BridgeCall : public ::testing::Test {
     sessions[kBroken] = session(kBroken, {{"terminal_id", tid("t-broken")}, {"attachment_error", "gone"}}, "mac-a");
     sessions[kOrphan] = session(kOrphan, {{"terminal_id", tid("t-orphan")}}, "mac-gone");
     Json jobs = Json::object();
-    for (int i = 0; i < 512; ++i) jobs[seeded_id(i)] = seeded_route(seeded_id(i), 100 + i);
+    for (int i = 0; i < 511; ++i) jobs[seeded_id(i)] = seeded_route(seeded_id(i), 100 + i);
+    // A job of the shared conversation whose Mac has since left.
+    Json gone = seeded_route(kGoneJob, 10000);
+    gone["client_id"] = "mac-gone";
+    gone["shared_session_id"] = kHeld;
+    jobs[kGoneJob] = gone;
     Json records = {
         {"workspaces",
          {{kMain, workspace(kMain, main_root,
@@ -488,6 +494,11 @@ TEST_F(BridgeCall, ASharedConversationsJobsCarryItsAdmission) {
   // Parameters that cannot carry the admission keys.
   EXPECT_EQ(error_of(answer(from("t-held", "bridge.command.start", Json::array({1, 2})))),
             "-32602 Local command parameters must be a JSON object");
+  // The conversation's job of a Mac that has left.
+  EXPECT_EQ(error_of(answer(from("t-held", "bridge.command.status", {{"job_id", kGoneJob}}))),
+            "-32602 Command's original Mac is no longer attached");
+  EXPECT_EQ(error_of(answer(from("t-held", "bridge.command.start", {{"request_id", kGoneJob}}))),
+            "-32602 Command's original Mac is no longer attached");
   // A terminal of mac-a outside the conversation may not follow mac-b's job.
   terminal("mac-a", "t-main", main_root);
   EXPECT_EQ(error_of(answer(from("t-main", "bridge.command.status", {{"job_id", kJob}}))),
