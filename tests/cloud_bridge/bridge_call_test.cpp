@@ -33,6 +33,8 @@ const std::string kBroken = "5e551011-0000-4000-8000-000000000003";
 const std::string kOrphan = "5e551011-0000-4000-8000-000000000004";
 const std::string kJob = "7a0b0c0d-1111-4222-8333-444455556666";
 const std::string kGoneJob = "9a0b0c0d-1111-4222-8333-444455556666";
+const std::string kProviderSession = "019a0000-0000-7000-8000-00000000c0de";
+const std::string kLaunch = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
 const std::string kToken(32, 'k');
 
 // Terminal ids are UUIDs; the tests name them.
@@ -100,7 +102,12 @@ class BridgeCall : public ::testing::Test {
     app_root = main_root + "/app";
     const Json native_cwd = {{"cwd", main_root}};
     Json sessions = Json::object();
-    sessions[kHeld] = session(kHeld, {{"terminal_id", tid("t-held")}, {"cwd", main_root}}, "mac-b");
+    sessions[kHeld] = session(kHeld,
+                              {{"terminal_id", tid("t-held")},
+                               {"cwd", main_root},
+                               {"provider", "codex"},
+                               {"provider_session_id", kProviderSession}},
+                              "mac-b");
     sessions[kNoHolder] = session(kNoHolder, {{"terminal_id", tid("t-noholder")}}, nullptr);
     sessions[kBroken] = session(kBroken, {{"terminal_id", tid("t-broken")}, {"attachment_error", "gone"}}, "mac-a");
     sessions[kOrphan] = session(kOrphan, {{"terminal_id", tid("t-orphan")}}, "mac-gone");
@@ -144,6 +151,33 @@ class BridgeCall : public ::testing::Test {
     auto r = mac(owner).call("terminal/create", {{"terminalId", tid(id)}, {"cwd", folder}});
     EXPECT_TRUE(r && r->contains("result")) << (r ? r->dump() : "no response");
     return tid(id);
+  }
+  // A terminal of `owner` in `folder` running the codex stand-in, bound to
+  // kProviderSession with agentSession/register.
+  std::string bound_terminal(const std::string& owner, const std::string& name, const std::string& folder) {
+    const std::string id = terminal(owner, name, folder);
+    const std::string stand_in = std::string(QM_SOURCE_DIR) + "/tests/fixtures/agent_session_stand_ins/codex";
+    mac(owner).call("terminal/write", {{"terminalId", id}, {"data", encode_base64("exec " + stand_in + "\n")}});
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          auto fg = mac(owner).call("agentSession/foregroundSnapshot", {{"terminalId", id}});
+          return fg && fg->contains("result") && (*fg)["result"]["foreground"].is_object() &&
+                 (*fg)["result"]["foreground"]["processName"] == "codex";
+        },
+        60s));
+    const std::string history = daemon->home() + "/.codex/sessions/2026/01/02/" + kProviderSession + ".jsonl";
+    fs::create_directories(fs::path(history).parent_path());
+    std::ofstream(history) << Json{{"type", "session_meta"}, {"payload", {{"id", kProviderSession}, {"cwd", folder}}}}
+                                  .dump()
+                           << "\n";
+    auto registered = mac(owner).call("agentSession/register", {{"terminalId", id},
+                                                                {"launchId", kLaunch},
+                                                                {"provider", "codex"},
+                                                                {"providerSessionId", kProviderSession},
+                                                                {"cwd", folder},
+                                                                {"historyPath", history}});
+    EXPECT_TRUE(registered && registered->contains("result")) << (registered ? registered->dump() : "");
+    return id;
   }
   // mac-r registers `root` (holding one file) as kRegistered; the bridge
   // epoch, or "" when refused.
@@ -490,6 +524,12 @@ TEST_F(BridgeCall, ASharedConversationsJobsCarryItsAdmission) {
   auto status = through_mac("mac-b", outer("chat_run_id", run_id, "bridge.command.status", {{"job_id", kJob}}),
                             {{"state", "running"}});
   EXPECT_EQ(status.second["result"], (Json{{"state", "running"}}));
+  // So does another terminal whose agent is the conversation's.
+  bound_terminal("mac-a", "t-second", main_root);
+  auto second = through_mac("mac-b", from("t-second", "bridge.command.start", job), {{"job", 1}});
+  EXPECT_EQ(second.first["params"], first["params"]);
+  auto events = through_mac("mac-b", from("t-second", "bridge.command.events", {{"job_id", kJob}}), {{"events", 0}});
+  EXPECT_EQ(events.first["method"], "command.events");
 
   // Parameters that cannot carry the admission keys.
   EXPECT_EQ(error_of(answer(from("t-held", "bridge.command.start", Json::array({1, 2})))),
