@@ -144,7 +144,11 @@ class BridgeCall : public ::testing::Test {
   }
   TestClient& mac(const std::string& id) {
     auto it = macs.find(id);
-    if (it == macs.end()) it = macs.emplace(id, daemon->client(id, ChannelRole::kControl)).first;
+    if (it == macs.end()) {
+      it = macs.emplace(id, daemon->client(id, ChannelRole::kControl)).first;
+      // Answered only once the connection takes notifications.
+      EXPECT_TRUE(it->second.call("session/info")) << id;
+    }
     return it->second;
   }
   std::string terminal(const std::string& owner, const std::string& id, const std::string& folder) {
@@ -332,6 +336,7 @@ TEST_F(BridgeCall, TheMacsRefusalsSilenceAndAbsenceComeBackUnchanged) {
 
   // The Mac's connection closed.
   macs.erase("mac-a");
+  ASSERT_TRUE(test::eventually([&] { return daemon->read_log().find("client disconnected: mac-a") != std::string::npos; }));
   EXPECT_EQ(error_of(answer(from("t-main", "bridge.status"))),
             "-32005 local_unavailable: the attached Mac is not connected");
 }
