@@ -250,9 +250,7 @@ TEST_F(CloudBridgeMethods, IdentityAndEnableRelayRefusals) {
   api.respond({{"status", 200},
                {"body", Json{{"host_id", id["host_id"]}, {"sessions", Json::array()}, {"registry_revision", 0}}.dump()}});
   EXPECT_EQ(enable(good), "ok");
-  // The relay thread that enabling starts asks for its ticket meanwhile.
   auto seen = api.requests();
-  std::erase_if(seen, [](const Json& r) { return r["path"].get<std::string>().ends_with("/ticket"); });
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back()["method"], "GET");
   EXPECT_EQ(seen.back()["path"], "/v1/cloud-bridge/runtime/" + kWorkspace + "/state");
