@@ -8,12 +8,12 @@
 
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/encoding.h"
+#include "support/codex_binding.h"
 #include "support/test_client.h"
 
 namespace qm {
@@ -45,10 +45,8 @@ std::string tid(const std::string& name) {
   return text;
 }
 
-std::string canonical(const std::string& path) {
-  char buffer[PATH_MAX];
-  return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
-}
+// Folders of the test exist; their real path is what the registry holds.
+std::string canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
 
 Json mirror(const std::string& client, bool commands, const std::string& device) {
   return {{"client_id", client},   {"device", device},     {"token", kToken + client}, {"automatic", false},
@@ -160,27 +158,7 @@ class BridgeCall : public ::testing::Test {
   // kProviderSession with agentSession/register.
   std::string bound_terminal(const std::string& owner, const std::string& name, const std::string& folder) {
     const std::string id = terminal(owner, name, folder);
-    const std::string stand_in = std::string(QM_SOURCE_DIR) + "/tests/fixtures/agent_session_stand_ins/codex";
-    mac(owner).call("terminal/write", {{"terminalId", id}, {"data", encode_base64("exec " + stand_in + "\n")}});
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          auto fg = mac(owner).call("agentSession/foregroundSnapshot", {{"terminalId", id}});
-          return fg && fg->contains("result") && (*fg)["result"]["foreground"].is_object() &&
-                 (*fg)["result"]["foreground"]["processName"] == "codex";
-        },
-        60s));
-    const std::string history = daemon->home() + "/.codex/sessions/2026/01/02/" + kProviderSession + ".jsonl";
-    fs::create_directories(fs::path(history).parent_path());
-    std::ofstream(history) << Json{{"type", "session_meta"}, {"payload", {{"id", kProviderSession}, {"cwd", folder}}}}
-                                  .dump()
-                           << "\n";
-    auto registered = mac(owner).call("agentSession/register", {{"terminalId", id},
-                                                                {"launchId", kLaunch},
-                                                                {"provider", "codex"},
-                                                                {"providerSessionId", kProviderSession},
-                                                                {"cwd", folder},
-                                                                {"historyPath", history}});
-    EXPECT_TRUE(registered && registered->contains("result")) << (registered ? registered->dump() : "");
+    test::bind_codex_terminal(mac(owner), daemon->home(), id, folder, kProviderSession, kLaunch);
     return id;
   }
   // mac-r registers `root` (holding one file) as kRegistered; the bridge
