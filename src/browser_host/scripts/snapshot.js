@@ -82,36 +82,29 @@
     }
     return name;
   };
-  const selectorOf = (element) => {
-    if (element.id) return "#" + escape(element.id);
-    if (element === document.body) return "body";
-    const steps = [];
-    for (let node = element; node && node !== document.body; node = node.parentElement) {
-      if (node !== element && node.id) {
-        steps.unshift("#" + escape(node.id));
-        break;
-      }
-      let step = node.tagName.toLowerCase();
-      const parent = node.parentNode;
-      if (parent && parent.children) {
-        let count = 0;
-        let position = 0;
-        for (const sibling of parent.children) {
-          if (sibling.tagName === node.tagName) {
-            count += 1;
-            if (sibling === node) position = count;
-          }
-        }
-        if (count > 1) step += ":nth-of-type(" + position + ")";
-      }
-      steps.unshift(step);
+  // The selector of an element is built on the walk down: the path of its
+  // parent (from below the body, or from the nearest ancestor with an id)
+  // and its own step, "tag" or "tag:nth-of-type(k)" among its siblings.
+  const childSteps = (children) => {
+    const tags = [];
+    const counts = new Map();
+    for (const child of children) {
+      const tag = child.tagName.toLowerCase();
+      tags.push(tag);
+      counts.set(tag, (counts.get(tag) || 0) + 1);
     }
-    return steps.join(" > ");
+    const seen = new Map();
+    return tags.map((tag) => {
+      if (counts.get(tag) === 1) return tag;
+      const position = (seen.get(tag) || 0) + 1;
+      seen.set(tag, position);
+      return tag + ":nth-of-type(" + position + ")";
+    });
   };
 
   const lines = [];
   const entries = [];
-  const walk = (element, depth) => {
+  const walk = (element, depth, path) => {
     if (depth > maxDepth) return;
     if (element.id && element.id.startsWith("__quillmoret-")) return;
     const role = roleOf(element);
@@ -119,16 +112,22 @@
       const name = nameOf(element);
       if (name !== "" || landmarks.has(role)) {
         const ordinal = entries.length + 1;
-        entries.push({ role: wellFormed(role), name, selector: wellFormed(selectorOf(element)), ordinal });
+        const selector = element.id ? "#" + escape(element.id) : path;
+        entries.push({ role: wellFormed(role), name, selector: wellFormed(selector), ordinal });
         let line = "  ".repeat(depth) + wellFormed(role);
         if (name !== "") line += " '" + name.replace(/'/g, "\\'") + "'";
         lines.push(line + " @e" + ordinal);
       }
     }
-    const children = element.shadowRoot ? element.shadowRoot.children : element.children;
-    for (const child of children) walk(child, depth + 1);
+    // Below the body (and inside a shadow root) paths start afresh.
+    const shadow = !!element.shadowRoot;
+    const children = shadow ? element.shadowRoot.children : element.children;
+    if (children.length === 0 || depth + 1 > maxDepth) return;
+    const prefix = element === document.body || shadow ? "" : element.id ? "#" + escape(element.id) + " > " : path + " > ";
+    const steps = childSteps(children);
+    for (let i = 0; i < children.length; i++) walk(children[i], depth + 1, prefix + steps[i]);
   };
-  if (document.body) walk(document.body, 0);
+  if (document.body) walk(document.body, 0, "body");
   return JSON.stringify({
     title: wellFormed(document.title || ""),
     url: wellFormed(String(document.location)),
