@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "browser_bench.h"
 #include "browser_host/element_scripts.h"
@@ -49,15 +50,6 @@ std::string generated_page() {
   return html + "</body></html>\n";
 }
 
-std::string wait_ready(TestClient& client, const std::string& id) {
-  for (int i = 0; i < 200; ++i) {
-    auto ready = client.call("browser.eval", {{"browser_id", id}, {"owner_id", "bench"}, {"script", "document.readyState"}});
-    if (ready && (*ready)["result"]["result"] == "complete") return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return "page did not load";
-}
-
 }  // namespace
 
 int main() {
@@ -72,8 +64,8 @@ int main() {
   const std::string big = generated.url("/generated.html");
   const std::string buttons = pages.url("/input.html");
 
-  double snap_ours = 0, snap_floor = 0, click_ours = 0;
-  size_t listed = 0;
+  double snap_ours = 0, snap_floor = 0, carry_ours = 0, carry_floor = 0, click_ours = 0;
+  size_t listed = 0, carried = 0;
   {
     TestDaemon daemon({"QUILLMORET_BROWSER_EXECUTABLE=" + chromium_executable()});
     if (!daemon.ready()) {
@@ -81,17 +73,8 @@ int main() {
       return 1;
     }
     TestClient client = daemon.client("bench");
-    client.call("browser.policy.set", {{"unsandboxed_fallback", true}});
-    auto opened = client.call("browser.open", {{"url", big}, {"owner_id", "bench"}}, std::chrono::seconds(120));
-    if (!opened || !opened->contains("result")) {
-      std::fprintf(stderr, "browser.open failed: %s\n", opened ? opened->dump().c_str() : "no reply");
-      return 1;
-    }
-    const std::string id = (*opened)["result"]["browser_id"];
-    if (auto failed = wait_ready(client, id); !failed.empty()) {
-      std::fprintf(stderr, "%s\n", failed.c_str());
-      return 1;
-    }
+    const std::string id = open_bench_browser(client, big);
+    if (id.empty()) return 1;
     const Json snap = {{"browser_id", id}, {"owner_id", "bench"}, {"mode", "full"}};
     auto first = client.call("browser.snapshot", snap, std::chrono::seconds(60));
     if (!first || !first->contains("result")) {
@@ -102,10 +85,7 @@ int main() {
 
     TempDir floor_dir("qsf");
     BarePipeChromium bare(floor_dir.path());
-    const std::string bare_session = bare.attach_page_session();
-    bare.call("Emulation.setDeviceMetricsOverride", R"({"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280})",
-              bare_session);
-    bare.call("Page.navigate", "{\"url\":\"" + big + "\"}", bare_session);
+    const std::string bare_session = bare.open_page(big);
     for (int i = 0; i < 200; ++i) {
       if (bare.call("Runtime.evaluate", R"({"expression":"document.readyState","returnByValue":true})", bare_session)
               .find("\"complete\"") != std::string::npos) {
@@ -124,20 +104,34 @@ int main() {
         kSnapshotCalls, [&] { (void)client.call("browser.snapshot", snap, std::chrono::seconds(60)); },
         [&] { (void)bare.call("Runtime.evaluate", command, bare_session); });
 
-    client.call("browser.navigate", {{"browser_id", id}, {"owner_id", "bench"}, {"url", buttons}});
-    if (auto failed = wait_ready(client, id); !failed.empty()) {
-      std::fprintf(stderr, "%s\n", failed.c_str());
-      return 1;
-    }
-    const Json click = {{"browser_id", id}, {"owner_id", "bench"}, {"selector", "#button"}};
-    std::tie(click_ours, std::ignore) = paired_medians_us(
-        kClickCalls, [&] { (void)client.call("browser.click", click); }, [] {});
+    // The carriage alone: a text of the snapshot's size through the same
+    // road, against the floor's round trip of the same evaluation.
+    const size_t answer_bytes = dump_json((*first)["result"]).size();
+    const std::string filler = "'x'.repeat(" + std::to_string(answer_bytes) + ")";
+    const Json carry = {{"browser_id", id}, {"owner_id", "bench"}, {"script", filler}};
+    const std::string carry_command = dump_json(Json{{"awaitPromise", true},
+                                                     {"expression", filler},
+                                                     {"returnByValue", true},
+                                                     {"timeout", 25000},
+                                                     {"userGesture", true}});
+    std::tie(carry_ours, carry_floor) = paired_medians_us(
+        kSnapshotCalls, [&] { (void)client.call("browser.eval", carry, std::chrono::seconds(60)); },
+        [&] { (void)bare.call("Runtime.evaluate", carry_command, bare_session); });
+    carried = answer_bytes;
 
-    auto status = browser_host_call(daemon.home() + "/.quillmoret/browser/browser-host.sock", "browser.hostStatus");
-    if (status && (*status)["result"].contains("pid")) {
-      client.call("browser.close", {{"browser_id", id}});
-      ::kill((*status)["result"]["pid"].get<pid_t>(), SIGKILL);
+    client.call("browser.navigate", {{"browser_id", id}, {"owner_id", "bench"}, {"url", buttons}});
+    if (!wait_bench_page_loaded(client, id)) return 1;
+    const Json click = {{"browser_id", id}, {"owner_id", "bench"}, {"selector", "#button"}};
+    for (int i = 0; i < kClickCalls / 10; ++i) (void)client.call("browser.click", click);
+    std::vector<double> clicks;
+    for (int i = 0; i < kClickCalls; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      (void)client.call("browser.click", click);
+      clicks.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
+    click_ours = median(std::move(clicks));
+
+    close_bench_browser(daemon, client, id);
   }
   const double snap_playwright = node_script_median_us(
       "playwright_page_calls.js", {chromium_executable(), big, "aria-snapshot", std::to_string(kSnapshotCalls)});
@@ -152,6 +146,8 @@ int main() {
   std::printf("  ratio to the floor: %.2fx (target <= 1.15x)\n", snap_ours / snap_floor);
   if (snap_playwright > 0) std::printf("  ratio to playwright-core: %.2fx (target < 1x)\n", snap_ours / snap_playwright);
   std::printf("  under 500 ms: %s\n", snap_ours < 500000 ? "yes" : "no");
+  std::printf("  (carriage alone: browser.eval of a %zu-byte text %.1f us, its bare round trip %.1f us)\n", carried,
+              carry_ours, carry_floor);
   std::printf("browser.click on a button, median of %d calls:\n", kClickCalls);
   std::printf("  through the daemon:                      %9.1f us\n", click_ours);
   std::printf("  playwright-core locator.click():         %9.1f us\n", click_playwright);

@@ -15,9 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   auto read = read_snapshot_value(Json(bytes));
   if (auto* snapshot = std::get_if<Json>(&read)) {
+    const size_t entries = (*snapshot)["entries"].size();
     uint64_t next = 7;
     NumberedSnapshot numbered = number_snapshot_entries(*snapshot, next);
-    if (next != 7 + (*snapshot)["entries"].size() || numbered.refs.size() != next - 7) std::abort();
+    if (next != 7 + entries || numbered.refs.size() != entries || snapshot->contains("entries")) std::abort();
     for (size_t i = 0; i < numbered.refs.size(); ++i) {
       if (numbered.refs[i].first != "@e" + std::to_string(7 + i) || numbered.refs[i].second.size() != 3) std::abort();
     }

@@ -44,9 +44,11 @@ uint64_t ordinal_of(const Json& entry) {
   return 0;
 }
 
-Json member_or_null(const Json& entry, const char* name) {
-  const Json* value = json_member(entry, name);
-  return value ? *value : Json(nullptr);
+// The member, moved out of the entry, or null.
+Json take_member(Json& entry, const char* name) {
+  if (!entry.is_object()) return nullptr;
+  auto it = entry.find(name);
+  return it == entry.end() ? Json(nullptr) : std::move(*it);
 }
 
 }  // namespace
@@ -79,23 +81,25 @@ std::string rewrite_snapshot_tree(std::string_view tree,
   return out;
 }
 
-NumberedSnapshot number_snapshot_entries(const Json& snapshot, uint64_t& next_ref_number) {
+NumberedSnapshot number_snapshot_entries(Json& snapshot, uint64_t& next_ref_number) {
   NumberedSnapshot out;
   std::unordered_map<uint64_t, std::string> refs_by_ordinal;
-  const Json* entries = json_member(snapshot, "entries");
+  Json* entries = snapshot.is_object() ? &snapshot["entries"] : nullptr;
   if (entries && entries->is_array()) {
     out.refs.reserve(entries->size());
     refs_by_ordinal.reserve(entries->size());
-    for (const Json& entry : *entries) {
+    for (Json& entry : *entries) {
       std::string ref = "@e" + std::to_string(next_ref_number++);
-      Json described{{"name", member_or_null(entry, "name")},
-                     {"role", member_or_null(entry, "role")},
-                     {"selector", member_or_null(entry, "selector")}};
+      Json described = Json::object();
+      described["name"] = take_member(entry, "name");
+      described["role"] = take_member(entry, "role");
+      described["selector"] = take_member(entry, "selector");
       // The first entry of an ordinal keeps it.
       refs_by_ordinal.emplace(ordinal_of(entry), ref);
       out.refs.emplace_back(std::move(ref), std::move(described));
     }
   }
+  if (entries) snapshot.erase("entries");
   const Json* tree = json_member(snapshot, "tree");
   out.tree = tree && tree->is_string() ? rewrite_snapshot_tree(tree->get_ref<const std::string&>(), refs_by_ordinal)
                                        : std::string();

@@ -30,8 +30,9 @@ struct NumberedSnapshot {
 
 // Gives every entry of `snapshot` (as read_snapshot_value returned it) the
 // reference "@e<next_ref_number>", advancing the number once per entry, and
-// rewrites the tree to show the references.
-NumberedSnapshot number_snapshot_entries(const Json& snapshot, uint64_t& next_ref_number);
+// rewrites the tree to show the references. The entries are moved out and
+// their member removed.
+NumberedSnapshot number_snapshot_entries(Json& snapshot, uint64_t& next_ref_number);
 
 // Replaces the line-final token " @e<digits>" of every line whose number is a
 // key of `refs_by_ordinal`; all other text, "@e" mentions inside names

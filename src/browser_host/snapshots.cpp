@@ -30,10 +30,9 @@ PageResult snapshot_browser_page(BrowserPage& page, const Json& params) {
   if (!keep_earlier) context.refs.clear();
   NumberedSnapshot numbered = number_snapshot_entries(snapshot, page.next_ref_number);
   for (auto& [ref, described] : numbered.refs) {
-    if (!viewer) context.refs[ref] = described;
-    refs[ref] = std::move(described);
+    if (!viewer) context.refs.emplace_hint(context.refs.end(), ref, described);
+    refs.emplace(std::move(ref), std::move(described));
   }
-  snapshot.erase("entries");
   snapshot["tree"] = std::move(numbered.tree);
   snapshot["refs"] = std::move(refs);
   snapshot["browser_id"] = page.browser_id;

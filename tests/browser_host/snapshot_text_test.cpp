@@ -27,7 +27,7 @@ TEST(SnapshotText, ReadsTextOrObjectAndRefusesWhatHoldsNoEntries) {
 }
 
 TEST(SnapshotText, NumbersEntriesFromThePageAndRewritesOnlyLineFinalTokens) {
-  const Json snapshot{
+  Json snapshot{
       {"entries",
        {{{"role", "button"}, {"name", "Call @e2 now"}, {"selector", "#a"}, {"ordinal", 1}},
         {{"role", "link"}, {"name", "O'Brien"}, {"ordinal", 2}},
@@ -42,6 +42,7 @@ TEST(SnapshotText, NumbersEntriesFromThePageAndRewritesOnlyLineFinalTokens) {
   EXPECT_EQ(numbered.refs[1].second, (Json{{"name", "O'Brien"}, {"role", "link"}, {"selector", nullptr}}));
   // A mistyped ordinal counts as 0, so no line names the third entry.
   EXPECT_EQ(numbered.refs[2].first, "@e42");
+  EXPECT_FALSE(snapshot.contains("entries"));
   EXPECT_EQ(numbered.tree, "button 'Call @e2 now' @e40\n  link 'O\\'Brien' @e41\ntextbox 'x' @e3\ntext 'say @e1' @e9\n@e41");
 
   struct Case {
