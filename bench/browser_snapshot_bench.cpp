@@ -50,6 +50,15 @@ std::string generated_page() {
   return html + "</body></html>\n";
 }
 
+// The params of the Runtime.evaluate the host sends for `expression`.
+std::string evaluate_params(const std::string& expression) {
+  return dump_json(Json{{"awaitPromise", true},
+                        {"expression", expression},
+                        {"returnByValue", true},
+                        {"timeout", 25000},
+                        {"userGesture", true}});
+}
+
 }  // namespace
 
 int main() {
@@ -95,11 +104,7 @@ int main() {
     }
     const std::string expression =
         browser::page_script_call(embedded_browser_snapshot_script(), {uint64_t{12}, "full"});
-    const std::string command = dump_json(Json{{"awaitPromise", true},
-                                               {"expression", expression},
-                                               {"returnByValue", true},
-                                               {"timeout", 25000},
-                                               {"userGesture", true}});
+    const std::string command = evaluate_params(expression);
     std::tie(snap_ours, snap_floor) = paired_medians_us(
         kSnapshotCalls, [&] { (void)client.call("browser.snapshot", snap, std::chrono::seconds(60)); },
         [&] { (void)bare.call("Runtime.evaluate", command, bare_session); });
@@ -109,11 +114,7 @@ int main() {
     const size_t answer_bytes = dump_json((*first)["result"]).size();
     const std::string filler = "'x'.repeat(" + std::to_string(answer_bytes) + ")";
     const Json carry = {{"browser_id", id}, {"owner_id", "bench"}, {"script", filler}};
-    const std::string carry_command = dump_json(Json{{"awaitPromise", true},
-                                                     {"expression", filler},
-                                                     {"returnByValue", true},
-                                                     {"timeout", 25000},
-                                                     {"userGesture", true}});
+    const std::string carry_command = evaluate_params(filler);
     std::tie(carry_ours, carry_floor) = paired_medians_us(
         kSnapshotCalls, [&] { (void)client.call("browser.eval", carry, std::chrono::seconds(60)); },
         [&] { (void)bare.call("Runtime.evaluate", carry_command, bare_session); });
