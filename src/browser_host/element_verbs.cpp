@@ -26,6 +26,16 @@ Json described_element(const Json& entry) {
               {"selector", member_or_null(entry, "selector")}};
 }
 
+// The members of params a page script reads; the rest of the request (the
+// worktree, the owner) never reaches the page.
+Json script_params(const Json& params, std::initializer_list<const char*> names) {
+  Json picked = Json::object();
+  for (const char* name : names) {
+    if (const Json* value = json_member(params, name)) picked[name] = *value;
+  }
+  return picked;
+}
+
 // Style names of browser.get.styles: a comma-separated text (pieces
 // trimmed, empty ones kept) or an array.
 Json property_list(const Json& params) {
@@ -45,7 +55,9 @@ PageResult getter(BrowserPage& page, const std::string& method, const Json& para
     std::string error;
     if (!require_string_param(params, "selector", error)) return error;
   }
-  return evaluate_in_page(page, page_script_call(embedded_browser_getter_script(), {method, params, property_list(params)}),
+  return evaluate_in_page(page,
+                          page_script_call(embedded_browser_getter_script(),
+                                           {method, script_params(params, {"selector", "attr"}), property_list(params)}),
                           true);
 }
 
@@ -83,7 +95,8 @@ PageResult search(BrowserPage& page, const std::string& kind, const Json& params
 PageResult locate(BrowserPage& page, const std::string& kind, const Json& params) {
   auto refs = full_snapshot_refs(page);
   if (auto* failed = std::get_if<std::string>(&refs)) return *failed;
-  auto found = evaluate_in_page(page, page_script_call(embedded_browser_locator_script(), {kind, params}), true);
+  const Json wanted = script_params(params, {"selector", "index", "label", "placeholder", "testid", "alt", "title"});
+  auto found = evaluate_in_page(page, page_script_call(embedded_browser_locator_script(), {kind, wanted}), true);
   if (auto* failed = std::get_if<std::string>(&found)) return *failed;
   const Json& elements = std::get<Json>(found);
   if (!elements.is_array()) return std::string("Locator returned invalid result");
