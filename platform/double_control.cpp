@@ -32,6 +32,7 @@ DoubleState& state() {
 
 std::atomic<EventHandler> g_event_handler{nullptr};
 std::atomic<ControlExtension> g_control_extension{nullptr};
+std::atomic<bool> g_journal_paused{false};
 
 Json error_answer(std::string message) { return Json{{"error", std::move(message)}}; }
 
@@ -103,7 +104,10 @@ Json run_op(const Json& request) {
 
 }  // namespace
 
+void set_journal_paused(bool paused) { g_journal_paused.store(paused, std::memory_order_relaxed); }
+
 void journal_call(std::string_view call, Json arguments) {
+  if (g_journal_paused.load(std::memory_order_relaxed)) return;
   Json entry = arguments.is_object() ? std::move(arguments) : Json::object();
   entry["call"] = std::string(call);
   std::lock_guard lock(state().mutex);

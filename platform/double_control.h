@@ -14,8 +14,10 @@ namespace qm::platform {
 
 using qm::Json;
 
-// Appends {"call": call, ...arguments} to the journal.
+// Appends {"call": call, ...arguments} to the journal, unless it is paused.
 void journal_call(std::string_view call, Json arguments = Json::object());
+// Benchmarks pause the journal so that it does not grow without end.
+void set_journal_paused(bool paused);
 
 // The outcome fixed for later calls of `call` by the control's `script`
 // operation (the whole request object), if any.

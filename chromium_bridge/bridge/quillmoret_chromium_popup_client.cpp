@@ -4,6 +4,7 @@
 #include "chromium_bridge/bridge/external_protocol_prompt.h"
 #include "chromium_bridge/bridge/navigation_policy.h"
 #include "chromium_bridge/bridge/popups.h"
+#include "chromium_bridge/bridge/quillmoret_chromium_client.h"
 #include "chromium_bridge/bridge/shutdown.h"
 
 namespace qm::chromium_bridge {
@@ -96,29 +97,17 @@ void QuillmoretChromiumPopupClient::OnBeforeClose(CefRefPtr<CefBrowser> browser)
   MaybeCompleteTermination();
 }
 
-void QuillmoretChromiumPopupClient::CancelPrompts(CefRefPtr<CefBrowser> browser) {
-  if (!browser) return;
-  CancelExternalProtocolPromptForBrowser(browser->GetIdentifier());
-  if (!browser_) return;
-  browser_->cancelAuthRequestsForBrowserID(browser->GetIdentifier());
-  browser_->cancelPermissionRequestsForBrowserID(browser->GetIdentifier());
-}
-
 bool QuillmoretChromiumPopupClient::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                                    CefRefPtr<CefRequest> request, bool user_gesture,
                                                    bool is_redirect) {
-  const bool blocked = ShouldBlockTopLevelNavigation(browser, frame, request, user_gesture);
-  if (!blocked && (!frame || frame->IsMain())) CancelPrompts(browser);
-  return blocked;
+  return FilterBeforeBrowse(browser_.get(), browser, frame, request, user_gesture);
 }
 
 bool QuillmoretChromiumPopupClient::OnOpenURLFromTab(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                                      const CefString& target_url,
                                                      cef_window_open_disposition_t target_disposition,
                                                      bool user_gesture) {
-  const bool blocked = ShouldBlockOpenURL(browser, target_url, user_gesture);
-  if (!blocked && target_disposition == CEF_WOD_CURRENT_TAB) CancelPrompts(browser);
-  return blocked;
+  return FilterOpenURLFromTab(browser_.get(), browser, target_url, target_disposition, user_gesture);
 }
 
 bool QuillmoretChromiumPopupClient::OnCertificateError(CefRefPtr<CefBrowser> browser, cef_errorcode_t cert_error,

@@ -53,7 +53,6 @@ class QuillmoretChromiumPopupClient final : public CefClient, public CefLifeSpan
 
  private:
   ~QuillmoretChromiumPopupClient() override;
-  void CancelPrompts(CefRefPtr<CefBrowser> browser);
 
   qm::platform::Ref<QuillmoretChromiumBrowser> browser_;  // null after OnBeforeClose
   const std::pair<int32_t, int> popup_key_;
