@@ -32,6 +32,8 @@ NSAlert* NSAlert::create() { return new NSAlert; }
 void NSAlert::begin_sheet_modal_for_window(NSWindow* window, std::function<void(NSModalResponse)> handler) {
   if (!window || window->attached_sheet()) return;
   window->set_attached_sheet(window_.get());
+  // Sheets of windows that are gone went with them.
+  std::erase_if(shown_alerts(), [](const ShownAlert& shown) { return shown.parent.expired(); });
   shown_alerts().push_back({Weak<NSWindow>(window), Ref<NSAlert>(this), std::move(handler)});
 }
 

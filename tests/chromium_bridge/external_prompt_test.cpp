@@ -94,6 +94,28 @@ TEST_F(ChromiumExternalPrompts, OpenApplicationHandsTheLinkToTheWorkspaceWithThe
   EXPECT_EQ(opened().size(), 1u);
 }
 
+TEST_F(ChromiumExternalPrompts, TheSiteNamedIsTheHostOfTheMainFramesAddress) {
+  int window = 0;
+  const int browser = open_in_window(&window);
+  struct Case {
+    const char* address;
+    const char* site;
+  };
+  for (const Case& c : {Case{"https://user:pw@Shop.Example.com:8443/cart?x=1#top", "Shop.Example.com"},
+                        Case{"http://[2001:db8::1]:8080/", "2001:db8::1"}, Case{"http://127.0.0.1/", "127.0.0.1"},
+                        Case{"data:text/html,hello", "This website"}, Case{"file:///Users/me/a.html", "This website"},
+                        Case{"https://exa mple.com/", "This website"}, Case{"", "This website"}}) {
+    SCOPED_TRACE(c.address);
+    control({{"op", "event"}, {"handler", "OnAddressChange"}, {"browser", browser}, {"main_frame", true},
+             {"url", c.address}});
+    navigate(browser, "mailto:someone@example.com");
+    const Json shown = alerts();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["informative"], informative(c.site, "mailto"));
+    control({{"op", "respond"}, {"window", window}, {"button", 2}});
+  }
+}
+
 TEST_F(ChromiumExternalPrompts, LinksOfUpTo4096BytesAreOffered) {
   int window = 0;
   const int browser = open_in_window(&window);
