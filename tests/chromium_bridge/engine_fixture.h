@@ -36,16 +36,20 @@ inline std::vector<Json> journal_calls(const std::string& call) {
   return found;
 }
 
+// Starts the engine in this process with session-only storage under
+// `cache_root`, as the host app does, and empties the journal.
+inline void StartEngineInProcess(const std::string& cache_root) {
+  ASSERT_TRUE(qm::platform::is_main_thread());
+  setenv("QUILLMORET_CHROMIUM_FORCE_EPHEMERAL_STORAGE", "1", 1);
+  QuillmoretChromiumLoadFrameworkBeforeMain();
+  QuillmoretChromiumInstallApplication();
+  ASSERT_EQ(QuillmoretChromiumInitialize(cache_root.c_str()), 3) << QuillmoretChromiumLastError();
+  control({{"op", "journal"}, {"clear", true}});
+}
+
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(qm::platform::is_main_thread());
-    setenv("QUILLMORET_CHROMIUM_FORCE_EPHEMERAL_STORAGE", "1", 1);
-    QuillmoretChromiumLoadFrameworkBeforeMain();
-    QuillmoretChromiumInstallApplication();
-    initialize();
-    start_count_ = g_live_browser_count.load();
-  }
+  void SetUp() override { initialize(); }
   void TearDown() override {
     control({{"op", "script"}, {"call", "CloseBrowser"}, {"clear", true}});
     for (void* handle : handles_) QuillmoretChromiumBrowserClose(handle);
@@ -60,10 +64,7 @@ class EngineTest : public ::testing::Test {
     unsetenv("QUILLMORET_CHROMIUM_FORCE_EPHEMERAL_STORAGE");
   }
 
-  void initialize() {
-    ASSERT_EQ(QuillmoretChromiumInitialize((dir_.path() + "/cache").c_str()), 3) << QuillmoretChromiumLastError();
-    control({{"op", "journal"}, {"clear", true}});
-  }
+  void initialize() { StartEngineInProcess(dir_.path() + "/cache"); }
 
   static void turn() { qm::platform::run_main_loop(std::chrono::nanoseconds(0)); }
   // Runs the main loop until `done` holds (work from other threads, such as
@@ -105,7 +106,6 @@ class EngineTest : public ::testing::Test {
 
   qm::test::TempDir dir_{"qmcb"};
   std::vector<void*> handles_;
-  int32_t start_count_ = 0;
 };
 
 }  // namespace qm::chromium_bridge::test
