@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -52,6 +53,8 @@ class NativeComputerTest : public LiveComputerTest {
     if (c_) c_->live.reset();
   }
 
+  size_t runs_read_ = 0;  // bytes of stand-in.log that runs() has taken
+
   std::string folder() const { return dir_.file("a"); }
   std::string socket() const { return driver_socket_path(folder()); }
   void advance(std::chrono::milliseconds by) { clock_ += by; }
@@ -85,11 +88,20 @@ class NativeComputerTest : public LiveComputerTest {
 
   void script(const Json& steps) { std::ofstream(folder() + "/stand-in.json", std::ios::trunc) << steps.dump(); }
   // The stand-in's runs so far, then forgets them.
+  // The runs logged since the last call. The log is never removed under the
+  // stand-in (a line appended between a read and a removal would be lost):
+  // whole lines past what was read before are taken.
   std::vector<Json> runs() {
     std::vector<Json> out;
-    std::ifstream in(folder() + "/stand-in.log");
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    std::filesystem::remove(folder() + "/stand-in.log");
+    std::ifstream in(folder() + "/stand-in.log", std::ios::binary);
+    if (!in) return out;
+    in.seekg(static_cast<std::streamoff>(runs_read_));
+    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t start = 0;
+    for (size_t end; (end = rest.find('\n', start)) != std::string::npos; start = end + 1) {
+      out.push_back(Json::parse(rest.substr(start, end - start)));
+    }
+    runs_read_ += start;
     return out;
   }
   // The tools of the calls so far.
