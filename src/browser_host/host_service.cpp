@@ -19,6 +19,7 @@
 #include "browser_host/frames.h"
 #include "browser_host/session_open.h"
 #include "browser_host/sessions.h"
+#include "browser_host/viewer/page_viewers.h"
 #include "browser_remote/paths.h"
 #include "wire/frame.h"
 #include "wire/unix_socket.h"
@@ -256,6 +257,12 @@ std::string run_browser_host(const std::string& socket_path) {
   fail_interrupted_browser_operations(state->operations);
   if (auto failed = persist_browser_registry(*state)) return *failed;
   (void)lock.release();
+
+  try {
+    std::thread(expire_browser_viewers, std::weak_ptr<BrowserHostState>(state)).detach();
+  } catch (const std::system_error& e) {
+    return "Cannot start the viewer expiry thread: " + e.code().message();
+  }
 
   // Lives as long as the process: its threads never end.
   auto* connections = new BrowserHostConnections(state);
