@@ -21,6 +21,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHistoryRefreshAfter = 500ms;
 constexpr auto kExpirySweepEvery = 10s;
 
+// A non-negative integer member (however it was built), or nullopt.
+std::optional<uint64_t> unsigned_value(const Json* value) {
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<uint64_t>();
+  const int64_t signed_value = value->get<int64_t>();
+  if (signed_value < 0) return std::nullopt;
+  return static_cast<uint64_t>(signed_value);
+}
+
 Json viewport_json() { return Json{{"width", kViewerFrameWidth}, {"height", kViewerFrameHeight}}; }
 
 LivePageState* live_state_of(BrowserPage& page) {
@@ -75,8 +84,7 @@ void refresh_history_flags(BrowserPage& page) {
   auto reply = send_page_command(page, "Page.getNavigationHistory", Json::object());
   const Json* history = std::get_if<Json>(&reply);
   if (!history) return;
-  const Json* index = json_member(*history, "currentIndex");
-  const uint64_t current = index && index->is_number_unsigned() ? index->get<uint64_t>() : 0;
+  const uint64_t current = unsigned_value(json_member(*history, "currentIndex")).value_or(0);
   const Json* entries = json_member(*history, "entries");
   const uint64_t count = entries && entries->is_array() ? entries->size() : 0;
   std::lock_guard<std::mutex> lock(page.page_lock);
@@ -120,10 +128,8 @@ PageResult viewer_frame(BrowserPage& page, const Json& params) {
   out["browser_id"] = page.browser_id;
   out["session_id"] = page.session_id;
   if (!out.contains("generation")) out["generation"] = live->generation;
-  const Json* sequence = json_member(out, "sequence");
-  const Json* after = json_member(params, "after_sequence");
-  if (sequence && sequence->is_number_unsigned() && sequence->get<uint64_t>() != 0 && after &&
-      after->is_number_unsigned() && after->get<uint64_t>() == sequence->get<uint64_t>()) {
+  const auto sequence = unsigned_value(json_member(out, "sequence"));
+  if (sequence && *sequence != 0 && unsigned_value(json_member(params, "after_sequence")) == sequence) {
     out.erase("data");
     out["unchanged"] = true;
   }
