@@ -12,6 +12,7 @@
 #include <string>
 
 #include "browser_host/viewer/http_head.h"
+#include "fuzz/socket_input.h"
 
 using namespace qm::browser;
 
@@ -31,16 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_head(bytes);
 
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
-  int big = 1 << 20;
-  ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(pair[1], data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::shutdown(pair[1], SHUT_WR);
+  if (!socket_with_input(data, size, pair)) return 0;
   std::string buffer;
   size_t header_size = 0;
   const auto read = read_viewer_header(pair[0], std::chrono::steady_clock::now() + std::chrono::seconds(5), buffer,

@@ -277,10 +277,10 @@ TEST_F(ViewerHttp, TokenIdleLimitDetachAndConnectionCap) {
 }
 
 TEST(ViewerToken, SixtyFourLowerCaseHexDigitsEachTimeNew) {
-  const std::string first = browser::new_viewer_token();
+  const std::string first = browser::new_viewer_token().value_or("");
   EXPECT_EQ(first.size(), 64u);
   EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(first, browser::new_viewer_token());
+  EXPECT_NE(first, browser::new_viewer_token().value_or(""));
 }
 
 }  // namespace

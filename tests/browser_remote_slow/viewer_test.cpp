@@ -127,6 +127,17 @@ class Viewers : public ::testing::Test {
     if (!reply.body.contains("result")) ADD_FAILURE() << method << ": " << reply.raw_body;
     return reply.body.value("result", Json::object());
   }
+  // The first polled frame that came from the screencast (sequence > 0).
+  Json screencast_frame(const Json& viewer) {
+    Json frame;
+    (void)eventually(
+        [&] {
+          frame = result(viewer, "browser.viewer.frame");
+          return frame.value("sequence", uint64_t{0}) > 0;
+        },
+        30s);
+    return frame;
+  }
   Json failure(const Json& viewer, const std::string& method, const Json& params = Json::object()) {
     const ViewerHttpReply reply = command(viewer, method, params);
     EXPECT_EQ(reply.status, 200) << method << ": " << reply.raw_body;
@@ -175,13 +186,8 @@ TEST_F(Viewers, EndpointFramesAndBoundParams) {
 
   // Frames of the screencast come with a sequence; polling with it again
   // gives "unchanged" without the picture.
-  Json framed;
-  ASSERT_TRUE(eventually(
-      [&] {
-        framed = result(viewer, "browser.viewer.frame");
-        return framed.value("sequence", uint64_t{0}) > 0;
-      },
-      30s));
+  const Json framed = screencast_frame(viewer);
+  ASSERT_GT(framed.value("sequence", uint64_t{0}), 0u);
   EXPECT_EQ(frame_size(framed), (std::pair<int, int>{1280, 800}));
   const Json same = result(viewer, "browser.viewer.frame", {{"after_sequence", framed["sequence"]}});
   if (same["sequence"] == framed["sequence"]) {
@@ -310,13 +316,8 @@ TEST_F(Viewers, RestoredSessionAndCrashedPage) {
 
 TEST_F(Viewers, PagesOfOtherOriginsGetNothingAndFramesDecode) {
   const Json viewer = endpoint(id_);
-  Json frame;
-  ASSERT_TRUE(eventually(
-      [&] {
-        frame = result(viewer, "browser.viewer.frame");
-        return frame.value("sequence", uint64_t{0}) > 0;
-      },
-      30s));
+  const Json frame = screencast_frame(viewer);
+  ASSERT_TRUE(frame["data"].is_string());
   TempDir scratch("qvo");
   std::ofstream(scratch.file("frame.b64")) << frame["data"].get<std::string>();
   LoopbackHttpServer other_origin(kPages);

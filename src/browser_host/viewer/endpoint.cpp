@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -73,9 +72,9 @@ void prune_viewer_attachments(BrowserViewerEndpoint& endpoint, Clock::time_point
                 [&](const auto& entry) { return now - entry.second.last_activity >= kViewerAttachmentIdleLimit; });
 }
 
-std::string new_viewer_token() {
+std::optional<std::string> new_viewer_token() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
   std::string token;
   token.reserve(64);
   for (unsigned char b : bytes) token += format_hex_byte(b);
@@ -97,15 +96,24 @@ std::variant<Json, std::string> open_browser_viewer_endpoint(BrowserHostState& s
   auto viewer_id = string_param(result, "viewer_id");
   if (!viewer_id) return std::string("Browser attachment omitted viewer_id");
 
-  const std::string token = new_viewer_token();
+  // A viewer that gets no token is taken off its page again.
+  auto undo_attach = [&] {
+    (void)call_browser_host(state.socket_path, "browser.viewer.detach",
+                            Json{{"browser_id", *browser_id}, {"viewer_id", *viewer_id}});
+  };
+  const auto drawn = new_viewer_token();
+  if (!drawn) {
+    undo_attach();
+    return std::string("Cannot draw a random viewer token");
+  }
+  const std::string& token = *drawn;
   {
     std::unique_lock<std::mutex> lock(endpoint.attachments_lock);
     const auto now = Clock::now();
     prune_viewer_attachments(endpoint, now);
     if (endpoint.attachments.size() >= kMaxViewerAttachments) {
       lock.unlock();
-      (void)call_browser_host(state.socket_path, "browser.viewer.detach",
-                              Json{{"browser_id", *browser_id}, {"viewer_id", *viewer_id}});
+      undo_attach();
       return std::string("Too many browser viewers are attached");
     }
     endpoint.attachments[token] = BrowserViewerAttachment{*browser_id,

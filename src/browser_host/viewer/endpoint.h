@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -42,8 +43,9 @@ struct BrowserViewerEndpoint {
 // attachments_lock.
 void prune_viewer_attachments(BrowserViewerEndpoint& endpoint, std::chrono::steady_clock::time_point now);
 
-// 32 random bytes as 64 lower-case hexadecimal digits.
-std::string new_viewer_token();
+// 32 random bytes as 64 lower-case hexadecimal digits; nullopt when the
+// generator fails.
+std::optional<std::string> new_viewer_token();
 
 // "browser.viewer.endpoint": starts the listener when there is none,
 // attaches a viewer to the page the params select (through the host's own
