@@ -136,6 +136,11 @@ int main() {
     return 1;
   }
   const std::string id = (*opened)["result"]["browser_id"];
+  for (int i = 0; i < 100; ++i) {
+    auto ready = client.call("browser.eval", {{"browser_id", id}, {"script", "document.readyState"}});
+    if (ready && (*ready)["result"]["result"] == "complete") break;
+    std::this_thread::sleep_for(100ms);
+  }
   auto endpoint = client.call("browser.viewer.endpoint", {{"browser_id", id}}, 60s);
   if (!endpoint || !endpoint->contains("result")) {
     std::fprintf(stderr, "browser.viewer.endpoint failed: %s\n", endpoint ? endpoint->dump().c_str() : "no reply");

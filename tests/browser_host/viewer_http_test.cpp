@@ -89,6 +89,14 @@ class ViewerHttp : public ::testing::Test {
                                    "runtime-1", nullptr};
   }
   ViewerHttpReply command(const Json& body) { return viewer_http_exchange(port_, viewer_command_request(kToken, body)); }
+  size_t attachment_count() {
+    std::lock_guard<std::mutex> lock(endpoint_->attachments_lock);
+    return endpoint_->attachments.size();
+  }
+  std::chrono::steady_clock::duration idle_time() {
+    std::lock_guard<std::mutex> lock(endpoint_->attachments_lock);
+    return std::chrono::steady_clock::now() - endpoint_->attachments[kToken].last_activity;
+  }
   void set_idle(std::chrono::seconds idle) {
     std::lock_guard<std::mutex> lock(endpoint_->attachments_lock);
     endpoint_->attachments[kToken].last_activity = std::chrono::steady_clock::now() - idle;
@@ -213,7 +221,7 @@ TEST_F(ViewerHttp, RefusesEveryMalformedOrForbiddenRequest) {
     EXPECT_EQ(reply.body, (Json{{"error", {{"message", c.message}}}})) << c.name;
   }
   // None of them changed the attachment's table.
-  EXPECT_EQ(endpoint_->attachments.size(), 1u);
+  EXPECT_EQ(attachment_count(), 1u);
 }
 
 TEST_F(ViewerHttp, HeaderAndBodyLimits) {
@@ -255,7 +263,7 @@ TEST_F(ViewerHttp, TokenIdleLimitDetachAndConnectionCap) {
   // 119 s idle still works and refreshes the token; 120 s does not.
   set_idle(119s);
   EXPECT_EQ(command({{"method", "browser.get.url"}}).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - endpoint_->attachments[kToken].last_activity, 60s);
+  EXPECT_LT(idle_time(), 60s);
   set_idle(120s);
   EXPECT_EQ(command({{"method", "browser.get.url"}}).body["error"]["message"], "Viewer attachment expired; reconnect");
   set_idle(0s);
