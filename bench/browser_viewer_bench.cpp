@@ -161,16 +161,23 @@ int main() {
   TrivialHttpServer floor(sample.raw_body);
 
   // Latency, the two sides taking turns in rounds.
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, direct;
   auto timed = [](auto&& f, std::vector<double>& out) {
     const auto start = std::chrono::steady_clock::now();
     f();
     out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   };
   const std::string floor_request = viewer_command_request(token, Json{{"method", "browser.viewer.frame"}});
+  // The same command sent straight to the host's socket: what the HTTP
+  // endpoint adds on top of it.
+  const std::string host_socket = daemon.home() + "/.quillmoret/browser/browser-host.sock";
+  const Json direct_params = {{"browser_id", id}, {"viewer_id", (*endpoint)["result"]["viewer_id"]}};
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < kPolls / 20; ++i) timed([&] { (void)poll(0); }, ours);
     for (int i = 0; i < kPolls / 20; ++i) timed([&] { (void)viewer_http_exchange(floor.port(), floor_request); }, theirs);
+    for (int i = 0; i < kPolls / 20; ++i) {
+      timed([&] { (void)browser_host_call(host_socket, "browser.viewer.frame", direct_params); }, direct);
+    }
   }
 
   // Frames reaching a polling viewer.
@@ -188,7 +195,7 @@ int main() {
       static_cast<double>(frames) / std::chrono::duration<double>(std::chrono::steady_clock::now() - fps_start).count();
 
   // Host CPU at 30 polls a second.
-  auto status = browser_host_call(daemon.home() + "/.quillmoret/browser/browser-host.sock", "browser.hostStatus");
+  auto status = browser_host_call(host_socket, "browser.hostStatus");
   const pid_t host = status ? (*status)["result"].value("pid", -1) : -1;
   double cpu_share = -1;
   if (host > 0) {
@@ -208,6 +215,7 @@ int main() {
   std::printf("frame poll over HTTP (%zu-byte body), %d polls each:\n", sample.raw_body.size(), kPolls);
   std::printf("  viewer endpoint:      p50 %7.3f ms  p99 %7.3f ms\n", percentile(ours, 0.5), percentile(ours, 0.99));
   std::printf("  trivial server floor: p50 %7.3f ms  p99 %7.3f ms\n", percentile(theirs, 0.5), percentile(theirs, 0.99));
+  std::printf("  host socket alone:    p50 %7.3f ms  p99 %7.3f ms\n", percentile(direct, 0.5), percentile(direct, 0.99));
   std::printf("  ratio p50 %.2fx, p99 %.2fx (target <= 2x, p50 under 5 ms)\n",
               percentile(ours, 0.5) / percentile(theirs, 0.5), percentile(ours, 0.99) / percentile(theirs, 0.99));
   std::printf("frames per second of an animated page over %d s:\n", kFpsSeconds);

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -48,25 +51,71 @@ void finish_sending_and_drain(int fd, size_t max_bytes, std::chrono::millisecond
   }
 }
 
+namespace {
+
+// Threads that stay for the next connection once they have served one: a
+// connection waits for an idle thread, not for a new thread's first time
+// slice (which a loaded machine makes cost a whole scheduler tick).
+class ConnectionThreads {
+ public:
+  ConnectionThreads(std::atomic<int>& open, std::function<void(int)> serve) : open_(open), serve_(std::move(serve)) {}
+
+  // Takes `fd` (counted in `open` by the caller); false when no thread could
+  // be started for it, and then the caller still owns it.
+  bool take(int fd) {
+    std::unique_lock<std::mutex> lock(lock_);
+    queued_.push_back(fd);
+    waiting_.notify_one();
+    if (idle_ + starting_ >= static_cast<int>(queued_.size())) return true;
+    try {
+      std::thread([this] { run(); }).detach();
+      ++starting_;
+    } catch (const std::system_error&) {
+      queued_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(lock_);
+    --starting_;
+    for (;;) {
+      ++idle_;
+      waiting_.wait(lock, [&] { return !queued_.empty(); });
+      --idle_;
+      const int fd = queued_.front();
+      queued_.pop_front();
+      lock.unlock();
+      serve_(fd);
+      open_.fetch_sub(1);
+      lock.lock();
+    }
+  }
+
+  std::atomic<int>& open_;
+  std::function<void(int)> serve_;
+  std::mutex lock_;
+  std::condition_variable waiting_;
+  std::deque<int> queued_;
+  int idle_ = 0;
+  int starting_ = 0;
+};
+
+}  // namespace
+
 void accept_bounded_connections(int listener, std::atomic<int>& open, int limit,
                                 const std::function<void(int fd)>& serve) {
+  // Lives as long as the loop, which never ends: its threads never end either.
+  auto* threads = new ConnectionThreads(open, serve);
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (open.fetch_add(1) >= limit) {
-      open.fetch_sub(1);
-      ::close(fd);
-      continue;
-    }
-    try {
-      std::thread([&open, serve, fd] {
-        serve(fd);
-        open.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
+    if (open.fetch_add(1) >= limit || !threads->take(fd)) {
       open.fetch_sub(1);
       ::close(fd);
     }

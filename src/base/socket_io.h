@@ -27,9 +27,10 @@ void finish_sending_and_drain(int fd, size_t max_bytes, std::chrono::millisecond
 
 // Accepts on `listener` forever. Each connection adds 1 to `open`; when `limit`
 // were open already it is closed at once without a word; otherwise `serve`
-// runs on a thread of its own, owns the descriptor, and the 1 is given back
-// once it returns (also when no thread could be started). A failed accept
-// pauses 50 ms.
+// runs for it on a thread that serves no other connection meanwhile, owns the
+// descriptor, and the 1 is given back once it returns (also when no thread
+// could be started). Threads stay for later connections, so there are never
+// more than `limit`. A failed accept pauses 50 ms.
 [[noreturn]] void accept_bounded_connections(int listener, std::atomic<int>& open, int limit,
                                              const std::function<void(int fd)>& serve);
 
