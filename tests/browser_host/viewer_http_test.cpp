@@ -207,6 +207,7 @@ TEST_F(ViewerHttp, RefusesEveryMalformedOrForbiddenRequest) {
        "Command unavailable to this viewer"},
       {"endpoint", raw("POST /command HTTP/1.1", auth, R"({"method":"browser.viewer.endpoint"})"), 403,
        "Command unavailable to this viewer"},
+      {"body not an object", raw("POST /command HTTP/1.1", auth, "[1]"), 403, "Command unavailable to this viewer"},
       {"method not text", raw("POST /command HTTP/1.1", auth, R"({"method":7})"), 403,
        "Command unavailable to this viewer"},
       {"params array", raw("POST /command HTTP/1.1", auth, R"({"method":"browser.get.url","params":[]})"), 400,

@@ -166,24 +166,29 @@ std::optional<std::string> handle_browser_viewer_http(int fd, BrowserViewerEndpo
   std::string body = buffer.substr(header_size, static_cast<size_t>(head->content_length));
   if (!read_body(fd, body, static_cast<size_t>(head->content_length))) return std::string("body not read");
   const auto command = parse_json_strict(body);
-  if (!command || !command->is_object()) return refuse(fd, 400, "Invalid viewer command");
-  const Json* method_value = json_member(*command, "method");
+  if (!command) return refuse(fd, 400, "Invalid viewer command");
+  const Json* method_value = command->is_object() ? json_member(*command, "method") : nullptr;
   const std::string method = method_value && method_value->is_string() ? method_value->get<std::string>() : "";
   if (!is_viewer_command(method)) return refuse(fd, 403, "Command unavailable to this viewer");
 
-  Json params;
+  // The table's lock is held for the check and the binding only, never
+  // while the socket is written or the host is called.
+  std::optional<Json> params;
+  bool attached = false;
   {
     std::lock_guard<std::mutex> lock(endpoint.attachments_lock);
     prune_viewer_attachments(endpoint, Clock::now());
     auto it = endpoint.attachments.find(*token);
-    if (it == endpoint.attachments.end()) return refuse(fd, 401, "Viewer attachment expired; reconnect");
-    it->second.last_activity = Clock::now();
-    auto bound = bind_viewer_params(json_member(*command, "params"), it->second);
-    if (!bound) return refuse(fd, 400, "Command parameters must be an object");
-    params = std::move(*bound);
+    if (it != endpoint.attachments.end()) {
+      attached = true;
+      it->second.last_activity = Clock::now();
+      params = bind_viewer_params(json_member(*command, "params"), it->second);
+    }
   }
+  if (!attached) return refuse(fd, 401, "Viewer attachment expired; reconnect");
+  if (!params) return refuse(fd, 400, "Command parameters must be an object");
 
-  auto outcome = call_browser_host(endpoint.socket_path, method, params);
+  auto outcome = call_browser_host(endpoint.socket_path, method, *params);
   if (method == "browser.viewer.detach") {
     std::lock_guard<std::mutex> lock(endpoint.attachments_lock);
     endpoint.attachments.erase(*token);
