@@ -182,6 +182,7 @@ int main() {
 
   // Frames reaching a polling viewer.
   uint64_t last = 0, frames = 0;
+  const uint64_t first_sequence = poll(0).body["result"].value("sequence", uint64_t{0});
   const auto fps_start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - fps_start < std::chrono::seconds(kFpsSeconds)) {
     const ViewerHttpReply reply = poll(last);
@@ -191,8 +192,10 @@ int main() {
       last = sequence;
     }
   }
-  const double fps_ours =
-      static_cast<double>(frames) / std::chrono::duration<double>(std::chrono::steady_clock::now() - fps_start).count();
+  const double fps_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - fps_start).count();
+  const double fps_ours = static_cast<double>(frames) / fps_seconds;
+  // What the host itself received meanwhile: the sequence counts every frame.
+  const double fps_host = static_cast<double>(last - first_sequence) / fps_seconds;
 
   // Host CPU at 30 polls a second.
   auto status = browser_host_call(host_socket, "browser.hostStatus");
@@ -220,6 +223,7 @@ int main() {
               percentile(ours, 0.5) / percentile(theirs, 0.5), percentile(ours, 0.99) / percentile(theirs, 0.99));
   std::printf("frames per second of an animated page over %d s:\n", kFpsSeconds);
   std::printf("  reaching a polling viewer:             %6.1f\n", fps_ours);
+  std::printf("  received by the host meanwhile:        %6.1f\n", fps_host);
   std::printf("  playwright-core CDP screencast events: %6.1f\n", fps_playwright);
   if (fps_playwright > 0) std::printf("  ratio %.2fx (target >= 0.9x)\n", fps_ours / fps_playwright);
   std::printf("host CPU at 30 polls a second: %.1f%% of a core (target under 10%%)\n", cpu_share * 100);
