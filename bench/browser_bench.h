@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "browser_host/cdp.h"
 #include "support/chromium_support.h"
+#include "support/browser_host_support.h"
 #include "support/fake_daemon.h"
 #include "support/test_client.h"
 #include "wire/frame.h"
@@ -70,6 +71,17 @@ inline std::string field(const std::string& text, const std::string& key) {
   if (at == std::string::npos) return {};
   at += key.size() + 4;
   return text.substr(at, text.find('"', at) - at);
+}
+
+// Polls the page until its document is complete (at most 20 s).
+inline bool wait_bench_page_loaded(test::TestClient& client, const std::string& id) {
+  for (int i = 0; i < 200; ++i) {
+    auto ready = client.call("browser.eval", {{"browser_id", id}, {"owner_id", "bench"}, {"script", "document.readyState"}});
+    if (ready && (*ready)["result"]["result"] == "complete") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "page did not load\n");
+  return false;
 }
 
 // A Chromium on raw pipes: commands written whole, replies found by the
@@ -133,6 +145,15 @@ class BarePipeChromium {
     }
     return field(call("Target.attachToTarget", "{\"flatten\":true,\"targetId\":\"" + target + "\"}"), "sessionId");
   }
+  // Attaches to the page, gives it the host's viewport and starts loading
+  // `url`: the session id.
+  std::string open_page(const std::string& url) {
+    const std::string session = attach_page_session();
+    call("Emulation.setDeviceMetricsOverride", R"({"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280})",
+         session);
+    call("Page.navigate", "{\"url\":\"" + url + "\"}", session);
+    return session;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -141,6 +162,29 @@ class BarePipeChromium {
   uint64_t next_id_ = 1;
   std::string buffer_;
 };
+
+// Opens a browser of the daemon's host on `url` for the owner "bench" and
+// waits until its document is complete: the browser_id, or empty after
+// saying why on stderr.
+inline std::string open_bench_browser(test::TestClient& client, const std::string& url) {
+  client.call("browser.policy.set", {{"unsandboxed_fallback", true}});
+  auto opened = client.call("browser.open", {{"url", url}, {"owner_id", "bench"}}, std::chrono::seconds(120));
+  if (!opened || !opened->contains("result")) {
+    std::fprintf(stderr, "browser.open failed: %s\n", opened ? opened->dump().c_str() : "no reply");
+    return {};
+  }
+  const std::string id = (*opened)["result"]["browser_id"];
+  return wait_bench_page_loaded(client, id) ? id : std::string();
+}
+
+// Closes the browser and kills the daemon's host (by its pid).
+inline void close_bench_browser(const test::TestDaemon& daemon, test::TestClient& client, const std::string& id) {
+  auto status = test::browser_host_call(daemon.home() + "/.quillmoret/browser/browser-host.sock", "browser.hostStatus");
+  if (status && (*status)["result"].contains("pid")) {
+    client.call("browser.close", {{"browser_id", id}});
+    ::kill((*status)["result"]["pid"].get<pid_t>(), SIGKILL);
+  }
+}
 
 // Runs a Node script of bench/ with the pinned node_modules and gives the
 // "median_us" it prints, or a negative number.

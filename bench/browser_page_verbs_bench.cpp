@@ -44,27 +44,14 @@ int main() {
       return 1;
     }
     TestClient client = daemon.client("bench");
-    client.call("browser.policy.set", {{"unsandboxed_fallback", true}});
-    auto opened = client.call("browser.open", {{"url", url}, {"owner_id", "bench"}}, std::chrono::seconds(120));
-    if (!opened || !opened->contains("result")) {
-      std::fprintf(stderr, "browser.open failed: %s\n", opened ? opened->dump().c_str() : "no reply");
-      return 1;
-    }
-    const std::string id = (*opened)["result"]["browser_id"];
+    const std::string id = open_bench_browser(client, url);
+    if (id.empty()) return 1;
     const Json eval = {{"browser_id", id}, {"owner_id", "bench"}, {"script", "1"}};
     const Json shot = {{"browser_id", id}, {"owner_id", "bench"}};
-    for (int i = 0; i < 100; ++i) {
-      auto ready = client.call("browser.eval", {{"browser_id", id}, {"script", "document.readyState"}});
-      if (ready && (*ready)["result"]["result"] == "complete") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
 
     TempDir floor_dir("qbf");
     BarePipeChromium bare(floor_dir.path());
-    const std::string bare_session = bare.attach_page_session();
-    bare.call("Emulation.setDeviceMetricsOverride", R"({"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280})",
-              bare_session);
-    bare.call("Page.navigate", "{\"url\":\"" + url + "\"}", bare_session);
+    const std::string bare_session = bare.open_page(url);
     const std::string command =
         R"({"awaitPromise":true,"expression":"1","returnByValue":true,"timeout":25000,"userGesture":true})";
     std::tie(eval_ours, eval_floor) = paired_medians_us(
@@ -86,11 +73,7 @@ int main() {
       return 1;
     }
 
-    auto status = browser_host_call(daemon.home() + "/.quillmoret/browser/browser-host.sock", "browser.hostStatus");
-    if (status && (*status)["result"].contains("pid")) {
-      client.call("browser.close", {{"browser_id", id}});
-      ::kill((*status)["result"]["pid"].get<pid_t>(), SIGKILL);
-    }
+    close_bench_browser(daemon, client, id);
   }
   const double eval_playwright =
       node_script_median_us("playwright_page_calls.js", {chromium_executable(), url, "evaluate", std::to_string(kEvalCalls)});

@@ -1,6 +1,8 @@
 // playwright-core on one page, one call in a loop: page.evaluate("1")
 // ("evaluate"), or over its CDP session Page.captureScreenshot
-// ("screenshot") or Runtime.evaluate "1" ("cdp-evaluate"). Arguments: the
+// ("screenshot") or Runtime.evaluate "1" ("cdp-evaluate"), the body's
+// ariaSnapshot() ("aria-snapshot"), or locator("#button").click()
+// ("click"). Arguments: the
 // Chromium program, the page URL, the mode and the number of calls. Prints {"median_us": n}. Run with NODE_PATH naming the pinned
 // node_modules.
 const { chromium } = require('playwright-core');
@@ -18,6 +20,10 @@ const { chromium } = require('playwright-core');
       ? ['Page.captureScreenshot', { format: 'png', captureBeyondViewport: false }]
       : ['Runtime.evaluate', { expression: '1' }];
     call = () => session.send(method, params);
+  } else if (mode === 'aria-snapshot') {
+    call = () => page.locator('body').ariaSnapshot();
+  } else if (mode === 'click') {
+    call = () => page.locator('#button').click();
   } else {
     call = () => page.evaluate('1');
   }

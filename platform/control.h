@@ -16,6 +16,17 @@
 //   event    {"handler", ...}     the engine calls that handler:
 //                                 {"result", "callback"}
 //   log      {}                   {"lines": [...]} of the system log
+//   windows  {}                   {"windows": [{"id", "frame" [x, y, w, h],
+//                                 "content_size" [w, h], "style", "title",
+//                                 "visible", "key"}]}
+//   screens  {"frames"}           sets the screens' visible frames
+//                                 ([[x, y, w, h], ...]; empty: no screen)
+//   alerts   {}                   {"alerts": [{"window", "message",
+//                                 "informative", "buttons"}]}: the sheets up
+//   respond  {"window", "button"} clicks button 1, 2, ... of that window's
+//                                 sheet (1 is the one Return presses)
+//   host_window {"browser"}       puts the browser's container view in a
+//                                 new key window, as the host app does
 //   bundle   {"path", "identifier"} sets the main bundle
 //   keychain {"items"}            seeds the in-memory keychain and answers
 //                                 the items it holds (platform/keychain.h)

@@ -31,6 +31,8 @@ DoubleState& state() {
 }
 
 std::atomic<EventHandler> g_event_handler{nullptr};
+std::atomic<ControlExtension> g_control_extension{nullptr};
+std::atomic<bool> g_journal_paused{false};
 
 Json error_answer(std::string message) { return Json{{"error", std::move(message)}}; }
 
@@ -80,6 +82,13 @@ Json run_op(const Json& request) {
     return handler(request);
   }
   if (op == "log") return Json{{"lines", system_log_lines()}};
+  if (op == "windows") return windows_control(request);
+  if (op == "screens") return screens_control(request);
+  if (op == "alerts") return alerts_control(request);
+  if (op == "respond") return respond_control(request);
+  if (ControlExtension extension = g_control_extension.load()) {
+    if (auto answer = extension(op, request)) return *answer;
+  }
   if (op == "keychain") return keychain_control(request);
   if (op == "bundle") {
     const Json* path = json_member(request, "path");
@@ -95,7 +104,10 @@ Json run_op(const Json& request) {
 
 }  // namespace
 
+void set_journal_paused(bool paused) { g_journal_paused.store(paused, std::memory_order_relaxed); }
+
 void journal_call(std::string_view call, Json arguments) {
+  if (g_journal_paused.load(std::memory_order_relaxed)) return;
   Json entry = arguments.is_object() ? std::move(arguments) : Json::object();
   entry["call"] = std::string(call);
   std::lock_guard lock(state().mutex);
@@ -130,6 +142,8 @@ std::vector<std::string> system_log_lines() {
 }
 
 void set_event_handler(EventHandler handler) { g_event_handler.store(handler); }
+
+void set_control_extension(ControlExtension extension) { g_control_extension.store(extension); }
 
 Json run_control(const Json& request) {
   if (!request.is_object()) return error_answer("The request must be a JSON object.");

@@ -14,8 +14,10 @@ namespace qm::platform {
 
 using qm::Json;
 
-// Appends {"call": call, ...arguments} to the journal.
+// Appends {"call": call, ...arguments} to the journal, unless it is paused.
 void journal_call(std::string_view call, Json arguments = Json::object());
+// Benchmarks pause the journal so that it does not grow without end.
+void set_journal_paused(bool paused);
 
 // The outcome fixed for later calls of `call` by the control's `script`
 // operation (the whole request object), if any.
@@ -33,6 +35,18 @@ void record_system_log_line(std::string_view message);
 // the engine double.
 using EventHandler = Json (*)(const Json& request);
 void set_event_handler(EventHandler handler);
+
+// The engine's own control operations (host_window), set once by the
+// engine double: the answer, or nullopt for an operation it does not know.
+using ControlExtension = std::optional<Json> (*)(const std::string& op, const Json& request);
+void set_control_extension(ControlExtension extension);
+
+// The window, screen and alert operations (platform/ns_window.h,
+// platform/ns_alert.h); main thread.
+Json windows_control(const Json& request);
+Json screens_control(const Json& request);
+Json alerts_control(const Json& request);
+Json respond_control(const Json& request);
 
 // Runs one control request (the parsed object); the answer object.
 Json run_control(const Json& request);

@@ -18,11 +18,18 @@
 #include "platform/cef/cef_base.h"
 #include "platform/cef/cef_browser.h"
 #include "platform/counted_object.h"
+#include "platform/ns_alert.h"
+#include "platform/ns_window.h"
 
 namespace qm::chromium_bridge {
 
-// A queued external-application prompt.
-struct PendingExternalProtocol {};
+// The external-application prompt a browser shows (one at most).
+struct PendingExternalProtocolPrompt {
+  uint64_t token = 0;
+  std::string url;  // the whole link, UTF-8
+  qm::platform::Ref<NSAlert> alert;
+  qm::platform::Weak<NSWindow> window;  // the window that carries the sheet
+};
 
 extern std::string g_cache_root;
 extern bool g_profiles_are_ephemeral;
@@ -30,7 +37,8 @@ extern std::map<int32_t, CefRefPtr<CefBrowser>> g_created_browsers;
 // (opener browser identifier, engine popup id)
 extern std::set<std::pair<int32_t, int>> g_pending_popups;
 extern std::map<int32_t, int32_t> g_popup_openers;
-extern std::map<uint64_t, PendingExternalProtocol> g_pending_external_protocols;
+// By browser identifier.
+extern std::map<int32_t, PendingExternalProtocolPrompt> g_pending_external_protocols;
 // Created on the first successful initialisation or browser creation.
 extern qm::platform::WeakHashTable<QuillmoretChromiumBrowser>* g_browsers;
 extern std::map<std::string, ProfileRequestContext> g_request_contexts;
@@ -44,6 +52,8 @@ extern void* g_shutdown_context;
 extern std::mutex g_auth_epoch_mutex;
 extern std::map<int32_t, uint64_t> g_auth_epochs;
 void ClearAuthEpochs();
+// The browser's current navigation epoch (0 before its first); any thread.
+uint64_t CurrentAuthEpoch(int32_t browser_id);
 
 // Every browser allowed at once, popups counted.
 inline constexpr int32_t kMaxLiveBrowsers = 32;

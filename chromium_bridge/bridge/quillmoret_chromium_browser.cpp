@@ -86,7 +86,8 @@ std::string ProfileDirectoryIdentity(const char* profile_id) {
 }
 
 bool IsAllowedTopLevelURL(const CefString& url) {
-  if (url.ToString() == kAboutBlank) return true;
+  static const CefString* const about_blank = new CefString(kAboutBlank);  // compared without a conversion
+  if (url == *about_blank) return true;
   CefURLParts parts;
   if (!CefParseURL(url, parts)) return false;
   const std::string scheme = lower(parts.scheme.ToString());

@@ -7,6 +7,35 @@
 
 namespace qm::chromium_bridge {
 
+namespace {
+
+// The external-application prompt, sign-in and permission requests of the
+// browser, withdrawn when its main frame navigates.
+void CancelPrompts(QuillmoretChromiumBrowser* object, CefRefPtr<CefBrowser> browser) {
+  if (!browser) return;
+  CancelExternalProtocolPromptForBrowser(browser->GetIdentifier());
+  if (!object) return;
+  object->cancelAuthRequestsForBrowserID(browser->GetIdentifier());
+  object->cancelPermissionRequestsForBrowserID(browser->GetIdentifier());
+}
+
+}  // namespace
+
+bool FilterBeforeBrowse(QuillmoretChromiumBrowser* object, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                        CefRefPtr<CefRequest> request, bool user_gesture) {
+  const bool blocked = ShouldBlockTopLevelNavigation(browser, frame, request, user_gesture);
+  if (!blocked && (!frame || frame->IsMain())) CancelPrompts(object, browser);
+  return blocked;
+}
+
+bool FilterOpenURLFromTab(QuillmoretChromiumBrowser* object, CefRefPtr<CefBrowser> browser,
+                          const CefString& target_url, cef_window_open_disposition_t target_disposition,
+                          bool user_gesture) {
+  const bool blocked = ShouldBlockOpenURL(browser, target_url, user_gesture);
+  if (!blocked && target_disposition == CEF_WOD_CURRENT_TAB) CancelPrompts(object, browser);
+  return blocked;
+}
+
 QuillmoretChromiumClient::QuillmoretChromiumClient(QuillmoretChromiumBrowser* browser)
     : browser_(browser), js_dialog_handler_(new QuillmoretChromiumJSDialogHandler(true)), browser_weak_(browser) {}
 
@@ -106,28 +135,16 @@ bool QuillmoretChromiumClient::DoClose(CefRefPtr<CefBrowser> browser) {
   return true;
 }
 
-void QuillmoretChromiumClient::CancelPrompts(CefRefPtr<CefBrowser> browser) {
-  if (!browser) return;
-  CancelExternalProtocolPromptForBrowser(browser->GetIdentifier());
-  if (!browser_) return;
-  browser_->cancelAuthRequestsForBrowserID(browser->GetIdentifier());
-  browser_->cancelPermissionRequestsForBrowserID(browser->GetIdentifier());
-}
-
 bool QuillmoretChromiumClient::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                               CefRefPtr<CefRequest> request, bool user_gesture, bool is_redirect) {
-  const bool blocked = ShouldBlockTopLevelNavigation(browser, frame, request, user_gesture);
-  if (!blocked && (!frame || frame->IsMain())) CancelPrompts(browser);
-  return blocked;
+  return FilterBeforeBrowse(browser_.get(), browser, frame, request, user_gesture);
 }
 
 bool QuillmoretChromiumClient::OnOpenURLFromTab(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                                 const CefString& target_url,
                                                 cef_window_open_disposition_t target_disposition,
                                                 bool user_gesture) {
-  const bool blocked = ShouldBlockOpenURL(browser, target_url, user_gesture);
-  if (!blocked && target_disposition == CEF_WOD_CURRENT_TAB) CancelPrompts(browser);
-  return blocked;
+  return FilterOpenURLFromTab(browser_.get(), browser, target_url, target_disposition, user_gesture);
 }
 
 bool QuillmoretChromiumClient::GetAuthCredentials(CefRefPtr<CefBrowser> browser, const CefString& origin_url,

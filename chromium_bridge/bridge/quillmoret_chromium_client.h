@@ -23,6 +23,17 @@
 
 namespace qm::chromium_bridge {
 
+// The request handlers both client classes share, for a browser that
+// descends from `object` (null once its client let go of it): the
+// navigation filters, and the withdrawal of the browser's external-
+// application, sign-in and permission prompts when a navigation of its main
+// frame or into its tab goes ahead.
+bool FilterBeforeBrowse(QuillmoretChromiumBrowser* object, CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                        CefRefPtr<CefRequest> request, bool user_gesture);
+bool FilterOpenURLFromTab(QuillmoretChromiumBrowser* object, CefRefPtr<CefBrowser> browser,
+                          const CefString& target_url, cef_window_open_disposition_t target_disposition,
+                          bool user_gesture);
+
 class QuillmoretChromiumClient final : public CefClient,
                                        public CefDisplayHandler,
                                        public CefDownloadHandler,
@@ -89,9 +100,6 @@ class QuillmoretChromiumClient final : public CefClient,
 
  private:
   ~QuillmoretChromiumClient() override;
-  // The external-application prompt, sign-in and permission requests of
-  // the browser, withdrawn when its main frame navigates.
-  void CancelPrompts(CefRefPtr<CefBrowser> browser);
 
   qm::platform::Ref<QuillmoretChromiumBrowser> browser_;  // main thread; null after OnBeforeClose
   CefRefPtr<QuillmoretChromiumJSDialogHandler> js_dialog_handler_;

@@ -13,7 +13,11 @@
 // every message back to the browser's DevTools observers on the next turn.
 //
 // `event` calls any handler a client gives out, by the engine's name, with
-// "browser" and the engine's parameter names; a request is given by its
+// "browser" and the engine's parameter names (OnBeforePopup's "features"
+// by the popup features' field names, a value given with its set flag on);
+// a popup the client allows is made as the engine makes it, numbered next,
+// with OnAfterCreated queued to the client it was given, and the answer
+// carries its number as "popup". A request is given by its
 // "url", a frame by "main_frame" (true or false; absent: none), a download
 // item by "download_item" {"id", "url", "suggested_file_name", ...}. The
 // answer is {"result": what the handler returned, "callback": what became
@@ -25,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cef/cef_browser.h"
@@ -34,6 +39,7 @@
 #include "platform/dispatch_queue.h"
 #include "platform/double_control.h"
 #include "platform/main_thread.h"
+#include "platform/ns_window.h"
 
 namespace {
 
@@ -421,6 +427,26 @@ Json EngineBrowser::deliver_devtools(const std::string& message) {
   return result;
 }
 
+// A new browser, numbered next, its view inside the window information's
+// parent view.
+CefRefPtr<EngineBrowser> make_browser(const CefWindowInfo& window_info, CefRefPtr<CefClient> client,
+                                      CefRefPtr<CefRequestContext> context) {
+  platform::Ref<NSView> view = platform::Ref<NSView>::adopt(NSView::create(
+      NSMakeRect(window_info.bounds.x, window_info.bounds.y, window_info.bounds.width, window_info.bounds.height)));
+  if (window_info.parent_view) window_info.parent_view->add_subview(view.get());
+  std::lock_guard lock(browsers().mutex);
+  const int identifier = browsers().next_identifier++;
+  CefRefPtr<EngineBrowser> browser = new EngineBrowser(identifier, std::move(client), std::move(context), view.get());
+  browsers().all[identifier] = browser;
+  return browser;
+}
+
+// The windows the host app made for its browsers' views (main thread).
+std::vector<platform::Ref<NSWindow>>& host_windows() {
+  static auto* windows = new std::vector<platform::Ref<NSWindow>>;
+  return *windows;
+}
+
 // Reading an event request.
 struct EventRequest {
   const Json& request;
@@ -442,6 +468,25 @@ struct EventRequest {
     const Json* url = json_member(request, "url");
     if (!url || !url->is_string()) return nullptr;
     return new Request(url->get<std::string>());
+  }
+  // "features" with the engine's field names; a value given has its set
+  // flag on.
+  CefPopupFeatures popup_features() const {
+    CefPopupFeatures features;
+    const Json* given = json_member(request, "features");
+    if (!given || !given->is_object()) return features;
+    const auto read = [&](const char* name, int& value, int* set) {
+      if (const auto number = qm::json_i64(*given, name)) {
+        value = static_cast<int>(*number);
+        if (set) *set = 1;
+      }
+    };
+    read("x", features.x, &features.xSet);
+    read("y", features.y, &features.ySet);
+    read("width", features.width, &features.widthSet);
+    read("height", features.height, &features.heightSet);
+    read("isPopup", features.isPopup, nullptr);
+    return features;
   }
   CefRefPtr<CefDownloadItem> download_item() const {
     const Json* item = json_member(request, "download_item");
@@ -550,12 +595,12 @@ const std::map<std::string, EventFunction, std::less<>>& events() {
        }},
       {"OnBeforePopup",
        [](const EventRequest& e) {
-         CefPopupFeatures features;
+         CefPopupFeatures features = e.popup_features();
          CefWindowInfo window_info;
          CefRefPtr<CefClient> client = client_of(e);
          CefBrowserSettings settings;
          CefRefPtr<CefDictionaryValue> extra_info;
-         bool no_javascript_access = false;
+         bool no_javascript_access = true;
          const bool result = or_default(client_of(e)->GetLifeSpanHandler())
                                  ->OnBeforePopup(e.browser.get(), e.frame(), static_cast<int>(e.integer("popup_id")),
                                                  e.text("target_url"), e.text("target_frame_name"),
@@ -563,7 +608,17 @@ const std::map<std::string, EventFunction, std::less<>>& events() {
                                                      e.integer("target_disposition")),
                                                  e.flag("user_gesture"), features, window_info, client, settings,
                                                  extra_info, &no_javascript_access);
-         return answer(result, nullptr);
+         Json answered = answer(result, nullptr);
+         answered["no_javascript_access"] = no_javascript_access;
+         // An allowed popup is made as the engine makes it, numbered next and
+         // announced to the client it was given; "create": false keeps it
+         // from being made (as when the engine aborts it).
+         if (!result && qm::json_bool_or(e.request, "create", true) && client) {
+           CefRefPtr<EngineBrowser> popup = make_browser(window_info, client, e.browser->GetRequestContext());
+           platform::dispatch_async_main([popup] { popup->deliver_creation(false); });
+           answered["popup"] = popup->GetIdentifier();
+         }
+         return answered;
        }},
       {"OnBeforePopupAborted",
        [](const EventRequest& e) {
@@ -641,16 +696,7 @@ bool CefBrowserHost::CreateBrowser(const CefWindowInfo& window_info, CefRefPtr<C
   const auto script = platform::consume_scripted_outcome("CreateBrowser");
   const bool result = platform::cef_double::engine_running() && platform::is_main_thread() && client &&
                       (!script || qm::json_bool_or(*script, "result", true));
-  CefRefPtr<EngineBrowser> browser;
-  if (result) {
-    platform::Ref<NSView> view = platform::Ref<NSView>::adopt(NSView::create(NSMakeRect(
-        window_info.bounds.x, window_info.bounds.y, window_info.bounds.width, window_info.bounds.height)));
-    if (window_info.parent_view) window_info.parent_view->add_subview(view.get());
-    std::lock_guard lock(browsers().mutex);
-    const int identifier = browsers().next_identifier++;
-    browser = new EngineBrowser(identifier, client, request_context, view.get());
-    browsers().all[identifier] = browser;
-  }
+  CefRefPtr<EngineBrowser> browser = result ? make_browser(window_info, client, request_context) : nullptr;
   const CefRect& b = window_info.bounds;
   platform::journal_call("CreateBrowser", {{"browser", browser ? browser->GetIdentifier() : 0},
                                            {"url", url.ToString()},
@@ -686,7 +732,33 @@ std::optional<Json> browser_event(const std::string& handler, const Json& reques
   return found->second(e);
 }
 
+std::optional<Json> browser_control(const std::string& op, const Json& request) {
+  if (op != "host_window") return std::nullopt;
+  if (!is_main_thread()) return error("Host windows are made on the main thread.");
+  const auto identifier = qm::json_i64(request, "browser");
+  if (!identifier) return error("\"browser\" must be an integer.");
+  CefRefPtr<EngineBrowser> browser = find_browser(static_cast<int>(*identifier));
+  if (!browser || !browser->GetWindowHandle()) return error("There is no browser " + std::to_string(*identifier) + ".");
+  // The host shows the container view, the outermost view around the
+  // engine's.
+  NSView* view = browser->GetWindowHandle();
+  while (view->superview()) view = view->superview();
+  const NSRect bounds = view->bounds();
+  platform::Ref<NSWindow> window = platform::Ref<NSWindow>::adopt(NSWindow::create(
+      bounds, NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskResizable,
+      NSBackingStoreBuffered, false));
+  window->set_released_when_closed(false);
+  window->set_content_view(view);
+  window->center();
+  window->make_key_and_order_front();
+  host_windows().push_back(window);
+  return Json{{"window", window->number()}};
+}
+
 void end_browsers() {
+  if (is_main_thread()) {
+    for (const auto& window : std::exchange(host_windows(), {})) window->close();
+  }
   std::map<int, CefRefPtr<EngineBrowser>> dropped;  // released outside the lock
   std::lock_guard lock(browsers().mutex);
   dropped.swap(browsers().all);

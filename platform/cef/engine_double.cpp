@@ -91,7 +91,10 @@ Json engine_or_browser_event(const Json& request) {
   return engine_event(request);
 }
 
-void start_engine_control() { platform::set_event_handler(&engine_or_browser_event); }
+void start_engine_control() {
+  platform::set_event_handler(&engine_or_browser_event);
+  platform::set_control_extension(&platform::cef_double::browser_control);
+}
 
 // The scripted "result" of a call, when it is a boolean.
 std::optional<bool> scripted_bool(const std::optional<Json>& script) {

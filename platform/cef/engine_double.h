@@ -28,6 +28,9 @@ int context_number(const CefRefPtr<CefRequestContext>& context);
 std::optional<qm::Json> browser_event(const std::string& handler, const qm::Json& request);
 std::optional<qm::Json> context_event(const std::string& handler, const qm::Json& request);
 
+// The engine's control operations (host_window); nullopt for others.
+std::optional<qm::Json> browser_control(const std::string& op, const qm::Json& request);
+
 // At CefShutdown: the engine lets go of every browser and held context.
 void end_browsers();
 void end_contexts();

@@ -4,9 +4,11 @@
 #include <mutex>
 
 #include "browser_host/cdp.h"
+#include "browser_host/element_verbs.h"
 #include "browser_host/lookup.h"
 #include "browser_host/navigation_verbs.h"
 #include "browser_host/page_control.h"
+#include "browser_host/page_input.h"
 #include "browser_host/page_scripts.h"
 #include "browser_host/viewer/page_viewers.h"
 
@@ -84,6 +86,8 @@ std::variant<Json, std::string> enter_automation_context(BrowserPage& page, cons
 
 PageResult route_page_verb(BrowserPage& page, const std::string& method, const Json& params) {
   if (auto outcome = route_navigation_verb(page, method, params)) return std::move(*outcome);
+  if (auto outcome = route_input_verb(page, method, params)) return std::move(*outcome);
+  if (auto outcome = route_element_verb(page, method, params)) return std::move(*outcome);
   return not_supported(method);
 }
 
@@ -230,7 +234,7 @@ PageResult handle_browser_page_request(BrowserPage& page, const std::string& met
   if (method == "browser.input" && is_viewer_request(params)) {
     if (auto refused = check_browser_control(page, params)) return *refused;
     if (auto refused = check_input_generation(page, params)) return *refused;
-    return not_supported(method);
+    return dispatch_browser_input_event(page, params);
   }
   return run_page_action(page, method, params);
 }

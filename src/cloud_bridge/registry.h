@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "base/json.h"
 #include "cloud_bridge/shared/text_result.h"
+#include "wire/rpc.h"
 
 namespace qm::agent_session {
 class AgentRegistry;
@@ -134,6 +136,13 @@ TextError ensure_bridge_folder(const std::string& dir);
 // The folder of one workspace inside the bridge folder.
 std::string workspace_folder(const std::string& bridge_dir, const std::string& workspace_id);
 
+// Carries one request to the Mac of a mirror and waits up to `seconds` for
+// its answer (forward_to_attached_mac over the daemon's terminal control).
+using MacForwarder = std::function<RpcResult(const std::string& workspace_id, const Mirror& mirror,
+                                             const std::string& method, const Json& params, uint64_t seconds)>;
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
 class CloudBridgeState {
  public:
   std::string bridge_dir;  // empty: no usable folder, the bridge stays off
@@ -175,6 +184,16 @@ class CloudBridgeState {
   // relay thread runs; empty in a bridge of its own (nothing to hand over).
   std::weak_ptr<agent_session::AgentRegistry> agents;
   std::weak_ptr<terminal::TerminalRegistry> terminals;
+
+  // Set once by the daemon's state before any request runs; unset, every
+  // Mac counts as not connected.
+  MacForwarder forward_to_mac;
+
+  // The clock of `created`, the activity record and the idle watcher. Tests
+  // in the same process put their own in place before any thread runs.
+  MonotonicClock monotonic_now = [] { return std::chrono::steady_clock::now(); };
+  // Tests only: called at the start of every sync pass with its reason.
+  std::function<void(int reason)> sync_pass_hook;
 
   std::atomic<uint64_t> last_activity_ms{0};
   std::atomic<bool> idle_watcher_started{false};

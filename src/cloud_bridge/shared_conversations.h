@@ -104,4 +104,8 @@ RpcResult forward_to_attached_mac(terminal_control::ControlRoute route, const st
                                   const Mirror& mirror, const std::string& method, const Json& params,
                                   uint64_t seconds);
 
+// The same through the state's forwarder; -32005 when the daemon set none.
+RpcResult forward_to_mirror(CloudBridgeState& state, const std::string& workspace_id, const Mirror& mirror,
+                            const std::string& method, const Json& params, uint64_t seconds);
+
 }  // namespace qm::cloud_bridge

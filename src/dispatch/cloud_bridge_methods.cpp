@@ -14,9 +14,11 @@
 #include "base/paths.h"
 #include "cloud_bridge/cloud_api.h"
 #include "cloud_bridge/enrolment.h"
+#include "cloud_bridge/gateway.h"
 #include "cloud_bridge/registry.h"
 #include "cloud_bridge/request_params.h"
 #include "cloud_bridge/snapshot_transfer.h"
+#include "cloud_bridge/sync_worker.h"
 #include "cloud_bridge/relay/identity.h"
 #include "cloud_bridge/relay/spawn.h"
 #include "cloud_bridge/shared/ids.h"
@@ -68,7 +70,9 @@ TextResult<std::string> canonical_workspace_root(const std::string& root) {
   return canonical;
 }
 
-Outcome register_mac(const Json& params, const std::string& client_id, cloud_bridge::CloudBridgeState& bridge) {
+Outcome register_mac(const Json& params, const std::string& client_id,
+                     const std::shared_ptr<cloud_bridge::CloudBridgeState>& shared_bridge) {
+  cloud_bridge::CloudBridgeState& bridge = *shared_bridge;
   if (client_id.rfind("remote-dev-cli-", 0) == 0) return Outcome::failure("Attach a Mac from the desktop app");
   auto workspace_id = require_string_param(params, "workspace_id");
   if (!workspace_id.ok()) return Outcome::failure(workspace_id.error());
@@ -96,6 +100,7 @@ Outcome register_mac(const Json& params, const std::string& client_id, cloud_bri
   registration.automatic = automatic && automatic->is_boolean() && automatic->get<bool>();
   registration.commands = commands && commands->is_boolean() && commands->get<bool>();
   if (auto failed = cloud_bridge::register_mirror(bridge, registration)) return Outcome::failure(*failed);
+  cloud_bridge::start_idle_sync_watcher(shared_bridge);
   return Json{{"capability", "cloud/localBridgeV1"}, {"workspace_id", workspace_id.value()}, {"epoch", bridge.epoch}};
 }
 
@@ -198,7 +203,7 @@ Outcome get_presentation(const Json& params, cloud_bridge::CloudBridgeState& bri
 Outcome handle_cloud_bridge_rpc(const std::string& method, const Json& params, const std::string& client_id,
                                 ServerState& state) {
   auto& bridge = *state.cloud_bridge_state;
-  if (method == "cloud.bridge.register") return register_mac(params, client_id, bridge);
+  if (method == "cloud.bridge.register") return register_mac(params, client_id, state.cloud_bridge_state);
 
   auto workspace_id = require_string_param(params, "workspace_id");
   if (!workspace_id.ok()) return Outcome::failure(workspace_id.error());
@@ -277,9 +282,15 @@ std::optional<RpcError> refuse_unknown_cloud_bridge_name(std::string_view method
   return RpcError{rpc_code::kInvalidParams, kUnsupported, std::nullopt};
 }
 
-// cloud.bridge.call has no handler yet: it answers "Method not found".
+// The Mac's answers and refusals, and the bridge's own codes, go back as
+// they are.
+RpcResult serve_cloud_bridge_call(const RequestContext& ctx) {
+  return cloud_bridge::handle_cloud_bridge_call(ctx.params(), *ctx.state.cloud_bridge_state, *ctx.state.terminals,
+                                                *ctx.state.agents);
+}
+
 constexpr MethodRow kCloudBridgeMethods[] = {
-    {"cloud.bridge.call", kExactMatch, kRunsOnWorker, nullptr},
+    {"cloud.bridge.call", kExactMatch, kRunsOnWorker, serve_cloud_bridge_call},
     {"cloud.bridge.", kPrefixMatch, kRunsInline, serve_cloud_bridge_rpc, OwnershipCheck::kNone, nullptr,
      cloud_bridge_method_place, refuse_unknown_cloud_bridge_name},
 };

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "cloud_bridge/shared_conversations.h"
 
 namespace qm {
 namespace {
@@ -93,6 +94,18 @@ std::shared_ptr<ServerState> new_server_state() {
   state->terminals = terminal::new_terminal_registry();
   state->cloud_bridge_state->agents = state->agents;
   state->cloud_bridge_state->terminals = state->terminals;
+  // Held weakly: the bridge state is part of the state it reaches through.
+  std::weak_ptr<ServerState> weak = state;
+  state->cloud_bridge_state->forward_to_mac = [weak](const std::string& workspace_id,
+                                                     const cloud_bridge::Mirror& mirror, const std::string& method,
+                                                     const Json& params, uint64_t seconds) -> RpcResult {
+    auto owner = weak.lock();
+    if (!owner) return RpcResult::failure(cloud_bridge::kAttachedMacUnavailable,
+                                          "local_unavailable: the attached Mac is not connected");
+    return cloud_bridge::forward_to_attached_mac(
+        terminal_control::ControlRoute{owner->pending_terminal_controls, owner->sink_lock, owner->terminal_control_sink},
+        workspace_id, mirror, method, params, seconds);
+  };
   state->listening_ports = terminal::new_listening_port_cache();
   state->file_watcher = watcher::new_file_watcher();
   state->worktree_status_service = worktree_status::new_worktree_status_service();

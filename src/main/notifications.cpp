@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "cloud_bridge/sync_worker.h"
 #include "main/terminal_output_frame.h"
 #include "wire/frame.h"
 #include "wire/rpc.h"
@@ -78,14 +79,21 @@ NotificationSink role_sink(std::shared_ptr<ClientRegistry> registry, std::string
   };
 }
 
-// The cloud bridge's activity record and turn sync hook in here once that
-// module offers them; until then these sinks only notify.
+// Notifies, after the cloud bridge's part (`before`) has run.
 NotificationSink bridged_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state,
-                              std::string method, ChannelRole role) {
-  return [registry = std::move(registry), state = std::move(state), method = std::move(method), role](
+                              std::string method, ChannelRole role,
+                              void (*before)(const std::weak_ptr<ServerState>&, const Json&)) {
+  return [registry = std::move(registry), state = std::move(state), method = std::move(method), role, before](
              const std::string& client_id, const Json& params) {
+    before(state, params);
     return broadcast_notification(*registry, method, params, client_id, role);
   };
+}
+
+std::weak_ptr<cloud_bridge::CloudBridgeState> bridge_of(const std::weak_ptr<ServerState>& state) {
+  auto owner = state.lock();
+  if (!owner) return {};
+  return owner->cloud_bridge_state;
 }
 
 }  // namespace
@@ -107,21 +115,41 @@ size_t broadcast_to_every_client(ClientRegistry& registry, std::string_view meth
   return reached;
 }
 
-// The cloud bridge's activity record hooks in here too, as in bridged_sink.
+void bridge_note_terminal_output(const std::weak_ptr<ServerState>& state) {
+  cloud_bridge::note_bridge_activity(bridge_of(state));
+}
+
+void bridge_note_terminal_exit(const std::weak_ptr<ServerState>& state, const Json&) {
+  cloud_bridge::start_turn_sync(bridge_of(state));
+}
+
+void bridge_note_chat_event(const std::weak_ptr<ServerState>& state, const Json& params) {
+  auto bridge = bridge_of(state);
+  cloud_bridge::note_bridge_activity(bridge);
+  const Json* kind = params.is_object() ? json_member(params, "kind") : nullptr;
+  const Json* record = params.is_object() ? json_member(params, "record") : nullptr;
+  const std::string_view kind_text = kind && kind->is_string() ? std::string_view(kind->get_ref<const std::string&>())
+                                                               : std::string_view();
+  if (cloud_bridge::is_turn_boundary_event(kind_text, record)) cloud_bridge::start_turn_sync(bridge);
+}
+
 TerminalOutputSink terminal_output_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state) {
   return [registry = std::move(registry), state = std::move(state)](
              const std::string& client_id, const std::string& terminal_id, uint64_t sequence, std::string_view bytes) {
+    bridge_note_terminal_output(state);
     auto framed = std::make_shared<const std::string>(terminal_output_frame(terminal_id, sequence, bytes));
     return deliver(*registry, "terminal/output", framed, client_id, ChannelRole::kTerminal);
   };
 }
 
 NotificationSink terminal_exit_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state) {
-  return bridged_sink(std::move(registry), std::move(state), "terminal/exit", ChannelRole::kTerminal);
+  return bridged_sink(std::move(registry), std::move(state), "terminal/exit", ChannelRole::kTerminal,
+                      bridge_note_terminal_exit);
 }
 
 NotificationSink agent_chat_event_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state) {
-  return bridged_sink(std::move(registry), std::move(state), "agentChat/event", ChannelRole::kChat);
+  return bridged_sink(std::move(registry), std::move(state), "agentChat/event", ChannelRole::kChat,
+                      bridge_note_chat_event);
 }
 
 NotificationSink fs_changed_sink(std::shared_ptr<ClientRegistry> registry) {

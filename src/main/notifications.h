@@ -45,6 +45,14 @@ NotificationSink scheduled_task_changed_sink(std::shared_ptr<ClientRegistry> reg
 NotificationSink agent_rename_sink(std::shared_ptr<ClientRegistry> registry);
 NotificationSink terminal_control_sink(std::shared_ptr<ClientRegistry> registry);
 
+// The cloud bridge's part of the terminal and chat sinks of the daemon and
+// the stdio server: output and chat events move its activity clock; a
+// terminal exit, and a chat event that ends a turn, kick a turn sync. A
+// record of a null chat event counts as absent.
+void bridge_note_terminal_output(const std::weak_ptr<ServerState>& state);
+void bridge_note_terminal_exit(const std::weak_ptr<ServerState>& state, const Json& params);
+void bridge_note_chat_event(const std::weak_ptr<ServerState>& state, const Json& params);
+
 using ClientPredicate = std::function<bool(const std::string& client_id)>;
 // True while a control connection of exactly that client id is registered.
 ClientPredicate is_client_connected_predicate(std::shared_ptr<ClientRegistry> registry);

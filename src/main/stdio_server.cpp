@@ -93,17 +93,23 @@ void install_stdio_sinks(StdioServer& server) {
     server.state->agent_rename_sink = sink_for("agent/rename");
     server.state->terminal_control_sink = sink_for("terminal/control");
   }
-  // The cloud bridge's activity note and turn sync ride on these two once the
-  // bridge exists.
+  std::weak_ptr<ServerState> state = server.state;
   server.state->terminals->set_output_sink(
-      [sink = sink_for("terminal/output")](const std::string& client_id, const std::string& terminal_id,
-                                           uint64_t sequence, std::string_view bytes) {
+      [sink = sink_for("terminal/output"), state](const std::string& client_id, const std::string& terminal_id,
+                                                  uint64_t sequence, std::string_view bytes) {
+        bridge_note_terminal_output(state);
         return sink(client_id, terminal_output_params(terminal_id, sequence, bytes));
       });
-  server.state->terminals->set_exit_sink(sink_for("terminal/exit"));
+  auto bridged = [state](NotificationSink sink, void (*before)(const std::weak_ptr<ServerState>&, const Json&)) {
+    return [sink = std::move(sink), state, before](const std::string& client_id, const Json& params) {
+      before(state, params);
+      return sink(client_id, params);
+    };
+  };
+  server.state->terminals->set_exit_sink(bridged(sink_for("terminal/exit"), bridge_note_terminal_exit));
   {
     std::lock_guard<std::mutex> chat(server.state->agents->lock);
-    server.state->agents->event_sink = sink_for("agentChat/event");
+    server.state->agents->event_sink = bridged(sink_for("agentChat/event"), bridge_note_chat_event);
   }
 }
 

@@ -200,7 +200,10 @@ TEST(BrowserSessions, StartJournalNavigateCrashCloseAndForget) {
                                                            {"owner_id", "agent-2"}}));
   EXPECT_EQ(reused["reused"], true);
   EXPECT_EQ(reused["browser_id"], id2);
-  EXPECT_EQ(reused["url"], pages.url("/events.html"));
+  // The answer carries the page's live address: the events page may already
+  // have moved itself to #moved.
+  const std::string reused_url = reused.value("url", "");
+  EXPECT_TRUE(reused_url == events || reused_url == events + "#moved") << reused_url;
 
   const Json listing = result_of(host.call("browser.list", {{"worktree_path", "/w"}, {"owner_id", "agent-2"}}));
   EXPECT_EQ(ids_of(listing["tabs"]), ids_of(Json::array({one, two})));

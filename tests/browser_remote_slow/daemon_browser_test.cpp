@@ -17,6 +17,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "browser_remote_slow/daemon_browser.h"
 #include "support/browser_host_support.h"
 #include "support/chromium_support.h"
 #include "support/test_client.h"
@@ -30,44 +31,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kPages = std::string(QM_SOURCE_DIR) + "/tests/fixtures/browser";
-
 unsigned mode_of(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 01000;
-}
-
-std::vector<std::string> stat_fields(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  std::vector<std::string> out;
-  if (close == std::string::npos) return out;
-  for (auto field : split_on(std::string_view(stat).substr(close + 2), ' ')) out.emplace_back(field);
-  return out;  // out[0] is the state, out[1] the parent, out[3] the session
-}
-
-std::vector<std::string> cmdline_of(pid_t pid) {
-  std::vector<std::string> out;
-  const std::string line = slurp("/proc/" + std::to_string(pid) + "/cmdline");
-  for (auto word : split_on(line, '\0')) out.emplace_back(word);
-  if (!out.empty() && out.back().empty()) out.pop_back();
-  return out;
-}
-
-// Live processes (not zombies) whose command line holds every `words`.
-std::vector<pid_t> processes_with(const std::vector<std::string>& words) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    const auto line = cmdline_of(pid);
-    bool all = !line.empty();
-    for (const auto& word : words) all = all && std::find(line.begin(), line.end(), word) != line.end();
-    const auto fields = stat_fields(pid);
-    if (all && !fields.empty() && fields[0] != "Z") out.push_back(pid);
-  }
-  return out;
 }
 
 bool ignores_sighup(pid_t pid) {
@@ -97,54 +63,6 @@ std::string second_daemon_socket(const std::string& home) {
   fs::permissions(folder, fs::perms::owner_all);
   return folder + "/d.sock";
 }
-
-// A daemon whose browser host, once started, is ended by pid with the test
-// (with the Chromium processes it started).
-class DaemonBrowser {
- public:
-  explicit DaemonBrowser(std::vector<std::string> env = {"QUILLMORET_BROWSER_EXECUTABLE=" + chromium_executable()})
-      : daemon_(env), client_(daemon_.client("app-1")) {}
-  ~DaemonBrowser() {
-    auto status = browser_host_call(host_socket(), "browser.hostStatus");
-    if (!status || !(*status)["result"].contains("pid")) return;
-    const pid_t host = (*status)["result"]["pid"].get<pid_t>();
-    for (pid_t child : processes_with({"--remote-debugging-pipe"})) {
-      if (stat_fields(child).size() > 1 && stat_fields(child)[1] == std::to_string(host)) ::kill(child, SIGKILL);
-    }
-    ::kill(host, SIGKILL);
-  }
-  const TestDaemon& daemon() const { return daemon_; }
-  std::string browser_home() const { return daemon_.home() + "/.quillmoret/browser"; }
-  std::string host_socket() const { return browser_home() + "/browser-host.sock"; }
-  pid_t host_pid() {
-    auto status = browser_host_call(host_socket(), "browser.hostStatus");
-    return status ? (*status)["result"].value("pid", -1) : -1;
-  }
-
-  Json call(const std::string& method, const Json& params = Json::object(), std::chrono::milliseconds limit = 150s) {
-    auto reply = client_.call(method, params, limit);
-    return reply ? *reply : Json{{"error", {{"code", 0}, {"message", "(no reply to " + method + ")"}}}};
-  }
-  Json ok(const std::string& method, const Json& params = Json::object()) {
-    Json reply = call(method, params);
-    if (!reply.contains("result")) {
-      ADD_FAILURE() << method << " " << params.dump() << ": " << reply.dump();
-      return Json::object();
-    }
-    return reply["result"];
-  }
-  std::string error(const std::string& method, const Json& params = Json::object(), int code = -32061) {
-    Json reply = call(method, params);
-    if (!reply.contains("error")) return "(no error) " + reply.dump();
-    EXPECT_EQ(reply["error"]["code"], code) << method << " " << reply.dump();
-    return reply["error"]["message"].get<std::string>();
-  }
-  TestClient& client() { return client_; }
-
- private:
-  TestDaemon daemon_;
-  TestClient client_;
-};
 
 TEST(DaemonBrowserHost, StartsOnDemandDetachedAndIsSharedByTwoDaemons) {
   DaemonBrowser browser;
@@ -213,54 +131,6 @@ TEST(DaemonBrowserHost, TwoDaemonsStartingAtOnceShareOneHost) {
   EXPECT_TRUE(eventually([&] { return processes_with({"browser-host", browser.host_socket()}).size() == 1; }, 30s));
   second.kill(SIGKILL);
 }
-
-// The page verbs on one session; the steps share its page.
-class DaemonPageVerbs : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(browser_.daemon().ready());
-    // CI runs as root: Chromium starts there only without its sandbox.
-    browser_.ok("browser.policy.set", {{"unsandboxed_fallback", true}});
-    const Json opened = browser_.ok("browser.open", {{"url", pages_.url("/verbs.html")}, {"owner_id", "agent"}});
-    id_ = opened.value("browser_id", "");
-    ASSERT_FALSE(id_.empty()) << opened.dump();
-    ASSERT_TRUE(wait_for_eval("document.readyState", "complete"));
-  }
-
-  Json page(Json params = Json::object()) {
-    params["browser_id"] = id_;
-    if (!params.contains("owner_id")) params["owner_id"] = "agent";
-    return params;
-  }
-  Json eval(const std::string& script, Json params = Json::object()) {
-    params["script"] = script;
-    return browser_.ok("browser.eval", page(params))["result"];
-  }
-  bool wait_for_eval(const std::string& script, const Json& expected, const std::string& browser_id = "") {
-    return eventually(
-        [&] {
-          Json params = page({{"script", script}});
-          if (!browser_id.empty()) params["browser_id"] = browser_id;
-          Json reply = browser_.call("browser.eval", params);
-          return reply.contains("result") && reply["result"]["result"] == expected;
-        },
-        60s);
-  }
-  Json tab() {
-    const Json listing = browser_.ok("browser.list");
-    for (const Json& row : listing["tabs"]) {
-      if (row["browser_id"] == id_) return row;
-    }
-    ADD_FAILURE() << "no tab " << id_ << " in " << listing.dump();
-    return Json::object();
-  }
-  uint64_t generation() { return tab().value("generation", uint64_t{0}); }
-
-  LoopbackHttpServer pages_{kPages};
-  LoopbackHttpServer other_origin_{kPages};
-  DaemonBrowser browser_;
-  std::string id_;
-};
 
 TEST_F(DaemonPageVerbs, EvalNavigationHistoryAndCapture) {
   // Evaluation: numbers, promises, undefined and throws.

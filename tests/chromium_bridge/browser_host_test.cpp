@@ -448,9 +448,10 @@ TEST(ChromiumBrowsers, TheClientAnswersTheEngineByItsPolicies) {
       {{{"handler", "OnShowPermissionPrompt"}, {"prompt_id", 7}, {"requesting_origin", "https://a.example/"},
         {"requested_permissions", 4}},
        true, "Continue", {"Continue CefPermissionPromptCallback {\"result\":1}"}},
+      // Handed to the main thread, where it is answered on a later turn.
       {{{"handler", "GetAuthCredentials"}, {"origin_url", "https://a.example/"}, {"host", "a.example"},
         {"port", 443}, {"realm", "r"}, {"scheme", "basic"}},
-       false, "released", {}},
+       true, "held", {}},
       {{{"handler", "OnBeforeBrowse"}, {"url", "https://b.example/"}, {"main_frame", true}}, false, nullptr, {}},
       {{{"handler", "OnBeforeBrowse"}, {"url", "mailto:a@example.com"}, {"main_frame", true}}, true, nullptr, {}},
       {{{"handler", "OnBeforeBrowse"}, {"url", "mailto:a@example.com"}, {"main_frame", false}}, false, nullptr, {}},
@@ -461,8 +462,11 @@ TEST(ChromiumBrowsers, TheClientAnswersTheEngineByItsPolicies) {
       {{{"handler", "OnOpenURLFromTab"}, {"target_url", "zoommtg://join"}, {"target_disposition", 1}},
        true, nullptr, {}},
       {{{"handler", "OnBeforePopup"}, {"popup_id", 1}, {"target_url", "https://b.example/"}, {"user_gesture", true}},
+       false, nullptr, {}},
+      {{{"handler", "OnBeforePopup"}, {"popup_id", 2}, {"target_url", "zoommtg://join"}, {"user_gesture", true}},
        true, nullptr, {}},
-      {{{"handler", "CanDownload"}, {"url", "https://a.example/f.zip"}, {"request_method", "GET"}}, false, nullptr, {}},
+      {{{"handler", "CanDownload"}, {"url", "https://a.example/f.zip"}, {"request_method", "GET"}}, true, nullptr, {}},
+      {{{"handler", "CanDownload"}, {"url", "file:///etc/hosts"}, {"request_method", "GET"}}, false, nullptr, {}},
   };
   for (const Case& c : cases) {
     Json request = c.event;
@@ -473,6 +477,9 @@ TEST(ChromiumBrowsers, TheClientAnswersTheEngineByItsPolicies) {
     EXPECT_EQ(bridge.engine_calls(), c.calls) << c.event.dump();
   }
   EXPECT_EQ(bridge.events(), Json::array());
+  // The main thread answers the challenge, and the engine makes the popup.
+  bridge.turn();
+  EXPECT_EQ(bridge.engine_calls(), (Calls{"Cancel CefAuthCallback", "SetAccessibilityState 2 1"}));
 }
 
 TEST(ChromiumBrowsers, CallsFromOtherThreadsArriveOnTheMainThread) {

@@ -17,6 +17,7 @@
 #include "chromium_bridge/bridge/quillmoret_chromium_browser.h"
 #include "chromium_bridge/bridge/quillmoret_chromium_client.h"
 #include "chromium_bridge/include/quillmoret_chromium_bridge.h"
+#include "engine_fixture.h"
 #include "platform/control.h"
 #include "platform/dispatch_queue.h"
 #include "platform/main_thread.h"
@@ -73,14 +74,7 @@ struct Recorder {
 // The engine runs in this process with session-only storage.
 class InProcessBrowsers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(qm::platform::is_main_thread());
-    setenv("QUILLMORET_CHROMIUM_FORCE_EPHEMERAL_STORAGE", "1", 1);
-    QuillmoretChromiumLoadFrameworkBeforeMain();
-    QuillmoretChromiumInstallApplication();
-    ASSERT_EQ(QuillmoretChromiumInitialize((dir_.path() + "/cache").c_str()), 3) << QuillmoretChromiumLastError();
-    control({{"op", "journal"}, {"clear", true}});
-  }
+  void SetUp() override { test::StartEngineInProcess(dir_.path() + "/cache"); }
   void TearDown() override {
     for (void* handle : handles_) QuillmoretChromiumBrowserClose(handle);
     turn();

@@ -250,11 +250,15 @@ TEST_F(CloudBridgeMethods, IdentityAndEnableRelayRefusals) {
   api.respond({{"status", 200},
                {"body", Json{{"host_id", id["host_id"]}, {"sessions", Json::array()}, {"registry_revision", 0}}.dump()}});
   EXPECT_EQ(enable(good), "ok");
-  auto seen = api.requests();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back()["method"], "GET");
-  EXPECT_EQ(seen.back()["path"], "/v1/cloud-bridge/runtime/" + kWorkspace + "/state");
-  EXPECT_EQ(seen.back()["authorization"], "Bearer " + kRuntimeToken);
+  // The relay thread may already have asked for its ticket; the enable's own
+  // request is the state read.
+  Json state_read;
+  for (const Json& r : api.requests()) {
+    if (r.value("path", "") == "/v1/cloud-bridge/runtime/" + kWorkspace + "/state") state_read = r;
+  }
+  ASSERT_TRUE(state_read.is_object());
+  EXPECT_EQ(state_read["method"], "GET");
+  EXPECT_EQ(state_read["authorization"], "Bearer " + kRuntimeToken);
   const Json relay = Json::parse(test::slurp(records_path()))["workspaces"][kWorkspace]["relay"];
   EXPECT_EQ(relay, good);
   auto enabled = call("mac-a", "cloud.bridge.identity", ws);

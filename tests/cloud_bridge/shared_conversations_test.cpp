@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "support/cloud_api_stand_in.h"
+#include "support/codex_binding.h"
 #include "support/test_client.h"
 
 namespace qm {
@@ -207,30 +208,7 @@ class SharedConversations : public ::testing::Test {
   // `provider_session` with agentSession/register.
   std::string bound_terminal(const std::string& provider_session) {
     const std::string id = new_terminal();
-    const std::string stand_in = std::string(QM_SOURCE_DIR) + "/tests/fixtures/agent_session_stand_ins/codex";
-    EXPECT_EQ(outcome(call("mac-a", "terminal/write",
-                           {{"terminalId", id}, {"data", encode_base64("exec " + stand_in + "\n")}})),
-              "ok");
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          auto fg = call("mac-a", "agentSession/foregroundSnapshot", {{"terminalId", id}});
-          return fg && fg->contains("result") && (*fg)["result"]["foreground"].is_object() &&
-                 (*fg)["result"]["foreground"]["processName"] == "codex";
-        },
-        60s));
-    const std::string history = home + "/.codex/sessions/2026/01/02/" + provider_session + ".jsonl";
-    fs::create_directories(fs::path(history).parent_path());
-    std::ofstream(history) << Json{{"type", "session_meta"}, {"payload", {{"id", provider_session}, {"cwd", project}}}}
-                                  .dump()
-                           << "\n";
-    auto registered = call("mac-a", "agentSession/register",
-                           {{"terminalId", id},
-                            {"launchId", kLaunch},
-                            {"provider", "codex"},
-                            {"providerSessionId", provider_session},
-                            {"cwd", project},
-                            {"historyPath", history}});
-    EXPECT_TRUE(registered && registered->contains("result")) << (registered ? registered->dump() : "");
+    test::bind_codex_terminal(client("mac-a"), home, id, project, provider_session, kLaunch);
     return id;
   }
 

@@ -202,9 +202,25 @@ TEST_F(RouterTest, UnknownNamesAnswerMethodNotFoundWithTheName) {
   EXPECT_EQ(g_handler_calls, 0);
 }
 
-TEST_F(RouterTest, MethodsWithoutASubsystemAnswerMethodNotFound) {
-  for (const char* name : {"cloud.bridge.call"}) {
-    expect_not_found(call(name), name);
+// cloud.bridge.call answers with the bridge's own codes, not -32602 for all.
+TEST_F(RouterTest, BridgeCallsKeepTheCodesOfTheirErrors) {
+  state_.terminals = terminal::new_terminal_registry();
+  state_.agents = agent_session::new_agent_registry();
+  const struct {
+    Json params;
+    int32_t code;
+    std::string message;
+  } cases[] = {
+      {Json::object(), -32602, "Run this command from an Quillmoret remote terminal or Chat"},
+      {Json::array(), -32602, "Run this command from an Quillmoret remote terminal or Chat"},
+      {{{"terminal_id", "t-gone"}}, -32004, "Originating remote terminal was not found"},
+      {{{"chat_run_id", "r-gone"}, {"action", "coordination"}}, -32004, "Originating remote Chat is no longer running"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("cloud.bridge.call", c.params);
+    ASSERT_TRUE(r && r->error) << c.params.dump();
+    EXPECT_EQ(r->error->code, c.code) << c.params.dump();
+    EXPECT_EQ(r->error->message, c.message) << c.params.dump();
   }
 }
 

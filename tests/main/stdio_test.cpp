@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/encoding.h"
 #include "wire/frame.h"
 #include "wire/handshake.h"
 #include "support/test_client.h"
@@ -93,6 +96,38 @@ TEST(StdioServer, BrokenFrameEndsTheSessionWithStatusZero) {
   ASSERT_TRUE(s.client.send_bytes(std::string("\0\0\0\0", 4)));  // length 0 is refused
   EXPECT_EQ(s.child.wait(10s), 0);
   EXPECT_NE(s.err().find("Failed to read RPC frame: Invalid frame length: 0"), std::string::npos) << s.err();
+}
+
+// The stdio server's terminal sinks kick the cloud bridge's turn sync too:
+// the automatic mirror hears of a terminal's exit.
+TEST(StdioServer, ATerminalExitOffersTheAutomaticMirrorASnapshot) {
+  StdioSession s;
+  ASSERT_TRUE(s.client.hello("mac-s"));
+  const std::string root = std::filesystem::canonical(s.home.path()).string() + "/work";
+  std::filesystem::create_directories(root);
+  const std::string workspace = "0c1f4a52-7a43-4a8e-9a4b-2f7f1b9d0a0e";
+  auto registered = s.client.call("cloud.bridge.register", {{"workspace_id", workspace},
+                                                            {"root", root},
+                                                            {"token", std::string(32, 't')},
+                                                            {"device", "Stdio"},
+                                                            {"automatic", true}});
+  ASSERT_TRUE(registered && registered->contains("result")) << (registered ? registered->dump() : "");
+  const std::string terminal_id = "7e000000-0000-4000-8000-0000000000e1";
+  auto created = s.client.call("terminal/create", {{"terminalId", terminal_id}, {"cwd", root}});
+  ASSERT_TRUE(created && created->contains("result")) << (created ? created->dump() : "");
+  ASSERT_TRUE(s.client.call("terminal/write", {{"terminalId", terminal_id}, {"data", encode_base64("exit\n")}}));
+
+  auto offer = s.client.wait_notification("terminal/control", 30s);
+  ASSERT_TRUE(offer);
+  const Json& request = (*offer)["params"];
+  EXPECT_EQ(request["method"], "sync.apply");
+  EXPECT_EQ(request["workspace_id"], workspace);
+  EXPECT_EQ(request["params"]["reason"], "turn");
+  EXPECT_TRUE(request["params"]["generation"].is_string());
+  auto answered = s.client.call("terminal/controlResult", {{"request_id", request["request_id"]}, {"ok", true}});
+  EXPECT_TRUE(answered && answered->contains("result")) << (answered ? answered->dump() : "");
+  s.close_input();
+  EXPECT_EQ(s.child.wait(10s), 0);
 }
 
 }  // namespace

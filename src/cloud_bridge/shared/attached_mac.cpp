@@ -5,6 +5,13 @@
 #include "cloud_bridge/shared_conversations.h"
 
 namespace qm::cloud_bridge {
+namespace {
+
+RpcResult not_connected() {
+  return RpcResult::failure(kAttachedMacUnavailable, "local_unavailable: the attached Mac is not connected");
+}
+
+}  // namespace
 
 RpcResult forward_to_attached_mac(terminal_control::ControlRoute route, const std::string& workspace_id,
                                   const Mirror& mirror, const std::string& method, const Json& params,
@@ -24,12 +31,18 @@ RpcResult forward_to_attached_mac(terminal_control::ControlRoute route, const st
     case terminal_control::TerminalControlOutcome::Kind::kReplied:
       return outcome.reply;
     case terminal_control::TerminalControlOutcome::Kind::kNotDelivered:
-      return RpcResult::failure(kAttachedMacUnavailable, "local_unavailable: the attached Mac is not connected");
+      return not_connected();
     case terminal_control::TerminalControlOutcome::Kind::kTimedOut:
       break;
   }
   return RpcResult::failure(kAttachedMacUnconfirmed,
                             "local_unconfirmed: inspect the sync or job status before retrying");
+}
+
+RpcResult forward_to_mirror(CloudBridgeState& state, const std::string& workspace_id, const Mirror& mirror,
+                            const std::string& method, const Json& params, uint64_t seconds) {
+  if (!state.forward_to_mac) return not_connected();
+  return state.forward_to_mac(workspace_id, mirror, method, params, seconds);
 }
 
 }  // namespace qm::cloud_bridge

@@ -1,0 +1,119 @@
+#include "chromium_bridge/bridge/quillmoret_chromium_popup_client.h"
+
+#include "chromium_bridge/bridge/bridge_state.h"
+#include "chromium_bridge/bridge/external_protocol_prompt.h"
+#include "chromium_bridge/bridge/navigation_policy.h"
+#include "chromium_bridge/bridge/popups.h"
+#include "chromium_bridge/bridge/quillmoret_chromium_client.h"
+#include "chromium_bridge/bridge/shutdown.h"
+
+namespace qm::chromium_bridge {
+
+using qm::platform::Ref;
+
+QuillmoretChromiumPopupClient::QuillmoretChromiumPopupClient(QuillmoretChromiumBrowser* browser,
+                                                             std::pair<int32_t, int> key, NSWindow* window,
+                                                             NSView* view,
+                                                             QuillmoretChromiumPopupWindowDelegate* delegate)
+    : browser_(browser), popup_key_(key), window_(window), view_(view), window_delegate_(delegate) {}
+
+// Members end in reverse order: the delegate, the view, the window, then
+// the browser object.
+QuillmoretChromiumPopupClient::~QuillmoretChromiumPopupClient() = default;
+
+bool QuillmoretChromiumPopupClient::OnBeforePopup(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                                  int popup_id, const CefString& target_url,
+                                                  const CefString& target_frame_name,
+                                                  cef_window_open_disposition_t target_disposition, bool user_gesture,
+                                                  const CefPopupFeatures& popupFeatures, CefWindowInfo& windowInfo,
+                                                  CefRefPtr<CefClient>& client, CefBrowserSettings& settings,
+                                                  CefRefPtr<CefDictionaryValue>& extra_info,
+                                                  bool* no_javascript_access) {
+  return ConfigurePopup(browser_.get(), browser, popup_id, target_url, user_gesture, popupFeatures, windowInfo, client,
+                        no_javascript_access);
+}
+
+void QuillmoretChromiumPopupClient::OnBeforePopupAborted(CefRefPtr<CefBrowser> browser, int popup_id) {
+  if (browser) CancelPendingPopup({browser->GetIdentifier(), popup_id});
+}
+
+void QuillmoretChromiumPopupClient::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
+  if (!browser) return;
+  browser->GetHost()->SetAccessibilityState(STATE_ENABLED);
+  // The pending key's count carries over; a key dropped meanwhile (its
+  // opener closed) is counted afresh.
+  if (g_pending_popups.erase(popup_key_) == 0) g_live_browser_count.fetch_add(1, std::memory_order_acq_rel);
+  const int32_t identifier = browser->GetIdentifier();
+  g_created_browsers[identifier] = browser;
+  g_popup_openers[identifier] = popup_key_.first;
+  if (window_delegate_) window_delegate_->attachBrowser(browser);
+  if (window_) {
+    if (browser_ && browser_->focusAllowed()) {
+      window_->make_key_and_order_front();
+    } else {
+      window_->order_front();
+    }
+  }
+}
+
+bool QuillmoretChromiumPopupClient::DoClose(CefRefPtr<CefBrowser> browser) {
+  if (browser_ && browser) {
+    browser_->cancelAuthRequestsForBrowserID(browser->GetIdentifier());
+    browser_->cancelPermissionRequestsForBrowserID(browser->GetIdentifier());
+  }
+  const Ref<NSWindow> window = window_;
+  if (window_delegate_) window_delegate_->allowCloseAndDetach();
+  if (window) window->set_delegate(nullptr);
+  if (view_) view_->set_subviews({});
+  if (window) {
+    window->order_out();
+    window->close();
+  }
+  view_ = nullptr;
+  window_ = nullptr;
+  window_delegate_ = nullptr;
+  return true;
+}
+
+void QuillmoretChromiumPopupClient::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
+  CefRefPtr<QuillmoretChromiumPopupClient> self(this);  // the engine may drop its reference meanwhile
+  if (window_delegate_) window_delegate_->allowCloseAndDetach();
+  if (window_) window_->set_delegate(nullptr);
+  if (!browser) return;
+  const int32_t identifier = browser->GetIdentifier();
+  if (browser_) {
+    browser_->cancelAuthRequestsForBrowserID(identifier);
+    browser_->cancelPermissionRequestsForBrowserID(identifier);
+  }
+  CancelExternalProtocolPromptForBrowser(identifier);
+  CancelPendingPopupsForOpener(identifier);
+  g_popup_openers.erase(identifier);
+  if (g_created_browsers.erase(identifier) != 0) {
+    g_live_browser_count.fetch_sub(1, std::memory_order_acq_rel);
+  } else {
+    CancelPendingPopup(popup_key_);
+  }
+  browser_ = nullptr;
+  MaybeCompleteTermination();
+}
+
+bool QuillmoretChromiumPopupClient::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                                   CefRefPtr<CefRequest> request, bool user_gesture,
+                                                   bool is_redirect) {
+  return FilterBeforeBrowse(browser_.get(), browser, frame, request, user_gesture);
+}
+
+bool QuillmoretChromiumPopupClient::OnOpenURLFromTab(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                                     const CefString& target_url,
+                                                     cef_window_open_disposition_t target_disposition,
+                                                     bool user_gesture) {
+  return FilterOpenURLFromTab(browser_.get(), browser, target_url, target_disposition, user_gesture);
+}
+
+bool QuillmoretChromiumPopupClient::OnCertificateError(CefRefPtr<CefBrowser> browser, cef_errorcode_t cert_error,
+                                                       const CefString& request_url, CefRefPtr<CefSSLInfo> ssl_info,
+                                                       CefRefPtr<CefCallback> callback) {
+  return false;
+}
+
+}  // namespace qm::chromium_bridge
