@@ -16,10 +16,8 @@
 #include "base/encoding.h"
 #include "base/scoped_fd.h"
 #include "base/text.h"
-#include "support/browser_host_support.h"
-#include "support/chromium_support.h"
+#include "browser_remote_slow/daemon_browser.h"
 #include "support/fake_daemon.h"
-#include "support/test_client.h"
 #include "support/viewer_http_client.h"
 
 namespace qm::test {
@@ -29,7 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const std::string kPages = std::string(QM_SOURCE_DIR) + "/tests/fixtures/browser";
 const std::string kUserControls = "browser_user_controlled: the user currently controls this browser";
 
 // Width and height from a JPEG's start-of-frame segment; {0, 0} when there is none.
@@ -51,18 +48,11 @@ std::pair<int, int> frame_size(const Json& frame) {
   return bytes ? jpeg_size(*bytes) : std::pair<int, int>{0, 0};
 }
 
-// The children of `parent` whose command line holds `word`.
-std::vector<pid_t> children_with(pid_t parent, const std::string& word) {
+// The Chromium processes the host started.
+std::vector<pid_t> browsers_of(pid_t host) {
   std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = slurp("/proc/" + name + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    const auto fields = split_on(std::string_view(stat).substr(close + 2), ' ');
-    if (fields.size() < 2 || fields[0] == "Z" || fields[1] != std::to_string(parent)) continue;
-    if (slurp("/proc/" + name + "/cmdline").find(word) != std::string::npos) out.push_back(std::stoi(name));
+  for (pid_t pid : processes_with({"--remote-debugging-pipe"})) {
+    if (stat_fields(pid).size() > 1 && stat_fields(pid)[1] == std::to_string(host)) out.push_back(pid);
   }
   return out;
 }
@@ -70,40 +60,16 @@ std::vector<pid_t> children_with(pid_t parent, const std::string& word) {
 class Viewers : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(daemon_.ready());
+    ASSERT_TRUE(browser_.daemon().ready());
     // CI runs as root: Chromium starts there only without its sandbox.
     ok("browser.policy.set", {{"unsandboxed_fallback", true}});
     id_ = open_page("agent", pages_.url("/titled.html"));
     ASSERT_FALSE(id_.empty());
   }
-  void TearDown() override {
-    const pid_t host = host_pid();
-    if (host <= 0) return;
-    for (pid_t child : children_with(host, "--remote-debugging-pipe")) ::kill(child, SIGKILL);
-    ::kill(host, SIGKILL);
-  }
 
-  std::string host_socket() const { return daemon_.home() + "/.quillmoret/browser/browser-host.sock"; }
-  pid_t host_pid() const {
-    auto status = browser_host_call(host_socket(), "browser.hostStatus");
-    return status && (*status)["result"].contains("pid") ? (*status)["result"]["pid"].get<pid_t>() : -1;
-  }
-  Json call(const std::string& method, const Json& params) {
-    auto reply = client_.call(method, params, 150s);
-    return reply ? *reply : Json{{"error", {{"code", 0}, {"message", "(no reply to " + method + ")"}}}};
-  }
-  Json ok(const std::string& method, const Json& params = Json::object()) {
-    Json reply = call(method, params);
-    if (!reply.contains("result")) {
-      ADD_FAILURE() << method << " " << params.dump() << ": " << reply.dump();
-      return Json::object();
-    }
-    return reply["result"];
-  }
-  std::string error(const std::string& method, const Json& params) {
-    Json reply = call(method, params);
-    return reply.contains("error") ? reply["error"]["message"].get<std::string>() : "(no error) " + reply.dump();
-  }
+  Json call(const std::string& method, const Json& params) { return browser_.call(method, params); }
+  Json ok(const std::string& method, const Json& params = Json::object()) { return browser_.ok(method, params); }
+  std::string error(const std::string& method, const Json& params) { return browser_.error(method, params); }
   std::string open_page(const std::string& owner, const std::string& url) {
     const Json opened = ok("browser.session.start", {{"url", url}, {"owner_id", owner}});
     const std::string id = opened.value("browser_id", "");
@@ -145,8 +111,7 @@ class Viewers : public ::testing::Test {
   }
 
   LoopbackHttpServer pages_{kPages};
-  TestDaemon daemon_{{"QUILLMORET_BROWSER_EXECUTABLE=" + chromium_executable()}};
-  TestClient client_ = daemon_.client("app-1");
+  DaemonBrowser browser_;
   std::string id_;
 };
 
@@ -300,7 +265,7 @@ TEST_F(Viewers, RestoredSessionAndCrashedPage) {
   EXPECT_EQ(command(fresh, "browser.viewer.frame").status, 200);
 
   // Its Chromium killed: the viewer hears that the browser is gone.
-  const std::vector<pid_t> browsers = children_with(host_pid(), "--remote-debugging-pipe");
+  const std::vector<pid_t> browsers = browsers_of(browser_.host_pid());
   ASSERT_EQ(browsers.size(), 1u);
   ASSERT_EQ(::kill(browsers[0], SIGKILL), 0);
   Json lost;
