@@ -15,6 +15,7 @@
 #include "browser_host/page_control.h"
 #include "browser_host/page_verbs.h"
 #include "browser_host/viewer/page_viewers.h"
+#include "support/chromium_support.h"
 #include "support/test_client.h"
 
 namespace qm::browser {
@@ -29,10 +30,8 @@ class ViewerVerbs : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    auto launched = launch_chromium(dir_.file("browser.log"), kFake, dir_.file("profile"), false);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<ChromiumHandle>>(launched))
-        << std::get<LaunchFailure>(launched).message;
-    page_.browser = std::get<std::shared_ptr<ChromiumHandle>>(launched);
+    page_.browser = test::launch_test_chromium(dir_.path(), kFake);
+    ASSERT_NE(page_.browser, nullptr);
     page_.browser_id = "b-1";
     page_.session_id = "s-1";
     page_.runtime_generation = "rt-1";
