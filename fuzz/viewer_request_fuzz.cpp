@@ -10,21 +10,13 @@
 #include <string>
 
 #include "computer_host/viewer/http_request.h"
+#include "fuzz/socket_input.h"
 
 using namespace qm::computer;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
-  int big = 1 << 20;
-  ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(pair[1], data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::shutdown(pair[1], SHUT_WR);
+  if (!socket_with_input(data, size, pair)) return 0;
   ViewerByteReader reader(pair[0]);
   auto head = read_viewer_request_head(reader);
   if (auto* h = std::get_if<ViewerRequestHead>(&head)) {

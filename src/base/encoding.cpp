@@ -150,6 +150,11 @@ uint64_t secure_random_u64() {
   return v;
 }
 
+std::string format_hex_byte(unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string{kHex[byte >> 4], kHex[byte & 15]};
+}
+
 std::string new_uuid_v4() {
   unsigned char b[16];
   secure_random_bytes(b, sizeof b);

@@ -25,6 +25,9 @@ std::string quote_shell_arg(std::string_view text);
 uint64_t secure_random_u64();
 void secure_random_bytes(void* out, size_t len);
 
+// Two lower-case hexadecimal digits.
+std::string format_hex_byte(unsigned char byte);
+
 // A random version 4 UUID in lowercase hyphenated form.
 std::string new_uuid_v4();
 // Accepts the forms a standard UUID parser takes: hyphenated, simple (32 hex

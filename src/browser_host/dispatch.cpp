@@ -14,6 +14,7 @@
 #include "browser_host/page_verbs.h"
 #include "browser_host/session_open.h"
 #include "browser_host/sessions.h"
+#include "browser_host/viewer/endpoint.h"
 
 namespace qm::browser {
 
@@ -203,9 +204,7 @@ std::variant<Json, std::string> handle_browser_host_request(BrowserHostState& st
   }
   if (method == "browser.session.restore") return open_browser_session(state, params, true, false);
   if (method == "browser.session.forget") return forget_browser_session(state, params);
-  if (method == "browser.viewer.endpoint") {
-    return std::string("not_supported: Remote browsers do not support browser.viewer.endpoint yet");
-  }
+  if (method == "browser.viewer.endpoint") return open_browser_viewer_endpoint(state, params);
   if (method == "browser.engine.get") return engine_info(state);
   if (method == "browser.profile.list") return profile_list(state, params);
 

@@ -15,10 +15,12 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/scoped_fd.h"
+#include "base/socket_io.h"
 #include "browser_host/dispatch.h"
 #include "browser_host/frames.h"
 #include "browser_host/session_open.h"
 #include "browser_host/sessions.h"
+#include "browser_host/viewer/page_viewers.h"
 #include "browser_remote/paths.h"
 #include "wire/frame.h"
 #include "wire/unix_socket.h"
@@ -179,40 +181,6 @@ void serve_browser_host_client(const std::shared_ptr<BrowserHostState>& state, i
   }
 }
 
-bool BrowserHostConnections::serve(int fd) {
-  std::unique_lock<std::mutex> lock(lock_);
-  if (serving_ + static_cast<int>(queued_.size()) >= kMaxBrowserHostConnections) return false;
-  queued_.push_back(fd);
-  waiting_.notify_one();
-  // Threads never exceed the places: a new one only when those waiting or
-  // about to wait are all spoken for.
-  if (idle_ + starting_ >= static_cast<int>(queued_.size())) return true;
-  try {
-    std::thread([this] { run(); }).detach();
-    ++starting_;
-  } catch (const std::system_error&) {
-    queued_.pop_back();
-    return false;
-  }
-  return true;
-}
-
-void BrowserHostConnections::run() {
-  std::unique_lock<std::mutex> lock(lock_);
-  --starting_;
-  for (;;) {
-    ++idle_;
-    waiting_.wait(lock, [&] { return !queued_.empty(); });
-    --idle_;
-    const int fd = queued_.front();
-    queued_.pop_front();
-    ++serving_;
-    lock.unlock();
-    serve_browser_host_client(state_, fd);
-    lock.lock();
-    --serving_;
-  }
-}
 
 std::string run_browser_host(const std::string& socket_path) {
   if (auto failed = home_for_start()) return *failed;
@@ -257,16 +225,17 @@ std::string run_browser_host(const std::string& socket_path) {
   if (auto failed = persist_browser_registry(*state)) return *failed;
   (void)lock.release();
 
-  // Lives as long as the process: its threads never end.
-  auto* connections = new BrowserHostConnections(state);
-  for (;;) {
-    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    if (!connections->serve(fd)) ::close(fd);
+  try {
+    std::thread(expire_browser_viewers, std::weak_ptr<BrowserHostState>(state)).detach();
+  } catch (const std::system_error& e) {
+    return "Cannot start the viewer expiry thread: " + e.code().message();
   }
+
+  // Served until the process ends, at most kMaxBrowserHostConnections at
+  // once by threads that stay for the next connection.
+  std::atomic<int> open{0};
+  accept_bounded_connections(listener.get(), open, kMaxBrowserHostConnections,
+                             [state](int fd) { serve_browser_host_client(state, fd); });
 }
 
 }  // namespace qm::browser

@@ -26,30 +26,6 @@ std::string run_browser_host(const std::string& socket_path);
 // One connection: one request frame, one reply frame. Takes the stream.
 void serve_browser_host_client(const std::shared_ptr<BrowserHostState>& state, int fd);
 
-// The threads that serve the host's connections, one connection each at a
-// time and at most kMaxBrowserHostConnections at once. A thread stays for
-// the next connection, so a request does not wait for a new thread to be
-// scheduled (which a loaded machine makes cost a whole scheduler tick).
-class BrowserHostConnections {
- public:
-  explicit BrowserHostConnections(std::shared_ptr<BrowserHostState> state) : state_(std::move(state)) {}
-  BrowserHostConnections(const BrowserHostConnections&) = delete;
-  BrowserHostConnections& operator=(const BrowserHostConnections&) = delete;
-  // Takes `fd`; false (the caller closes it) when every place is taken or
-  // no thread can be started.
-  bool serve(int fd);
-
- private:
-  void run();
-  std::shared_ptr<BrowserHostState> state_;
-  std::mutex lock_;
-  std::condition_variable waiting_;
-  std::deque<int> queued_;
-  int starting_ = 0;  // threads started that have not yet waited for work
-  int idle_ = 0;
-  int serving_ = 0;
-};
-
 Json browser_capabilities_json();
 
 // Seconds since the epoch by the real-time clock; 0 before 1970.

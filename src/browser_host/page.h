@@ -38,6 +38,8 @@ struct BrowserPage {
   // Held by one acting verb from its start to its end (and by close);
   // waiters give up after 5 s.
   std::timed_mutex action_lock;
+  // Serialises a viewer's attach with the stop of the screencast.
+  std::mutex screencast_lock;
   // Guards the fields below; never held across a DevTools command.
   std::mutex page_lock;
   // Attached viewers by viewer_id, with the time each was last seen; the
@@ -45,6 +47,11 @@ struct BrowserPage {
   std::map<std::string, std::chrono::steady_clock::time_point> viewers;
   std::optional<std::string> controller;
   bool screencast_active = false;
+  // The navigation-history flags a viewer's toolbar shows, and when they
+  // were last asked of Chromium.
+  bool can_go_back = false;
+  bool can_go_forward = false;
+  std::chrono::steady_clock::time_point history_checked_at{};
   Json activity;
   std::map<std::string, AutomationContext> automation_contexts;
   std::string current_context;

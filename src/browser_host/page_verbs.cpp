@@ -10,6 +10,7 @@
 #include "browser_host/page_control.h"
 #include "browser_host/page_input.h"
 #include "browser_host/page_scripts.h"
+#include "browser_host/viewer/page_viewers.h"
 
 namespace qm::browser {
 
@@ -215,11 +216,7 @@ PageResult navigate_browser_page(BrowserPage& page, const std::string& requested
 
 PageResult handle_browser_page_request(BrowserPage& page, const std::string& method, const Json& params) {
   if (auto refused = check_viewer(page, method, params)) return *refused;
-  // Viewer and control verbs come with the viewers themselves.
-  if (one_of(method, {"browser.viewer.attach", "browser.viewer.frame", "browser.viewer.detach",
-                      "browser.control.acquire", "browser.control.release"})) {
-    return not_supported(method);
-  }
+  if (auto outcome = route_viewer_verb(page, method, params)) return std::move(*outcome);
   if (one_of(method, {"browser.dialog.accept", "browser.dialog.dismiss"})) {
     if (auto refused = check_browser_control(page, params)) return *refused;
     return answer_browser_dialog(page, method, params);

@@ -15,6 +15,8 @@
 
 namespace qm::browser {
 
+struct BrowserViewerEndpoint;
+
 // One session ever started and not forgotten, as "sessions.json" stores it
 // (members written in this order).
 struct BrowserSessionRecord {
@@ -56,6 +58,10 @@ struct BrowserHostState {
   std::map<std::string, Json> operations;  // journal key -> entry
 
   std::mutex persist_lock;  // serialises the writers of both state files
+
+  // The loopback viewer listener, made by the first "browser.viewer.endpoint".
+  std::mutex viewer_endpoint_lock;
+  std::shared_ptr<BrowserViewerEndpoint> viewer_endpoint;
 };
 
 }  // namespace qm::browser

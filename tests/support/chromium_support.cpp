@@ -19,8 +19,11 @@ std::string chromium_executable() {
 
 std::string test_node_modules() { return QM_TEST_NODE_MODULES; }
 
-std::shared_ptr<browser::ChromiumHandle> launch_test_chromium(const std::string& folder) {
-  auto launched = browser::launch_chromium(folder + "/browser.log", chromium_executable(), folder + "/profile", false);
+std::shared_ptr<browser::ChromiumHandle> launch_test_chromium(const std::string& folder,
+                                                              const std::string& executable) {
+  auto launched = browser::launch_chromium(folder + "/browser.log",
+                                           executable.empty() ? chromium_executable() : executable,
+                                           folder + "/profile", false);
   if (auto* failure = std::get_if<browser::LaunchFailure>(&launched)) {
     ADD_FAILURE() << browser::describe_launch_failure(*failure);
     return nullptr;

@@ -20,9 +20,10 @@ std::string chromium_executable();
 // The node_modules folder of the pinned Node peers (tests/node).
 std::string test_node_modules();
 
-// Starts Chromium without its sandbox (tests run as root in CI); fails the
-// calling test on a launch failure.
-std::shared_ptr<browser::ChromiumHandle> launch_test_chromium(const std::string& folder);
+// Starts Chromium (or the stand-in `executable`) without its sandbox (tests
+// run as root in CI); fails the calling test on a launch failure.
+std::shared_ptr<browser::ChromiumHandle> launch_test_chromium(const std::string& folder,
+                                                              const std::string& executable = "");
 
 // Attaches to the browser's page target in flat mode, enables the Page,
 // Runtime and Network domains and target discovery, and records the target

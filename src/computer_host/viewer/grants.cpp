@@ -5,15 +5,11 @@
 namespace qm::computer {
 
 std::string random_hex_token() {
-  static constexpr char kHex[] = "0123456789abcdef";
   unsigned char bytes[32];
   secure_random_bytes(bytes, sizeof bytes);
   std::string out;
   out.reserve(64);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  for (unsigned char b : bytes) out += format_hex_byte(b);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/scoped_fd.h"
+#include "base/socket_io.h"
 #include "computer_host/command.h"
 #include "computer_host/viewer/grants.h"
 #include "computer_host/viewer/http_request.h"
@@ -45,27 +46,6 @@ bool is_viewer_verb(const std::string& verb) {
     if (verb == v) return true;
   }
   return false;
-}
-
-void set_timeout(int fd, int option, std::chrono::microseconds value) {
-  struct timeval tv {};
-  tv.tv_sec = static_cast<time_t>(value.count() / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(value.count() % 1000000);
-  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-bool send_all(int fd, std::string_view bytes, int* error) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = n < 0 ? errno : EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The grant's fields, renewed; nullopt for an unknown or stale token.
@@ -159,8 +139,8 @@ void answer(int fd, std::string_view status, std::string_view type, std::string_
 }
 
 void serve(ComputerHostState& state, int fd) {
-  set_timeout(fd, SO_RCVTIMEO, 5s);
-  set_timeout(fd, SO_SNDTIMEO, 10s);
+  (void)set_socket_timeout(fd, SO_RCVTIMEO, 5s);
+  (void)set_socket_timeout(fd, SO_SNDTIMEO, 10s);
   ViewerByteReader reader(fd);
   auto head_read = read_viewer_request_head(reader);
   if (head_read.index() != 0) return;
@@ -242,63 +222,31 @@ std::optional<std::string> write_computer_viewer_response(int fd, std::string_vi
       "form-action 'none'\r\n"
       "Connection: close\r\n"
       "\r\n");
-  int error = 0;
   // Small answers go out in one write.
   if (body.size() <= 65536) {
     head.append(body);
-    if (!send_all(fd, head, &error)) return os_error_text(error);
-  } else if (!send_all(fd, head, &error) || !send_all(fd, body, &error)) {
-    return os_error_text(error);
+    if (auto failed = send_all_bytes(fd, head)) return failed;
+  } else if (auto failed = send_all_bytes(fd, head)) {
+    return failed;
+  } else if (auto failed_body = send_all_bytes(fd, body)) {
+    return failed_body;
   }
-  if (::shutdown(fd, SHUT_WR) != 0) return os_error_text(errno);
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
-  size_t drained = 0;
-  char scratch[kViewerReadBuffer];
-  while (drained < kMaxDrainBytes) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    set_timeout(fd, SO_RCVTIMEO, left);
-    ssize_t n = ::read(fd, scratch, std::min(sizeof scratch, kMaxDrainBytes - drained));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
+  finish_sending_and_drain(fd, kMaxDrainBytes, 1s);
   return std::nullopt;
 }
 
-void serve_computer_viewer_connection(const std::shared_ptr<ComputerHostState>& state, int raw_fd,
-                                      const std::shared_ptr<std::atomic<int>>& connections) {
-  {
-    ScopedFd fd(raw_fd);
-    serve(*state, fd.get());
-  }
-  connections->fetch_sub(1);
+void serve_computer_viewer_connection(const std::shared_ptr<ComputerHostState>& state, int raw_fd) {
+  ScopedFd fd(raw_fd);
+  serve(*state, fd.get());
 }
 
 void computer_viewer_accept(std::shared_ptr<ComputerHostState> state, int listener) {
   set_current_thread_name("computer-viewer");
-  auto connections = std::make_shared<std::atomic<int>>(0);
-  for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(50ms);
-      continue;
-    }
-    if (connections->fetch_add(1) >= kMaxViewerConnections) {
-      connections->fetch_sub(1);
-      ::close(fd);
-      continue;
-    }
-    try {
-      std::thread([state, fd, connections] {
-        set_current_thread_name("computer-view-c");
-        serve_computer_viewer_connection(state, fd, connections);
-      }).detach();
-    } catch (const std::system_error&) {
-      connections->fetch_sub(1);
-      ::close(fd);
-    }
-  }
+  std::atomic<int> connections{0};
+  accept_bounded_connections(listener, connections, kMaxViewerConnections, [state](int fd) {
+    set_current_thread_name("computer-view-c");
+    serve_computer_viewer_connection(state, fd);
+  });
 }
 
 }  // namespace qm::computer

@@ -25,10 +25,8 @@ std::string_view computer_viewer_page();
 // Serves the listener until the process ends.
 [[noreturn]] void computer_viewer_accept(std::shared_ptr<ComputerHostState> state, int listener);
 
-// One request on `fd` (closed here); `connections` loses the 1 the accept
-// loop added once the connection is closed.
-void serve_computer_viewer_connection(const std::shared_ptr<ComputerHostState>& state, int fd,
-                                      const std::shared_ptr<std::atomic<int>>& connections);
+// One request on `fd` (closed here).
+void serve_computer_viewer_connection(const std::shared_ptr<ComputerHostState>& state, int fd);
 
 // Head, body, end of the sending side, then up to 1 MiB or 1 s of whatever
 // the client still sends. The error text, or nullopt.
