@@ -88,7 +88,7 @@ class Capture {
     for (const auto& e : extra_env) {
       const std::string name = e.substr(0, e.find('=') + 1);
       std::erase_if(env, [&](const std::string& v) { return v.rfind(name, 0) == 0; });
-      if (e.back() != '=' || name == "QUILLMORET_SOCKET_PATH=") env.push_back(e);
+      env.push_back(e);
     }
     return run_program_once(argv, env);
   }
@@ -261,17 +261,19 @@ TEST(DevBrowserScript, ContextComesFirstInItsOrder) {
   const std::vector<std::string> env = {
       "QUILLMORET_CHAT_RUN_ID=chat1", "QUILLMORET_SESSION_ID=sess1",   "QUILLMORET_WORKSPACE_ID=ws1",
       "QUILLMORET_TERMINAL_ID=t1",    "QUILLMORET_WORKTREE_PATH=/w/t", "QUILLMORET_AGENT_PROVIDER=agent-x",
-      "QUILLMORET_DEV_FOCUS=true",    "QUILLMORET_BROWSER_ID=tab9",    "PWD=/"};
+      "QUILLMORET_DEV_FOCUS=true",    "QUILLMORET_BROWSER_ID=tab9"};
+  const std::string cwd = current_dir();
   ASSERT_EQ(c.run({"click", "#a"}, env).status, 0);
   EXPECT_EQ(c.request(),
             R"({"id":"1","method":"browser.click","params":{"focus":true,"chat_run_id":"chat1","workspace_id":"ws1",)"
-            R"("terminal_id":"t1","worktree_path":"/w/t","agent":"agent-x","cwd":"/","browser_id":"tab9",)"
+            R"("terminal_id":"t1","worktree_path":"/w/t","agent":"agent-x","cwd":")" + cwd + R"(","browser_id":"tab9",)"
             R"("selector":"#a"}})"
             "\n");
   // Without a chat run the session is the caller; empty variables are left out.
-  ASSERT_EQ(c.run({"back"}, {"QUILLMORET_SESSION_ID=sess1", "QUILLMORET_WORKSPACE_ID=", "PWD=/"}).status, 0);
-  EXPECT_EQ(c.request(), R"({"id":"1","method":"browser.back","params":{"focus":false,"caller_session_id":"sess1","cwd":"/"}})"
-                         "\n");
+  ASSERT_EQ(c.run({"back"}, {"QUILLMORET_SESSION_ID=sess1", "QUILLMORET_WORKSPACE_ID="}).status, 0);
+  EXPECT_EQ(c.request(),
+            R"({"id":"1","method":"browser.back","params":{"focus":false,"caller_session_id":"sess1","cwd":")" + cwd +
+                "\"}}\n");
 }
 
 TEST(DevBrowserScript, FlagsAnywhereAndTheTrailingFocusRule) {
@@ -300,10 +302,10 @@ TEST(DevBrowserScript, FlagsAnywhereAndTheTrailingFocusRule) {
   };
   for (const auto& cs : cases) {
     const std::string label = ::testing::PrintToString(cs.words);
-    auto r = c.run(cs.words, {"PWD=/"});
+    auto r = c.run(cs.words);
     ASSERT_EQ(r.status, 0) << label << r.err;
     const std::string focus = cs.focus ? "true" : "false";
-    EXPECT_NE(c.request().find("\"params\":{\"focus\":" + focus + ",\"cwd\":\"/\"" + cs.params + "}}"),
+    EXPECT_NE(c.request().find("\"params\":{\"focus\":" + focus + ",\"cwd\":\"" + current_dir() + "\"" + cs.params + "}}"),
               std::string::npos)
         << label << c.request();
   }
@@ -345,7 +347,7 @@ TEST(DevBrowserScript, RefusalsSendNothing) {
       {{"find", "nth", "li", "1e3"}, "index must be a number (got '1e3')"},
       {{"back"}, "QUILLMORET_DEV_FOCUS must be true or false", {"QUILLMORET_DEV_FOCUS=true,\"x\":1"}},
       {{"back"}, "QUILLMORET_SOCKET_PATH is not set.", {"QUILLMORET_SOCKET_PATH="}},
-      {{"back"}, "Remote browser transport is not executable.", {"QUILLMORET_BROWSER_RPC_TRANSPORT=/etc/hostname"}},
+      {{"back"}, "Remote browser transport is not executable.", {"QUILLMORET_BROWSER_RPC_TRANSPORT=" + c.file("answer")}},
       {{"--intent"}, "--intent requires an argument"},
       {{"back", "--operation-id"}, "--operation-id requires an argument"},
       {{"--browser-id"}, "--browser-id requires an argument"},
@@ -536,7 +538,7 @@ TEST(DevBrowserScript, UnixSocketTransports) {
     app.forget();
     auto r = c.run({"get", "url"}, {"QUILLMORET_BROWSER_RPC_TRANSPORT=", "QUILLMORET_SOCKET_PATH=" + app.socket()}, bin);
     EXPECT_EQ(r.status, 0) << name << r.err;
-    EXPECT_EQ(r.out, "{\"id\":\"1\",\"ok\":true,\"result\":{\"url\":\"https://a.test/\"}}\n") << name;
+    EXPECT_EQ(r.out, "{\"id\": \"1\", \"ok\": true, \"result\": {\"url\": \"https://a.test/\"}}\n") << name;
     auto calls = app.calls();
     ASSERT_EQ(calls.size(), 1u) << name;
     EXPECT_EQ(calls[0]["method"], "browser.get.url");
@@ -545,7 +547,9 @@ TEST(DevBrowserScript, UnixSocketTransports) {
     auto dead = c.run({"get", "url"}, {"QUILLMORET_BROWSER_RPC_TRANSPORT=", "QUILLMORET_SOCKET_PATH=" + dir.file("none")},
                       bin);
     EXPECT_EQ(dead.status, 1) << name;
-    EXPECT_NE(dead.err.find("dev browser: error: "), std::string::npos) << name << dead.err;
+    EXPECT_NE(dead.err.find("dev browser: error: Failed to communicate with socket at " + dir.file("none") + "\n"),
+              std::string::npos)
+        << name << dead.err;
   }
   TempDir box("qmbt");
   auto none = c.run({"get", "url"}, {"QUILLMORET_BROWSER_RPC_TRANSPORT=", "QUILLMORET_SOCKET_PATH=" + app.socket()},
