@@ -3,6 +3,7 @@
 // request line fed to the forwarder `browser-rpc-stdio` directly. Prints both
 // medians and their ratio.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,6 +67,26 @@ int main(int argc, char** argv) {
   if (failures == 0) {
     auto [script_us, floor_us] = qm::bench::paired_medians_us(runs, script, floor);
     std::printf("dev browser get url  script %8.0f us  floor %8.0f us  ratio %.2f  (load %.2f)\n", script_us,
+                floor_us, script_us / floor_us, qm::bench::load_average());
+  }
+  // The same with a PATH that lacks jq (the raw answer is printed): how much
+  // of the figure above is jq's own start-up.
+  TempDir tools("qmbt");
+  const std::string bin = tools.file("bin");
+  ::mkdir(bin.c_str(), 0700);
+  for (const char* tool : {"awk", "sed", "cat", "rm", "mktemp", "grep", "head", "date", "base64"}) {
+    const std::string target = qm::bench::program_on_path(tool);
+    if (::symlink(target.c_str(), (bin + "/" + tool).c_str()) != 0) ++failures;
+  }
+  std::vector<std::string> no_jq_env;
+  for (const auto& e : env) no_jq_env.push_back(e.rfind("PATH=", 0) == 0 ? "PATH=" + bin : e);
+  auto script_no_jq = [&] {
+    auto r = run_program_once({dev, "browser", "get", "url"}, no_jq_env);
+    if (r.status != 0 || r.out.find(expected) == std::string::npos) ++failures;
+  };
+  if (failures == 0) {
+    auto [script_us, floor_us] = qm::bench::paired_medians_us(runs, script_no_jq, floor);
+    std::printf("  without jq         script %8.0f us  floor %8.0f us  ratio %.2f  (load %.2f)\n", script_us,
                 floor_us, script_us / floor_us, qm::bench::load_average());
   }
 

@@ -493,7 +493,7 @@ TEST(DevBrowserScript, AnswersWithAndWithoutJq) {
   const std::vector<AnswerCase> cases = {
       {mentions, 0, "{\n  \"text\": \"an \\\"error\\\": here\",\n  \"error_count\": 0,\n  \"n\": {\n    \"error\": 1\n  }\n}\n",
        "", mentions + "\n", ""},
-      {refused, 1, "", "{\n  \"message\": \"No tab\",\n  \"code\": -32003\n}\n", "", refused + "\n"},
+      {refused, 1, "", "{\"message\":\"No tab\",\"code\":-32003}\n", "", refused + "\n"},
       {plain, 0, "{\n  \"id\": \"1\",\n  \"ok\": true\n}\n", "", plain + "\n", ""},
       {R"({"id":"1","error":null,"result":5})", 0, "5\n", "", "{\"id\":\"1\",\"error\":null,\"result\":5}\n", ""},
   };
