@@ -583,6 +583,34 @@ TEST(DevBrowserScript, ScreenshotDecodes) {
     ::unlink(made.c_str());
     EXPECT_EQ(slurp_dir_count(c.tmp()), 0u) << "temporary files left behind";
   }
+  // The default output is made by the script, never through what is already
+  // there: a clock that stands still makes its name known beforehand.
+  {
+    TempDir box("qmbt");
+    const std::string bin = toolbox(box, kBaseTools);
+    const std::string epoch = std::to_string(1000000000 + ::getpid());
+    ::unlink((bin + "/date").c_str());
+    write_text(bin + "/date", "#!/bin/sh\necho " + epoch + "\n", 0700);
+    const std::string made = "/tmp/dev-browser-screenshot-" + epoch + ".png";
+    const std::string victim = c.file("victim");
+    write_text(victim, "keep");
+    for (bool dangling : {false, true}) {
+      ::unlink(made.c_str());
+      const std::string target = dangling ? c.file("absent") : victim;
+      ASSERT_EQ(::symlink(target.c_str(), made.c_str()), 0);
+      auto r = c.run({"screenshot"}, {}, bin);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "dev browser: error: Cannot create " + made + ": it already exists\n");
+      EXPECT_EQ(slurp(victim), "keep");
+      EXPECT_FALSE(exists(c.file("absent")));
+    }
+    ::unlink(made.c_str());
+    auto r = c.run({"screenshot"}, {}, bin);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, made + "\n");
+    EXPECT_EQ(slurp(made), png);
+    ::unlink(made.c_str());
+  }
   // --raw prints the answer like any other.
   auto raw = c.run({"screenshot", "--raw"});
   EXPECT_EQ(raw.status, 0);
