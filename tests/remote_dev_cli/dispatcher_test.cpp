@@ -106,7 +106,7 @@ TEST(DevDispatcher, EveryRouteGivesItsOutputAndStatus) {
       {{"agent", "rename", "x"}, 1, "", kNoDaemon, true},
       // Browser: the script's own line, then the dispatcher's.
       {{"browser", "x"}, 1, "",
-       "dev browser: error: the browser commands are not part of this build yet\n" +
+       "dev browser: error: unknown subcommand: x (try 'dev browser --help')\n" +
            native_failure("Browser command failed (exit status: 1)")},
   };
   for (const std::string name : {"dev", "da2"}) {
