@@ -21,6 +21,7 @@
 #include "support/browser_host_support.h"
 #include "support/chromium_support.h"
 #include "support/test_client.h"
+#include "wire/unix_socket.h"
 
 namespace qm::test {
 namespace {
@@ -94,6 +95,17 @@ TEST(DaemonBrowserHost, StartsOnDemandDetachedAndIsSharedByTwoDaemons) {
   // A host that died leaving its socket file is replaced at the next call.
   ASSERT_EQ(::kill(host, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return stat_fields(host).empty() || stat_fields(host)[0] == "Z"; }, 30s));
+  // The leader shows as a zombie while its other threads still hold the
+  // listening socket; a connection then is reset, not refused. Dead means
+  // the socket refuses.
+  ASSERT_TRUE(eventually(
+      [&] {
+        int e = 0;
+        const int fd = connect_unix_socket(browser.host_socket(), &e);
+        if (fd >= 0) ::close(fd);
+        return fd < 0;
+      },
+      30s));
   EXPECT_EQ(browser.ok("browser.list")["tabs"], Json::array());
   const pid_t replacement = browser.host_pid();
   EXPECT_GT(replacement, 0);
