@@ -127,7 +127,7 @@ PageResult load_state(BrowserPage& page, const Json& params) {
   if (const Json* url = member("url"); url && url->is_string()) {
     auto navigated = navigate_browser_page(page, url->get<std::string>());
     if (auto* failed = std::get_if<std::string>(&navigated)) return *failed;
-    auto loaded = wait_for_browser_condition(page, Json{{"type", "load"}, {"timeout", 10000}});
+    auto loaded = wait_for_browser_condition(page, Json{{"type", "load"}, {"timeout", uint64_t{10000}}});
     if (auto* failed = std::get_if<std::string>(&loaded)) return *failed;
   }
   auto storage = [&](const char* name) {
@@ -155,9 +155,7 @@ PageResult wait_for_download(BrowserPage& page, const Json& params) {
   std::string error;
   auto path = resolve_artifact_path(page, params, error);
   if (!path) return error;
-  const Json* timeout = json_member(params, "timeout");
-  const uint64_t limit_ms =
-      timeout && timeout->is_number_unsigned() ? std::min<uint64_t>(timeout->get<uint64_t>(), 60000) : 30000;
+  const uint64_t limit_ms = std::min<uint64_t>(json_u64(params, "timeout").value_or(30000), 60000);
   const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
   while (true) {
     if (auto size = finished_download_size(*path)) return Json{{"ok", true}, {"path", *path}, {"size", *size}};
