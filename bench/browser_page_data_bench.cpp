@@ -37,10 +37,12 @@ constexpr int kCookieCalls = 500;
 
 const std::string kPages = std::string(QM_SOURCE_DIR) + "/tests/fixtures/browser";
 
-// 500 console entries, 200 cookies and 500 items in each storage.
+// 500 console entries, 100 cookies of the page's host (Chromium keeps at
+// most 180 a host; 100 more go to "bench.test") and 500 items in each
+// storage.
 const std::string kFillPage =
     "(() => { for (let i = 0; i < 500; i += 1) console.log('entry ' + i);"
-    " for (let i = 0; i < 200; i += 1) document.cookie = 'c' + i + '=value-' + i + '; path=/';"
+    " for (let i = 0; i < 100; i += 1) document.cookie = 'c' + i + '=value-' + i + '; path=/';"
     " for (let i = 0; i < 500; i += 1) { localStorage.setItem('l' + i, 'local value ' + i);"
     " sessionStorage.setItem('s' + i, 'session value ' + i); } return document.cookie.split('; ').length; })()";
 
@@ -56,6 +58,16 @@ bool write_floor_file(const std::string& target, const std::string& cookies, con
   return ok && ::rename(temporary.c_str(), target.c_str()) == 0;
 }
 
+// The 100 cookies of "bench.test", as "Network.setCookies" params.
+Json other_domain_cookies() {
+  Json cookies = Json::array();
+  for (int i = 0; i < 100; ++i) {
+    cookies.push_back({{"name", "h" + std::to_string(i)}, {"value", "value-" + std::to_string(i)}, {"domain", "bench.test"},
+                       {"path", "/"}});
+  }
+  return Json{{"cookies", cookies}};
+}
+
 }  // namespace
 
 int main() {
@@ -64,7 +76,7 @@ int main() {
   LoopbackHttpServer pages(kPages);
   const std::string url = pages.url("/verbs.html");
 
-  double list_ours = 0, list_floor = 0, save_ours = 0, save_floor = 0, cookies_ours = 0;
+  double list_ours = 0, list_floor = 0, list_host = 0, eval_daemon = 0, save_ours = 0, save_floor = 0, cookies_ours = 0;
   size_t listed = 0, cookie_count = 0;
   {
     TestDaemon daemon({"QUILLMORET_BROWSER_EXECUTABLE=" + chromium_executable()});
@@ -79,6 +91,12 @@ int main() {
     Json fill = on_page;
     fill["script"] = kFillPage;
     client.call("browser.eval", fill);
+    const Json more_cookies = other_domain_cookies();
+    for (const Json& cookie : more_cookies["cookies"]) {
+      Json set = on_page;
+      set.update(cookie);
+      client.call("browser.cookies.set", set);
+    }
 
     TempDir files("qbd");
     BarePipeChromium bare(files.path());
@@ -89,6 +107,7 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     bare.call("Runtime.evaluate", Json{{"expression", kFillPage}, {"returnByValue", true}}.dump(), session);
+    bare.call("Network.setCookies", other_domain_cookies().dump(), session);
 
     // The log read is answered in the host; the floor reaches Chromium.
     const std::string one =
@@ -100,6 +119,15 @@ int main() {
           if (reply && reply->contains("result")) listed = (*reply)["result"]["messages"].size();
         },
         [&] { (void)bare.call("Runtime.evaluate", one, session); });
+
+    // For the reading of the figures: the same read sent straight to the
+    // host's socket, and an evaluation of "1" through the daemon.
+    const std::string host_socket = daemon.home() + "/.quillmoret/browser/browser-host.sock";
+    Json eval_one = on_page;
+    eval_one["script"] = "1";
+    std::tie(list_host, eval_daemon) = paired_medians_us(
+        kLogCalls / 4, [&] { (void)browser_host_call(host_socket, "browser.console.list", on_page); },
+        [&] { (void)client.call("browser.eval", eval_one); });
 
     Json save = on_page;
     save["path"] = files.file("ours.json");
@@ -145,6 +173,8 @@ int main() {
   std::printf("  through the daemon:                     %9.1f us\n", list_ours);
   std::printf("  bare Runtime.evaluate \"1\" round trip:   %9.1f us\n", list_floor);
   std::printf("  ratio: %.2fx (target < 1x)\n", list_ours / list_floor);
+  std::printf("  (the same read straight to the host's socket: %.1f us; browser.eval \"1\" through the daemon: %.1f us)\n",
+              list_host, eval_daemon);
   std::printf("browser.state.save (200 cookies, 1,000 storage items), median of %d calls:\n", kSaveCalls);
   std::printf("  through the daemon:                     %9.1f us\n", save_ours);
   std::printf("  bare cookies + evaluation + write (floor): %6.1f us\n", save_floor);
