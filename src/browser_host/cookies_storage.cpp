@@ -15,17 +15,18 @@ namespace {
 std::variant<Json, std::string> matching_cookies(BrowserPage& page, const Json& params) {
   auto reply = send_page_command(page, "Network.getAllCookies", Json::object());
   if (auto* error = std::get_if<std::string>(&reply)) return *error;
-  const Json* cookies = json_member(std::get<Json>(reply), "cookies");
-  if (!cookies || !cookies->is_array()) return std::string("Chromium returned no cookies");
+  Json& result = std::get<Json>(reply);
+  auto cookies = result.is_object() ? result.find("cookies") : result.end();
+  if (cookies == result.end() || !cookies->is_array()) return std::string("Chromium returned no cookies");
   const Json* name = json_member(params, "name");
   const Json* domain = json_member(params, "domain");
   Json kept = Json::array();
-  for (const Json& cookie : *cookies) {
+  for (Json& cookie : *cookies) {
     const Json* cookie_name = json_member(cookie, "name");
     const Json* cookie_domain = json_member(cookie, "domain");
     if (name && name->is_string() && !(cookie_name && *cookie_name == *name)) continue;
     if (domain && domain->is_string() && !(cookie_domain && *cookie_domain == *domain)) continue;
-    kept.push_back(cookie);
+    kept.push_back(std::move(cookie));
   }
   return kept;
 }
