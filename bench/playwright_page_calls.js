@@ -2,7 +2,7 @@
 // ("evaluate"), or over its CDP session Page.captureScreenshot
 // ("screenshot") or Runtime.evaluate "1" ("cdp-evaluate"), the body's
 // ariaSnapshot() ("aria-snapshot"), or locator("#button").click()
-// ("click"). Arguments: the
+// ("click"), or context.cookies() of 200 cookies ("cookies"). Arguments: the
 // Chromium program, the page URL, the mode and the number of calls. Prints {"median_us": n}. Run with NODE_PATH naming the pinned
 // node_modules.
 const { chromium } = require('playwright-core');
@@ -22,6 +22,11 @@ const { chromium } = require('playwright-core');
     call = () => session.send(method, params);
   } else if (mode === 'aria-snapshot') {
     call = () => page.locator('body').ariaSnapshot();
+  } else if (mode === 'cookies') {
+    // Chromium keeps at most 180 cookies a host: 100 of the page's, 100 of "bench.test".
+    await page.evaluate(() => { for (let i = 0; i < 100; i++) document.cookie = `c${i}=value-${i}; path=/`; });
+    await page.context().addCookies(Array.from({ length: 100 }, (_, i) => ({ name: `h${i}`, value: `value-${i}`, domain: 'bench.test', path: '/' })));
+    call = () => page.context().cookies();
   } else if (mode === 'click') {
     call = () => page.locator('#button').click();
   } else {

@@ -4,12 +4,15 @@
 #include <mutex>
 
 #include "browser_host/cdp.h"
+#include "browser_host/cookies_storage.h"
 #include "browser_host/element_verbs.h"
 #include "browser_host/lookup.h"
 #include "browser_host/navigation_verbs.h"
 #include "browser_host/page_control.h"
 #include "browser_host/page_input.h"
+#include "browser_host/page_logs.h"
 #include "browser_host/page_scripts.h"
+#include "browser_host/state_files.h"
 #include "browser_host/viewer/page_viewers.h"
 
 namespace qm::browser {
@@ -88,6 +91,8 @@ PageResult route_page_verb(BrowserPage& page, const std::string& method, const J
   if (auto outcome = route_navigation_verb(page, method, params)) return std::move(*outcome);
   if (auto outcome = route_input_verb(page, method, params)) return std::move(*outcome);
   if (auto outcome = route_element_verb(page, method, params)) return std::move(*outcome);
+  if (auto outcome = route_cookie_storage_verb(page, method, params)) return std::move(*outcome);
+  if (auto outcome = route_state_file_verb(page, method, params)) return std::move(*outcome);
   return not_supported(method);
 }
 
@@ -221,10 +226,7 @@ PageResult handle_browser_page_request(BrowserPage& page, const std::string& met
     if (auto refused = check_browser_control(page, params)) return *refused;
     return answer_browser_dialog(page, method, params);
   }
-  if (one_of(method, {"browser.console.list", "browser.console.errors", "browser.errors.list", "browser.console.clear",
-                      "browser.network.requests"})) {
-    return not_supported(method);
-  }
+  if (auto logs = answer_page_log_verb(page, method)) return std::move(*logs);
   if (method == "browser.engine.use") {
     const auto engine = string_param(params, "engine");
     if (engine && (*engine == "chromium" || *engine == "default")) {

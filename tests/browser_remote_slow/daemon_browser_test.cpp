@@ -338,8 +338,6 @@ TEST_F(DaemonPageVerbs, CommonPathRefusalsAndCodes) {
   // Names this host does not serve, and failures that are not a lost page.
   EXPECT_EQ(browser_.error("browser.viewport.set", page()),
             "not_supported: Remote browsers do not support browser.viewport.set yet");
-  EXPECT_EQ(browser_.error("browser.console.list", page()),
-            "not_supported: Remote browsers do not support browser.console.list yet");
   EXPECT_EQ(browser_.ok("browser.engine.use", page({{"engine", "chromium"}})),
             (Json{{"ok", true}, {"browser_id", id_}, {"requested_engine", "chromium"}}));
   EXPECT_EQ(browser_.error("browser.frame.select", page({{"selector", "@e12"}})),

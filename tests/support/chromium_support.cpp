@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "support/test_client.h"
 #include "wire/frame.h"
 
@@ -104,6 +105,23 @@ std::string LoopbackHttpServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+namespace {
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i] == '+' ? ' ' : text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void LoopbackHttpServer::serve(const std::string& folder, int fd) {
   std::string request;
   char buf[4096];
@@ -113,16 +131,29 @@ void LoopbackHttpServer::serve(const std::string& folder, int fd) {
     request.append(buf, static_cast<size_t>(n));
   }
   // "GET /path?query HTTP/1.1"
-  std::string path = request.substr(request.find(' ') + 1);
-  path = path.substr(0, path.find(' '));
-  path = path.substr(0, path.find_first_of("?#"));
+  std::string target = request.substr(request.find(' ') + 1);
+  target = target.substr(0, target.find(' '));
+  std::string path = target.substr(0, target.find_first_of("?#"));
+  std::string query =
+      path.size() < target.size() && target[path.size()] == '?' ? target.substr(path.size() + 1) : std::string();
+  query = query.substr(0, query.find('#'));
+  // Query words: "cookie=<percent-encoded Set-Cookie value>" (repeatable)
+  // and "attachment", which serves the file as a download.
+  std::string extra;
+  for (auto word : split_on(query, '&')) {
+    if (word == "attachment") {
+      extra += "Content-Disposition: attachment; filename=\"" + path.substr(path.rfind('/') + 1) + "\"\r\n";
+    } else if (word.starts_with("cookie=")) {
+      extra += "Set-Cookie: " + percent_decoded(word.substr(7)) + "\r\n";
+    }
+  }
   std::string body;
   const bool found = path.find("..") == std::string::npos && path.size() > 1 &&
                      !(body = slurp(folder + path)).empty();
   const std::string type = path.ends_with(".html") ? "text/html" : "text/plain";
   std::string response = found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n";
   if (!found) body = "not found";
-  response += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+  response += extra + "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
               "\r\nConnection: close\r\n\r\n" + body;
   (void)write_all(fd, response);
 }

@@ -34,7 +34,9 @@ std::optional<std::string> attach_page(browser::ChromiumHandle& handle);
 Json cdp(browser::ChromiumHandle& handle, const std::optional<std::string>& session, const std::string& method,
          const Json& params = Json::object(), uint64_t limit_seconds = 30);
 
-// Serves files of a folder on 127.0.0.1 (one request per connection).
+// Serves files of a folder on 127.0.0.1 (one request per connection). The
+// query word "cookie=<percent-encoded value>" adds a Set-Cookie header, and
+// "attachment" serves the file as a download.
 class LoopbackHttpServer {
  public:
   explicit LoopbackHttpServer(std::string folder);
