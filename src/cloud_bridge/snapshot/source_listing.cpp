@@ -108,7 +108,12 @@ TextResult<std::vector<std::string>> list_git_source_files(const std::string& ro
   if (checkout) {
     listed = run_git(listing_args, root);
   } else {
-    policy.path = temporary_folder() + "/quillmoret-source-policy-" + new_uuid_v4();
+    // mkdtemp: a private folder of our own, never one planted at a guessed name.
+    std::string pattern = temporary_folder() + "/quillmoret-source-policy-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return Listing::failure("Could not initialize source ignore policy: " + os_error_text(errno));
+    }
+    policy.path = pattern;
     GitRun init = run_git({"init", "--bare", "--quiet", policy.path}, "");
     if (!init.started) return Listing::failure(init.start_error);
     if (!init.success) return Listing::failure("Could not initialize source ignore policy");
