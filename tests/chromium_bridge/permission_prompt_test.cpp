@@ -198,5 +198,47 @@ TEST_F(ChromiumPermissionPrompts, AWindowWithAnotherSheetRefusesAndADismissalCal
   EXPECT_EQ(answers(), (std::vector<Json>{cancel_media()}));
 }
 
+TEST_F(ChromiumPermissionPrompts, SixteenInAllAndANavigationPresentsThePopupsRequestNext) {
+  int window = 0;
+  const int browser = open_in_window(&window);
+  std::vector<int> popups;
+  for (int id = 1; id <= 4; ++id) {
+    const Json answer = event({{"op", "event"}, {"handler", "OnBeforePopup"}, {"browser", browser}, {"popup_id", id},
+                               {"target_url", "https://popup.example/"}, {"user_gesture", true},
+                               {"features", Json::object()}});
+    ASSERT_EQ(answer["result"], false);
+    popups.push_back(answer["popup"]);
+  }
+  turn();
+  // Four from each of four browsers fill the queue; the 17th goes.
+  const std::vector<int> askers{browser, popups[0], popups[1], popups[2]};
+  for (const int asker : askers) {
+    for (int n = 0; n < 4; ++n) {
+      EXPECT_EQ(media(asker, "https://s" + std::to_string(n) + ".example", 1)["callback"], "held");
+    }
+  }
+  EXPECT_EQ(media(popups[3], "https://late.example", 1)["callback"], "Cancel");
+  EXPECT_EQ(prompt(popups[3], 99, "https://late.example", 1)["callback"], "Continue");
+  answers();
+  ASSERT_EQ(alerts().size(), 1u);
+  EXPECT_EQ(alerts()[0]["window"], window);
+
+  // The main frame navigates: its four are cancelled with the sheet, and
+  // the first popup's first request is shown on the popup's window.
+  event({{"op", "event"}, {"handler", "OnBeforeBrowse"}, {"browser", browser}, {"main_frame", true},
+         {"url", "https://example.org/"}});
+  EXPECT_EQ(answers(), std::vector<Json>(4, cancel_media()));
+  EXPECT_TRUE(alerts().empty());
+  turn();
+  const Json shown = alerts();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0]["window"], window);
+  EXPECT_NE(shown[0]["informative"].get<std::string>().find("https://s0.example is"), std::string::npos);
+  // A popup's own address change cancels only its requests.
+  event({{"op", "event"}, {"handler", "OnAddressChange"}, {"browser", popups[0]}, {"main_frame", true},
+         {"url", "https://popup.example/next"}});
+  EXPECT_EQ(answers(), std::vector<Json>(4, cancel_media()));
+}
+
 }  // namespace
 }  // namespace qm::chromium_bridge::test
