@@ -13,6 +13,7 @@
 
 #include "chromium_bridge/bridge/auth_prompts.h"
 #include "chromium_bridge/bridge/bridge_state.h"
+#include "chromium_bridge/bridge/popups.h"
 #include "chromium_bridge/bridge/quillmoret_chromium_browser.h"
 #include "platform/application.h"
 #include "platform/cef/cef_task.h"
@@ -97,13 +98,6 @@ class CompleteAuthTask final : public CefTask {
   std::string password_;
   IMPLEMENT_REFCOUNTING(CompleteAuthTask);
 };
-
-NSWindow* WindowOfLiveBrowser(int32_t browser_id) {
-  const auto found = g_created_browsers.find(browser_id);
-  if (found == g_created_browsers.end() || !found->second) return nullptr;
-  NSView* view = found->second->GetHost()->GetWindowHandle();
-  return view ? view->window() : nullptr;
-}
 
 // Empties the fields and takes the sheet's parts apart.
 void TearDown(PendingAuthRequest& request) {

@@ -22,6 +22,11 @@ NSWindow* WindowForBrowser(CefRefPtr<CefBrowser> browser) {
   return view ? view->window() : nullptr;
 }
 
+NSWindow* WindowOfLiveBrowser(int32_t browser_id) {
+  const auto found = g_created_browsers.find(browser_id);
+  return found == g_created_browsers.end() ? nullptr : WindowForBrowser(found->second);
+}
+
 void CancelPendingPopupsForOpener(int32_t opener_id) {
   int removed = 0;
   for (auto it = g_pending_popups.begin(); it != g_pending_popups.end();) {

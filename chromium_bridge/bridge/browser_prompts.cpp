@@ -8,6 +8,7 @@
 #include <string>
 
 #include "chromium_bridge/bridge/bridge_state.h"
+#include "chromium_bridge/bridge/popups.h"
 #include "chromium_bridge/bridge/permission_prompts.h"
 #include "chromium_bridge/bridge/quillmoret_chromium_browser.h"
 #include "platform/application.h"
@@ -71,14 +72,6 @@ std::optional<std::vector<std::string>> Describe(uint32_t bits, const char* cons
 std::string Lowercase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-// The window that carries the view of a live browser, null when none.
-NSWindow* WindowOfLiveBrowser(int32_t browser_id) {
-  const auto found = g_created_browsers.find(browser_id);
-  if (found == g_created_browsers.end() || !found->second) return nullptr;
-  NSView* view = found->second->GetHost()->GetWindowHandle();
-  return view ? view->window() : nullptr;
 }
 
 void Answer(PendingPermissionRequest& request, bool allowed, bool cancelled) {
@@ -147,29 +140,13 @@ bool QuillmoretChromiumBrowser::requestMediaPermissionForBrowser(CefRefPtr<CefBr
     callback->Cancel();
     return true;
   }
-  const int32_t browser_id = browser->GetIdentifier();
-  size_t of_browser = 0;
-  for (const auto& [token, queued] : _pendingPermissionRequests) {
-    if (queued.browser_id != browser_id) continue;
-    ++of_browser;
-    if (!queued.is_permission_prompt && queued.origin == *canonical && queued.permissions == permissions) {
-      callback->Cancel();
-      return true;
-    }
-  }
-  if (of_browser >= kMaxPermissionRequestsPerBrowser || _pendingPermissionRequests.size() >= kMaxPermissionRequests) {
-    callback->Cancel();
-    return true;
-  }
-  if (++_nextPermissionToken == 0) ++_nextPermissionToken;
-  PendingPermissionRequest& request = _pendingPermissionRequests[_nextPermissionToken];
-  request.token = _nextPermissionToken;
-  request.browser_id = browser_id;
+  PendingPermissionRequest request;
+  request.browser_id = browser->GetIdentifier();
   request.permissions = permissions;
   request.origin = *canonical;
   request.permission_names = *names;
   request.media_callback = callback;
-  presentNextPermissionRequest();
+  queuePermissionRequest(std::move(request));
   return true;
 }
 
@@ -183,32 +160,40 @@ bool QuillmoretChromiumBrowser::requestPermissionForBrowser(CefRefPtr<CefBrowser
     callback->Continue(CEF_PERMISSION_RESULT_DENY);
     return true;
   }
-  const int32_t browser_id = browser->GetIdentifier();
-  size_t of_browser = 0;
-  for (const auto& [token, queued] : _pendingPermissionRequests) {
-    if (queued.browser_id != browser_id) continue;
-    ++of_browser;
-    if (queued.is_permission_prompt && queued.prompt_id == promptID) {
-      callback->Continue(CEF_PERMISSION_RESULT_DENY);
-      return true;
-    }
-  }
-  if (of_browser >= kMaxPermissionRequestsPerBrowser || _pendingPermissionRequests.size() >= kMaxPermissionRequests) {
-    callback->Continue(CEF_PERMISSION_RESULT_DENY);
-    return true;
-  }
-  if (++_nextPermissionToken == 0) ++_nextPermissionToken;
-  PendingPermissionRequest& request = _pendingPermissionRequests[_nextPermissionToken];
-  request.token = _nextPermissionToken;
-  request.browser_id = browser_id;
+  PendingPermissionRequest request;
+  request.browser_id = browser->GetIdentifier();
   request.prompt_id = promptID;
   request.is_permission_prompt = true;
   request.permissions = permissions;
   request.origin = *canonical;
   request.permission_names = *names;
   request.prompt_callback = callback;
-  presentNextPermissionRequest();
+  queuePermissionRequest(std::move(request));
   return true;
+}
+
+void QuillmoretChromiumBrowser::queuePermissionRequest(PendingPermissionRequest request) {
+  size_t of_browser = 0;
+  for (const auto& [token, queued] : _pendingPermissionRequests) {
+    if (queued.browser_id != request.browser_id) continue;
+    ++of_browser;
+    const bool duplicate =
+        request.is_permission_prompt
+            ? queued.is_permission_prompt && queued.prompt_id == request.prompt_id
+            : !queued.is_permission_prompt && queued.origin == request.origin && queued.permissions == request.permissions;
+    if (duplicate) {
+      Answer(request, false, false);
+      return;
+    }
+  }
+  if (of_browser >= kMaxPermissionRequestsPerBrowser || _pendingPermissionRequests.size() >= kMaxPermissionRequests) {
+    Answer(request, false, false);
+    return;
+  }
+  if (++_nextPermissionToken == 0) ++_nextPermissionToken;
+  request.token = _nextPermissionToken;
+  _pendingPermissionRequests.emplace(request.token, std::move(request));
+  presentNextPermissionRequest();
 }
 
 void QuillmoretChromiumBrowser::presentNextPermissionRequest() {

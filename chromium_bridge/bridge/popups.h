@@ -14,5 +14,8 @@ void CancelPendingPopupsForOpener(int32_t opener_id);
 // The window of the view the browser's host gives as its window handle;
 // null without a browser or view.
 NSWindow* WindowForBrowser(CefRefPtr<CefBrowser> browser);
+// The window of a browser in g_created_browsers; null when it is not there
+// or has no window.
+NSWindow* WindowOfLiveBrowser(int32_t browser_id);
 
 }  // namespace qm::chromium_bridge

@@ -208,6 +208,9 @@ class QuillmoretChromiumBrowser : public qm::platform::CountedObject {
   bool acceptsBrowserWork() const;
   void cancelAllPermissionRequests();
   void cancelAllAuthRequests();
+  // Queues the request unless it repeats a queued one or a limit is
+  // reached, which refuse it at once.
+  void queuePermissionRequest(PendingPermissionRequest request);
   void presentNextPermissionRequest();
   void resolvePermissionRequest(uint64_t token, bool allowed);
   void schedulePresentNextPermissionRequest();
