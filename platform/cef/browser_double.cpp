@@ -23,7 +23,8 @@
 // answer is {"result": what the handler returned, "callback": what became
 // of the callback the engine handed over: "Continue", "Cancel", "held" or
 // "released" (unanswered)}. GetAuthCredentials runs on the IO thread, every
-// other handler on the main thread.
+// other handler on the main thread; the journal's answers to its callback
+// carry the "thread" ("io" or "main") they came on.
 #include <atomic>
 #include <map>
 #include <memory>
