@@ -84,6 +84,7 @@ Json run_op(const Json& request) {
   if (op == "log") return Json{{"lines", system_log_lines()}};
   if (op == "windows") return windows_control(request);
   if (op == "screens") return screens_control(request);
+  if (op == "close") return close_control(request);
   if (op == "alerts") return alerts_control(request);
   if (op == "respond") return respond_control(request);
   if (ControlExtension extension = g_control_extension.load()) {

@@ -45,6 +45,8 @@ void set_control_extension(ControlExtension extension);
 // platform/ns_alert.h); main thread.
 Json windows_control(const Json& request);
 Json screens_control(const Json& request);
+// `close` {window}: a click on the window's close button.
+Json close_control(const Json& request);
 Json alerts_control(const Json& request);
 Json respond_control(const Json& request);
 

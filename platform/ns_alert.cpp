@@ -1,9 +1,11 @@
 #include "platform/ns_alert.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/double_control.h"
 #include "platform/main_thread.h"
+#include "platform/ns_text_field.h"
 
 using qm::Json;
 using qm::platform::Ref;
@@ -23,7 +25,26 @@ std::vector<ShownAlert>& shown_alerts() {
   return *list;
 }
 
+// The text fields in the view's tree, in order.
+void collect_fields(NSView* view, std::vector<NSTextField*>& fields) {
+  if (!view) return;
+  if (auto* field = dynamic_cast<NSTextField*>(view); field && field->is_editable()) fields.push_back(field);
+  for (const auto& child : view->subviews()) collect_fields(child.get(), fields);
+}
+
+std::vector<NSTextField*> fields_of(const NSAlert& alert) {
+  std::vector<NSTextField*> fields;
+  collect_fields(alert.accessory_view(), fields);
+  return fields;
+}
+
 }  // namespace
+
+void NSAlert::set_accessory_view(NSView* view) {
+  if (accessory_) accessory_->remove_from_superview();
+  accessory_ = Ref<NSView>(view);
+  if (view) window_->content_view()->add_subview(view);
+}
 
 NSAlert::NSAlert() : window_(Ref<NSWindow>::adopt(NSWindow::create())) { window_->set_released_when_closed(false); }
 
@@ -40,7 +61,7 @@ void NSAlert::begin_sheet_modal_for_window(NSWindow* window, std::function<void(
 void NSWindow::end_sheet(NSWindow* sheet, long return_code) {
   if (!sheet || attached_sheet_.get() != sheet) return;
   Ref<NSWindow> self(this);
-  attached_sheet_ = nullptr;
+  set_attached_sheet(nullptr);
   auto& list = shown_alerts();
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->alert->window() != sheet) continue;
@@ -62,7 +83,16 @@ Json alerts_control(const Json& request) {
     alerts.push_back(Json{{"window", parent->number()},
                           {"message", shown.alert->message_text()},
                           {"informative", shown.alert->informative_text()},
-                          {"buttons", shown.alert->buttons()}});
+                          {"buttons", shown.alert->buttons()},
+                          {"fields", [&] {
+                             Json fields = Json::array();
+                             for (const NSTextField* field : fields_of(*shown.alert)) {
+                               fields.push_back(Json{{"identifier", field->identifier()},
+                                                     {"placeholder", field->placeholder()},
+                                                     {"secure", field->is_secure()}});
+                             }
+                             return fields;
+                           }()}});
   }
   return Json{{"alerts", std::move(alerts)}};
 }
@@ -77,6 +107,21 @@ Json respond_control(const Json& request) {
     if (!parent || parent->number() != *window) continue;
     if (*button < 1 || *button > static_cast<int64_t>(shown.alert->buttons().size())) {
       return Json{{"error", "The alert has no button " + std::to_string(*button) + "."}};
+    }
+    if (const Json* typed = json_member(request, "fields")) {
+      if (!typed->is_object()) return Json{{"error", "\"fields\" must be an object of texts."}};
+      const std::vector<NSTextField*> fields = fields_of(*shown.alert);
+      for (const auto& [identifier, text] : typed->items()) {
+        if (!text.is_string()) return Json{{"error", "\"fields\" must be an object of texts."}};
+        const auto found = std::find_if(fields.begin(), fields.end(),
+                                        [&](const NSTextField* field) { return field->identifier() == identifier; });
+        if (found == fields.end()) return Json{{"error", "The alert has no field " + identifier + "."}};
+      }
+      for (const auto& [identifier, text] : typed->items()) {
+        for (NSTextField* field : fields) {
+          if (field->identifier() == identifier) field->set_string_value(text.get<std::string>());
+        }
+      }
     }
     parent->end_sheet(shown.alert->window(), NSAlertFirstButtonReturn + (*button - 1));
     return Json::object();

@@ -2,7 +2,9 @@
 // buttons in order, and a completion handler that gets the button's
 // response (NSAlertFirstButtonReturn for the first, the one Return
 // presses) when the sheet ends, by a click (the control's `respond`) or by
-// the window's end_sheet. Main thread only.
+// the window's end_sheet. The control's `alerts` lists the text fields of
+// the accessory view and `respond` may type into them first. Main thread
+// only.
 #pragma once
 
 #include <functional>
@@ -31,6 +33,9 @@ struct NSAlert final : qm::platform::CountedObject {
   void set_informative_text(std::string text) { informative_ = std::move(text); }
   void add_button_with_title(std::string title) { buttons_.push_back(std::move(title)); }
   const std::vector<std::string>& buttons() const { return buttons_; }
+  // accessoryView, shown in the alert's window (null removes it).
+  NSView* accessory_view() const { return accessory_.get(); }
+  void set_accessory_view(NSView* view);
   // The alert's own window, the sheet once begun.
   NSWindow* window() const { return window_.get(); }
 
@@ -47,4 +52,5 @@ struct NSAlert final : qm::platform::CountedObject {
   std::string informative_;
   std::vector<std::string> buttons_;
   qm::platform::Ref<NSWindow> window_;
+  qm::platform::Ref<NSView> accessory_;
 };

@@ -72,8 +72,23 @@ NSWindow* NSWindow::key_window() { return g_key_window; }
 
 NSWindow::~NSWindow() {
   if (g_key_window == this) g_key_window = nullptr;
+  if (attached_sheet_) attached_sheet_->sheet_parent_ = nullptr;
   if (content_view_) content_view_->window_ = nullptr;
 }
+
+void NSWindow::set_attached_sheet(NSWindow* sheet) {
+  if (attached_sheet_) attached_sheet_->sheet_parent_ = nullptr;
+  attached_sheet_ = Ref<NSWindow>(sheet);
+  if (sheet) sheet->sheet_parent_ = this;
+}
+
+bool NSWindow::make_first_responder(NSView* view) {
+  if (view && view->window() != this) return false;
+  first_responder_ = qm::platform::Weak<NSView>(view);
+  return true;
+}
+
+NSView* NSWindow::first_responder() const { return first_responder_.load().get(); }
 
 void NSWindow::set_content_view(NSView* view) {
   if (content_view_) content_view_->window_ = nullptr;
@@ -193,6 +208,16 @@ Json windows_control(const Json& request) {
                            {"key", window->is_key_window()}});
   }
   return Json{{"windows", std::move(windows)}};
+}
+
+Json close_control(const Json& request) {
+  if (!is_main_thread()) return Json{{"error", "Windows are closed on the main thread."}};
+  const auto number = json_i64(request, "window");
+  if (!number) return Json{{"error", "\"window\" must be an integer."}};
+  const Ref<NSWindow> window = NSWindow::with_number(static_cast<int>(*number));
+  if (!window) return Json{{"error", "There is no window " + std::to_string(*number) + "."}};
+  window->perform_close();
+  return Json::object();
 }
 
 Json screens_control(const Json& request) {

@@ -114,7 +114,14 @@ struct NSWindow : qm::platform::CountedObject {
 
   // The sheet attached to this window, null when none.
   NSWindow* attached_sheet() const { return attached_sheet_.get(); }
-  void set_attached_sheet(NSWindow* sheet) { attached_sheet_ = qm::platform::Ref<NSWindow>(sheet); }
+  // Attaching makes this window the sheet's parent; detaching clears it.
+  void set_attached_sheet(NSWindow* sheet);
+  // The window this one is attached to as a sheet, null when none.
+  NSWindow* sheet_parent() const { return sheet_parent_; }
+  // makeFirstResponder: (null resigns it); false for a view of another
+  // window. The first responder is not held.
+  bool make_first_responder(NSView* view);
+  NSView* first_responder() const;
   // endSheet:returnCode: ends the attached sheet `sheet`, whose completion
   // handler then runs with the code; nothing for another window
   // (platform/ns_alert.h).
@@ -133,6 +140,8 @@ struct NSWindow : qm::platform::CountedObject {
   qm::platform::Ref<NSView> content_view_;
   qm::platform::Weak<NSWindowDelegate> delegate_;
   qm::platform::Ref<NSWindow> attached_sheet_;
+  NSWindow* sheet_parent_ = nullptr;  // not held: the parent holds its sheet
+  qm::platform::Weak<NSView> first_responder_;
   NSRect frame_;
   unsigned style_mask_ = NSWindowStyleMaskBorderless;
   NSBackingStoreType backing_ = NSBackingStoreBuffered;

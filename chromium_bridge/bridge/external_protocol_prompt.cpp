@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "chromium_bridge/bridge/bridge_state.h"
+#include "chromium_bridge/bridge/popups.h"
 #include "platform/cef/cef_parser.h"
 #include "platform/ns_url_components.h"
 #include "platform/ns_workspace.h"
@@ -59,11 +60,6 @@ std::string DisplayedSite(CefRefPtr<CefBrowser> browser) {
   return "This website";
 }
 
-NSWindow* WindowOfBrowser(CefRefPtr<CefBrowser> browser) {
-  NSView* view = browser->GetHost()->GetWindowHandle();
-  return view ? view->window() : nullptr;
-}
-
 bool WindowHasPrompt(const NSWindow* window) {
   for (const auto& [identifier, pending] : g_pending_external_protocols) {
     if (pending.window.refers_to(window) && !pending.window.expired()) return true;
@@ -96,7 +92,7 @@ void PresentExternalProtocolPrompt(CefRefPtr<CefBrowser> browser, const CefStrin
     return;
   }
   if (g_pending_external_protocols.contains(browser_id)) return;
-  NSWindow* window = WindowOfBrowser(browser);
+  NSWindow* window = WindowForBrowser(browser);
   if (!window || window->attached_sheet() || WindowHasPrompt(window)) return;
 
   const uint64_t token = NextToken();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "chromium_bridge/bridge/auth_prompts.h"
 #include "chromium_bridge/bridge/bridge_state.h"
 #include "chromium_bridge/bridge/external_protocol_prompt.h"
 #include "chromium_bridge/bridge/popup_window_delegate.h"
@@ -186,13 +187,12 @@ bool DispatchAuthRequestToMain(const qm::platform::Weak<QuillmoretChromiumBrowse
     if (!taken) return;
     const Ref<QuillmoretChromiumBrowser> object = browser_object.load();
     if (!object) {
-      taken->Cancel();
+      CompleteAuthRequest(std::move(taken), false, {}, {});
       return;
     }
-    // The browser object asks for sign-in once its prompt queue exists;
-    // until then every challenge that reaches it is cancelled too.
-    static_cast<void>(challenge);
-    taken->Cancel();
+    object->requestAuthForBrowserID(challenge.browser_id, challenge.epoch, challenge.origin_url, challenge.is_proxy,
+                                    challenge.host, challenge.port, challenge.realm, challenge.scheme,
+                                    std::move(taken));
   });
   return true;
 }

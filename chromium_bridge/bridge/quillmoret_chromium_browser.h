@@ -33,6 +33,8 @@
 #include "platform/cef/cef_string.h"
 #include "platform/counted_object.h"
 #include "platform/notification_center.h"
+#include "platform/ns_alert.h"
+#include "platform/ns_text_field.h"
 #include "platform/ns_data.h"
 #include "platform/ns_string.h"
 #include "platform/ns_view.h"
@@ -59,6 +61,36 @@ struct PopupBrowserState {
   std::string url;
   std::string title;
   bool isLoading = false;
+};
+
+// A website's permission request waiting for, or showing, its sheet.
+struct PendingPermissionRequest {
+  uint64_t token = 0;
+  int32_t browser_id = 0;
+  uint64_t prompt_id = 0;  // 0 for media access
+  bool is_permission_prompt = false;
+  uint32_t permissions = 0;
+  std::string origin;
+  std::vector<std::string> permission_names;
+  CefRefPtr<CefMediaAccessCallback> media_callback;
+  CefRefPtr<CefPermissionPromptCallback> prompt_callback;
+  qm::platform::Ref<NSAlert> alert;
+};
+
+// A sign-in challenge waiting for, or showing, its sheet.
+struct PendingAuthRequest {
+  uint64_t token = 0;
+  int32_t browser_id = 0;
+  bool is_proxy = false;
+  std::string origin;
+  std::string host_port;
+  std::string realm;
+  std::string scheme;
+  CefRefPtr<CefAuthCallback> callback;
+  qm::platform::Ref<NSAlert> alert;
+  qm::platform::Ref<NSWindow> window;
+  qm::platform::Ref<NSTextField> username_field;
+  qm::platform::Ref<NSTextField> password_field;
 };
 
 class QuillmoretChromiumBrowser : public qm::platform::CountedObject {
@@ -98,6 +130,15 @@ class QuillmoretChromiumBrowser : public qm::platform::CountedObject {
   virtual bool closePopup(int64_t popupID);
   // Any window became or resigned key.
   virtual void popupWindowFocusChanged(const qm::platform::Notification& notification);
+
+  // The popup client's events of a popup browser.
+  virtual void popupCreated(CefRefPtr<CefBrowser> popup);
+  virtual void popupWillClose(CefRefPtr<CefBrowser> popup);
+  virtual void popupAddressChanged(CefRefPtr<CefBrowser> popup, const CefString& url, CefRefPtr<CefFrame> frame);
+  virtual void popupTitleChanged(CefRefPtr<CefBrowser> popup, const CefString& title);
+  virtual void popupLoadingChanged(CefRefPtr<CefBrowser> popup, bool isLoading);
+  // The bytes are valid only during the call.
+  virtual void receivedPopupDevToolsMessage(CefRefPtr<CefBrowser> popup, const void* message, size_t size);
 
   // Engine-facing, through the client.
   virtual void browserCreated(CefRefPtr<CefBrowser> browser);
@@ -139,6 +180,11 @@ class QuillmoretChromiumBrowser : public qm::platform::CountedObject {
   virtual void permissionPromptDismissedForBrowserID(int browserID, uint64_t promptID);
   virtual void cancelPermissionRequestsForBrowserID(int browserID);
   virtual void cancelAuthRequestsForBrowserID(int browserID);
+  // A sign-in challenge carried from the engine's IO thread with the
+  // browser's epoch as it was read there.
+  virtual void requestAuthForBrowserID(int browserID, uint64_t navigationEpoch, std::string originURL, bool isProxy,
+                                       std::string host, int port, std::string realm, std::string scheme,
+                                       CefRefPtr<CefAuthCallback> callback);
 
   const std::string& profileIdentity() const { return _profileIdentity; }
   void emitState();
@@ -162,6 +208,17 @@ class QuillmoretChromiumBrowser : public qm::platform::CountedObject {
   bool acceptsBrowserWork() const;
   void cancelAllPermissionRequests();
   void cancelAllAuthRequests();
+  // Queues the request unless it repeats a queued one or a limit is
+  // reached, which refuse it at once.
+  void queuePermissionRequest(PendingPermissionRequest request);
+  void presentNextPermissionRequest();
+  void resolvePermissionRequest(uint64_t token, bool allowed);
+  void schedulePresentNextPermissionRequest();
+  // Event 1 opened, 2 changed, 3 closed, to the popup state callback.
+  void emitPopupStateForIdentifier(int32_t identifier, int64_t event);
+  void presentNextAuthRequest();
+  void resolveAuthRequest(uint64_t token, bool signIn);
+  void schedulePresentNextAuthRequest();
 
   CefRefPtr<QuillmoretChromiumClient> _client;
   CefRefPtr<CefBrowser> _browser;
@@ -196,6 +253,12 @@ class QuillmoretChromiumBrowser : public qm::platform::CountedObject {
   QuillmoretChromiumPopupDevToolsCallback _popupDevToolsCallback = nullptr;
   void* _popupDevToolsContext = nullptr;
   std::vector<uint64_t> _windowObservers;
+  std::map<uint64_t, PendingPermissionRequest> _pendingPermissionRequests;
+  uint64_t _nextPermissionToken = 0;
+  uint64_t _activePermissionToken = 0;
+  std::map<uint64_t, PendingAuthRequest> _pendingAuthRequests;
+  uint64_t _nextAuthToken = 0;
+  uint64_t _activeAuthToken = 0;
 };
 
 }  // namespace qm::chromium_bridge

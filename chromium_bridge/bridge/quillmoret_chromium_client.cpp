@@ -66,22 +66,28 @@ bool QuillmoretChromiumClient::CanDownload(CefRefPtr<CefBrowser> browser, const 
   return IsAllowedDownloadURL(url);
 }
 
-bool QuillmoretChromiumClient::OnBeforeDownload(CefRefPtr<CefBrowser> browser,
-                                                CefRefPtr<CefDownloadItem> download_item,
-                                                const CefString& suggested_name,
-                                                CefRefPtr<CefBeforeDownloadCallback> callback) {
+bool HandleBeforeDownload(QuillmoretChromiumBrowser* object, CefRefPtr<CefBrowser> browser,
+                          CefRefPtr<CefDownloadItem> download_item, const CefString& suggested_name,
+                          CefRefPtr<CefBeforeDownloadCallback> callback) {
   std::string destination;
-  const bool captured = browser_ && browser_->copyAgentDownloadDestinationForBrowser(browser, download_item,
-                                                                                      suggested_name, &destination);
+  const bool captured = object && object->copyAgentDownloadDestinationForBrowser(browser, download_item,
+                                                                                   suggested_name, &destination);
   if (!captured) {
     // An ordinary download: the user picks the place.
     if (callback) callback->Continue(CefString(), true);
   } else if (callback && !destination.empty()) {
     callback->Continue(destination, false);
   } else {
-    browser_->rejectAgentDownloadForBrowser(browser, download_item);
+    object->rejectAgentDownloadForBrowser(browser, download_item);
   }
   return true;
+}
+
+bool QuillmoretChromiumClient::OnBeforeDownload(CefRefPtr<CefBrowser> browser,
+                                                CefRefPtr<CefDownloadItem> download_item,
+                                                const CefString& suggested_name,
+                                                CefRefPtr<CefBeforeDownloadCallback> callback) {
+  return HandleBeforeDownload(browser_.get(), browser, download_item, suggested_name, callback);
 }
 
 void QuillmoretChromiumClient::OnDownloadUpdated(CefRefPtr<CefBrowser> browser,

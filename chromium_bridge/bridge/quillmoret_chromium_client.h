@@ -34,6 +34,12 @@ bool FilterOpenURLFromTab(QuillmoretChromiumBrowser* object, CefRefPtr<CefBrowse
                           const CefString& target_url, cef_window_open_disposition_t target_disposition,
                           bool user_gesture);
 
+// OnBeforeDownload of both clients: a captured download goes to its staged
+// path or is refused, any other is the user's to place. Always true.
+bool HandleBeforeDownload(QuillmoretChromiumBrowser* object, CefRefPtr<CefBrowser> browser,
+                          CefRefPtr<CefDownloadItem> download_item, const CefString& suggested_name,
+                          CefRefPtr<CefBeforeDownloadCallback> callback);
+
 class QuillmoretChromiumClient final : public CefClient,
                                        public CefDisplayHandler,
                                        public CefDownloadHandler,

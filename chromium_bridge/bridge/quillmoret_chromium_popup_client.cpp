@@ -15,11 +15,88 @@ QuillmoretChromiumPopupClient::QuillmoretChromiumPopupClient(QuillmoretChromiumB
                                                              std::pair<int32_t, int> key, NSWindow* window,
                                                              NSView* view,
                                                              QuillmoretChromiumPopupWindowDelegate* delegate)
-    : browser_(browser), popup_key_(key), window_(window), view_(view), window_delegate_(delegate) {}
+    : browser_(browser),
+      js_dialog_handler_(new QuillmoretChromiumJSDialogHandler(false)),
+      popup_key_(key),
+      window_(window),
+      view_(view),
+      window_delegate_(delegate),
+      browser_weak_(browser) {}
 
-// Members end in reverse order: the delegate, the view, the window, then
-// the browser object.
+// Members end in reverse order: the registration, the delegate, the view,
+// the window, the dialog handler, then the browser object.
 QuillmoretChromiumPopupClient::~QuillmoretChromiumPopupClient() = default;
+
+void QuillmoretChromiumPopupClient::OnAddressChange(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                                                    const CefString& url) {
+  if (browser_) browser_->popupAddressChanged(browser, url, frame);
+}
+
+void QuillmoretChromiumPopupClient::OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) {
+  const std::string text = title.ToString();
+  if (window_ && !text.empty()) window_->set_title(text);
+  if (browser_) browser_->popupTitleChanged(browser, title);
+}
+
+void QuillmoretChromiumPopupClient::OnLoadingStateChange(CefRefPtr<CefBrowser> browser, bool isLoading,
+                                                         bool canGoBack, bool canGoForward) {
+  if (browser_) browser_->popupLoadingChanged(browser, isLoading);
+}
+
+bool QuillmoretChromiumPopupClient::CanDownload(CefRefPtr<CefBrowser> browser, const CefString& url,
+                                                const CefString& request_method) {
+  return IsAllowedDownloadURL(url);
+}
+
+bool QuillmoretChromiumPopupClient::OnBeforeDownload(CefRefPtr<CefBrowser> browser,
+                                                     CefRefPtr<CefDownloadItem> download_item,
+                                                     const CefString& suggested_name,
+                                                     CefRefPtr<CefBeforeDownloadCallback> callback) {
+  return HandleBeforeDownload(browser_.get(), browser, download_item, suggested_name, callback);
+}
+
+void QuillmoretChromiumPopupClient::OnDownloadUpdated(CefRefPtr<CefBrowser> browser,
+                                                      CefRefPtr<CefDownloadItem> download_item,
+                                                      CefRefPtr<CefDownloadItemCallback> callback) {
+  if (browser_) browser_->agentDownloadUpdatedForBrowser(browser, download_item, callback);
+}
+
+bool QuillmoretChromiumPopupClient::OnRequestMediaAccessPermission(CefRefPtr<CefBrowser> browser,
+                                                                   CefRefPtr<CefFrame> frame,
+                                                                   const CefString& requesting_origin,
+                                                                   uint32_t requested_permissions,
+                                                                   CefRefPtr<CefMediaAccessCallback> callback) {
+  return browser_ &&
+         browser_->requestMediaPermissionForBrowser(browser, requesting_origin, requested_permissions, callback);
+}
+
+bool QuillmoretChromiumPopupClient::OnShowPermissionPrompt(CefRefPtr<CefBrowser> browser, uint64_t prompt_id,
+                                                           const CefString& requesting_origin,
+                                                           uint32_t requested_permissions,
+                                                           CefRefPtr<CefPermissionPromptCallback> callback) {
+  return browser_ &&
+         browser_->requestPermissionForBrowser(browser, prompt_id, requesting_origin, requested_permissions, callback);
+}
+
+void QuillmoretChromiumPopupClient::OnDismissPermissionPrompt(CefRefPtr<CefBrowser> browser, uint64_t prompt_id,
+                                                              cef_permission_request_result_t result) {
+  if (browser_ && browser) browser_->permissionPromptDismissedForBrowserID(browser->GetIdentifier(), prompt_id);
+}
+
+bool QuillmoretChromiumPopupClient::GetAuthCredentials(CefRefPtr<CefBrowser> browser, const CefString& origin_url,
+                                                       bool isProxy, const CefString& host, int port,
+                                                       const CefString& realm, const CefString& scheme,
+                                                       CefRefPtr<CefAuthCallback> callback) {
+  const qm::platform::Weak<QuillmoretChromiumBrowser> object =
+      closed_.load(std::memory_order_acquire) ? qm::platform::Weak<QuillmoretChromiumBrowser>() : browser_weak_;
+  return DispatchAuthRequestToMain(object, browser, origin_url, isProxy, host, port, realm, scheme, callback);
+}
+
+bool QuillmoretChromiumPopupClient::OnDevToolsMessage(CefRefPtr<CefBrowser> browser, const void* message,
+                                                      size_t message_size) {
+  if (browser_) browser_->receivedPopupDevToolsMessage(browser, message, message_size);
+  return true;
+}
 
 bool QuillmoretChromiumPopupClient::OnBeforePopup(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                                                   int popup_id, const CefString& target_url,
@@ -46,6 +123,7 @@ void QuillmoretChromiumPopupClient::OnAfterCreated(CefRefPtr<CefBrowser> browser
   const int32_t identifier = browser->GetIdentifier();
   g_created_browsers[identifier] = browser;
   g_popup_openers[identifier] = popup_key_.first;
+  devtools_registration_ = browser->GetHost()->AddDevToolsMessageObserver(this);
   if (window_delegate_) window_delegate_->attachBrowser(browser);
   if (window_) {
     if (browser_ && browser_->focusAllowed()) {
@@ -54,6 +132,8 @@ void QuillmoretChromiumPopupClient::OnAfterCreated(CefRefPtr<CefBrowser> browser
       window_->order_front();
     }
   }
+  if (browser_) browser_->popupCreated(browser);
+  EnablePageObservation(browser);
 }
 
 bool QuillmoretChromiumPopupClient::DoClose(CefRefPtr<CefBrowser> browser) {
@@ -77,6 +157,7 @@ bool QuillmoretChromiumPopupClient::DoClose(CefRefPtr<CefBrowser> browser) {
 
 void QuillmoretChromiumPopupClient::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
   CefRefPtr<QuillmoretChromiumPopupClient> self(this);  // the engine may drop its reference meanwhile
+  devtools_registration_ = nullptr;
   if (window_delegate_) window_delegate_->allowCloseAndDetach();
   if (window_) window_->set_delegate(nullptr);
   if (!browser) return;
@@ -87,12 +168,14 @@ void QuillmoretChromiumPopupClient::OnBeforeClose(CefRefPtr<CefBrowser> browser)
   }
   CancelExternalProtocolPromptForBrowser(identifier);
   CancelPendingPopupsForOpener(identifier);
+  if (browser_) browser_->popupWillClose(browser);
   g_popup_openers.erase(identifier);
   if (g_created_browsers.erase(identifier) != 0) {
     g_live_browser_count.fetch_sub(1, std::memory_order_acq_rel);
   } else {
     CancelPendingPopup(popup_key_);
   }
+  closed_.store(true, std::memory_order_release);
   browser_ = nullptr;
   MaybeCompleteTermination();
 }

@@ -23,7 +23,8 @@
 // answer is {"result": what the handler returned, "callback": what became
 // of the callback the engine handed over: "Continue", "Cancel", "held" or
 // "released" (unanswered)}. GetAuthCredentials runs on the IO thread, every
-// other handler on the main thread.
+// other handler on the main thread; the journal's answers to its callback
+// carry the "thread" ("io" or "main") they came on.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "platform/cef/cef_browser.h"
 #include "platform/cef/cef_client.h"
 #include "platform/cef/cef_request_context.h"
+#include "platform/cef/cef_task.h"
 #include "platform/cef/engine_double.h"
 #include "platform/dispatch_queue.h"
 #include "platform/double_control.h"
@@ -127,9 +129,13 @@ class AuthCallback final : public CefAuthCallback, Recorded {
  public:
   using Recorded::Recorded;
   void Continue(const CefString& username, const CefString& password) override {
-    record_->answered("Continue", {{"username", username.ToString()}, {"password", password.ToString()}});
+    record_->answered("Continue",
+                      {{"username", username.ToString()}, {"password", password.ToString()}, {"thread", thread()}});
   }
-  void Cancel() override { record_->answered("Cancel", Json::object()); }
+  void Cancel() override { record_->answered("Cancel", {{"thread", thread()}}); }
+
+ private:
+  static const char* thread() { return CefCurrentlyOn(TID_IO) ? "io" : platform::is_main_thread() ? "main" : "other"; }
   IMPLEMENT_REFCOUNTING(AuthCallback);
 };
 

@@ -477,9 +477,18 @@ TEST(ChromiumBrowsers, TheClientAnswersTheEngineByItsPolicies) {
     EXPECT_EQ(bridge.engine_calls(), c.calls) << c.event.dump();
   }
   EXPECT_EQ(bridge.events(), Json::array());
-  // The main thread answers the challenge, and the engine makes the popup.
-  bridge.turn();
-  EXPECT_EQ(bridge.engine_calls(), (Calls{"Cancel CefAuthCallback", "SetAccessibilityState 2 1"}));
+  // The main thread refuses the challenge (the browser has no window for a
+  // sheet) and answers it on the IO thread, and the engine makes the popup.
+  Calls calls;
+  while (std::find(calls.begin(), calls.end(), "Cancel CefAuthCallback {\"thread\":\"io\"}") == calls.end()) {
+    bridge.turn();
+    const Calls more = bridge.engine_calls();
+    calls.insert(calls.end(), more.begin(), more.end());
+  }
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (Calls{"AddDevToolsMessageObserver 2", "Cancel CefAuthCallback {\"thread\":\"io\"}",
+                          "CefPostTask TID_IO", "SendDevToolsMessage 2 {\"id\":-1,\"method\":\"Page.enable\"}",
+                          "SetAccessibilityState 2 1"}));
 }
 
 TEST(ChromiumBrowsers, CallsFromOtherThreadsArriveOnTheMainThread) {

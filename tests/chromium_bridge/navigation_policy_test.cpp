@@ -72,13 +72,16 @@ TEST_F(ChromiumNavigationPolicy, AuthenticationChallengesAreHandedOnOrRefused) {
   without["callback"] = false;
   EXPECT_EQ(control(without)["result"], false);
 
-  // Handed on: answered on the main thread, exactly once.
+  // Handed on, and refused from the main thread (the browser has no window
+  // for a sheet): answered on the IO thread, exactly once.
   const Json handed = control(challenge);
   EXPECT_EQ(handed["result"], true);
   EXPECT_EQ(handed["callback"], "held");
   EXPECT_TRUE(journal_calls("Cancel").empty());
   turn();
+  EXPECT_TRUE(wait_for([] { return !journal_calls("Cancel").empty(); }));
   EXPECT_EQ(journal_calls("Cancel").size(), 1u);
+  EXPECT_EQ(journal_calls("Cancel")[0]["thread"], "io");
 
   // A challenge whose browser object is gone by then is cancelled.
   control({{"op", "journal"}, {"clear", true}});
@@ -86,7 +89,7 @@ TEST_F(ChromiumNavigationPolicy, AuthenticationChallengesAreHandedOnOrRefused) {
   QuillmoretChromiumBrowserClose(handles_.back());
   QuillmoretChromiumBrowserRelease(handles_.back());
   handles_.pop_back();
-  turn();
+  EXPECT_TRUE(wait_for([] { return !journal_calls("Cancel").empty(); }));
   turn();
   EXPECT_EQ(journal_calls("Cancel").size(), 1u);
   EXPECT_EQ(journal_calls("Continue").size(), 0u);

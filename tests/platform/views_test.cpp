@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "platform/notification_center.h"
+#include "platform/ns_alert.h"
+#include "platform/ns_text_field.h"
 #include "platform/ns_view.h"
 #include "platform/ns_window.h"
 
@@ -109,3 +111,38 @@ TEST(Windows, BecomingKeyResignsTheLastKeyWindowAndNotifiesBoth) {
 }
 
 }  // namespace
+
+TEST(Alerts, AccessoryFieldsFirstResponderAndSheetParent) {
+  using qm::platform::Ref;
+  const Ref<NSWindow> window = Ref<NSWindow>::adopt(NSWindow::create());
+  window->set_released_when_closed(false);
+  const Ref<NSTextField> name = Ref<NSTextField>::adopt(NSTextField::create(NSMakeRect(0, 0, 280, 24), false));
+  const Ref<NSTextField> secret = Ref<NSTextField>::adopt(NSTextField::create(NSMakeRect(0, 0, 280, 24), true));
+  const Ref<NSView> label = Ref<NSView>::adopt(NSTextField::label("Name:"));
+  const Ref<NSGridView> grid = Ref<NSGridView>::adopt(
+      NSGridView::create({{label, Ref<NSView>(name.get())}, {Ref<NSView>(secret.get())}}));
+  EXPECT_EQ(grid->rows().size(), 2u);
+  EXPECT_EQ(name->superview(), grid.get());
+  EXPECT_TRUE(secret->is_secure());
+  EXPECT_FALSE(static_cast<NSTextField*>(label.get())->is_editable());
+  EXPECT_EQ(name->frame(), NSMakeRect(0, 0, 280, 24));
+
+  const Ref<NSAlert> alert = Ref<NSAlert>::adopt(NSAlert::create());
+  alert->set_accessory_view(grid.get());
+  EXPECT_EQ(name->window(), alert->window());
+  // A view of another window cannot be the first responder.
+  EXPECT_FALSE(window->make_first_responder(name.get()));
+  EXPECT_TRUE(alert->window()->make_first_responder(name.get()));
+  EXPECT_EQ(alert->window()->first_responder(), name.get());
+
+  NSModalResponse response = 0;
+  alert->begin_sheet_modal_for_window(window.get(), [&](NSModalResponse r) { response = r; });
+  EXPECT_EQ(alert->window()->sheet_parent(), window.get());
+  EXPECT_EQ(window->attached_sheet(), alert->window());
+  window->end_sheet(alert->window(), NSAlertSecondButtonReturn);
+  EXPECT_EQ(response, NSAlertSecondButtonReturn);
+  EXPECT_EQ(alert->window()->sheet_parent(), nullptr);
+  alert->set_accessory_view(nullptr);
+  EXPECT_EQ(name->window(), nullptr);
+  EXPECT_EQ(grid->superview(), nullptr);
+}
