@@ -1,6 +1,7 @@
 #include "platform/application.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/double_control.h"
 #include "platform/main_thread.h"
@@ -22,6 +23,10 @@ Application* Application::shared(const std::function<Application*()>& make) {
 
 void Application::activate_ignoring_other_apps(bool flag) {
   journal_call("activateIgnoringOtherApps", {{"flag", flag}});
+}
+
+void Application::terminate(const void* sender) {
+  journal_call("terminate", {{"sender", static_cast<uint64_t>(reinterpret_cast<uintptr_t>(sender))}});
 }
 
 Application* Application::shared_default() {

@@ -18,6 +18,8 @@ class Application : public CountedObject {
   virtual void activate_ignoring_other_apps(bool flag);
   // sendEvent: runs the platform's dispatch of one event.
   virtual void send_event(const std::function<void()>& dispatch) { dispatch(); }
+  // terminate: (the double journals it with its sender, as a number).
+  virtual void terminate(const void* sender);
 
   // The application object, null before one is made (NSApp).
   static Application* shared_if_any();

@@ -14,6 +14,11 @@ class QuillmoretChromiumApplication final : public qm::platform::Application {
   // While the runtime is initialised, the event is sent inside a
   // sending-event scope (restored when the dispatch returns or unwinds).
   void send_event(const std::function<void()>& dispatch) override;
+  // terminate: stays the platform's own: it does not begin a Chromium
+  // shutdown. The host calls completeTerminationAfterChromiumShutdown: once
+  // Chromium has shut down, and that terminates.
+  void terminate(const void* sender) override { qm::platform::Application::terminate(sender); }
+  void completeTerminationAfterChromiumShutdown(const void* sender) { qm::platform::Application::terminate(sender); }
   bool isHandlingSendEvent() const { return handling_send_event_; }
   void setHandlingSendEvent(bool handling) { handling_send_event_ = handling; }
 

@@ -130,5 +130,24 @@ TEST(ChromiumApplication, SendsEventsInsideTheScopeOnlyWhileInitialized) {
   EXPECT_FALSE(inside);  // the runtime is not initialised here
 }
 
+TEST(ChromiumApplication, TerminateForwardsAndBeginsNoShutdown) {
+  auto* application = static_cast<QuillmoretChromiumApplication*>(
+      qm::platform::Application::shared([] { return new QuillmoretChromiumApplication; }));
+  qm_platform_control(R"({"op":"journal","clear":true})");
+  const int sender = 0;
+  application->terminate(&sender);
+  application->completeTerminationAfterChromiumShutdown(nullptr);
+  const Json journal = *parse_json_strict(qm_platform_control(R"({"op":"journal"})"));
+  std::vector<Json> calls;
+  for (const Json& entry : journal["calls"]) {
+    if (entry["call"] == "terminate") calls.push_back(entry);
+  }
+  ASSERT_EQ(calls.size(), 2u) << journal.dump();
+  EXPECT_EQ(calls[0]["call"], "terminate");
+  EXPECT_EQ(calls[0]["sender"], static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&sender)));
+  EXPECT_EQ(calls[1]["call"], "terminate");
+  EXPECT_EQ(calls[1]["sender"], 0u);
+}
+
 }  // namespace
 }  // namespace qm::chromium_bridge
