@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "support/fake_daemon.h"
 #include "support/test_client.h"
@@ -67,9 +69,15 @@ int main() {
     std::ofstream(folder + "/f" + std::to_string(i) + ".bin", std::ios::binary) << bytes;
   }
 
-  size_t request_bytes = 0;
+  // The app's side only keeps the request: its size is taken after the timed
+  // run, so serialising it again is not counted as the publish's time.
+  std::mutex kept_lock;
+  Json kept;
   qm::test::FakeDaemon daemon(dir.file("d.sock"), [&](const Json& request) -> std::vector<Json> {
-    if (request.value("method", "") == "terminal.control") request_bytes = request.dump().size();
+    if (request.value("method", "") == "terminal.control") {
+      std::lock_guard<std::mutex> lock(kept_lock);
+      kept = request;
+    }
     return {{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"id", "art-1"}}}}};
   });
   const std::string dev = dir.file("dev");
@@ -79,6 +87,11 @@ int main() {
                                         "QUILLMORET_TERMINAL_ID=t1", "QUILLMORET_RUNNING_TESTS=1"};
   const Run publish = run_child({dev, "artifact", "publish", site, "--no-open"}, env);
   const Run tar = run_child({"/bin/tar", "czf", dir.file("site.tgz"), "-C", site, "."}, env);
+  size_t request_bytes = 0;
+  {
+    std::lock_guard<std::mutex> lock(kept_lock);
+    if (!kept.is_null()) request_bytes = qm::dump_json(kept).size();
+  }
   if (publish.seconds < 0 || tar.seconds < 0 || request_bytes == 0) {
     std::fprintf(stderr, "a run failed\n");
     return 1;

@@ -68,19 +68,21 @@ int read_regular_file(const std::string& path, uint64_t size_hint, uint64_t limi
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, limit) + 1));
-  char buf[65536];
-  while (out.size() <= limit) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit + 1 - out.size()));
-    const ssize_t n = ::read(fd.get(), buf, want);
+  // Read straight into `out`, which grows only for a file that grew.
+  out.resize(static_cast<size_t>(std::min<uint64_t>(size_hint, limit) + 1));
+  size_t have = 0;
+  while (have <= limit) {
+    if (have == out.size()) out.resize(static_cast<size_t>(std::min<uint64_t>(limit + 1, out.size() * 2 + 65536)));
+    const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.clear();
       return errno;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
+  out.resize(have);
   return 0;
 }
 

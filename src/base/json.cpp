@@ -295,6 +295,11 @@ std::string dump_compact(const J& value) {
 
 std::string dump_json(const Json& value) { return dump_compact(value); }
 
+void append_json_to(const Json& value, std::string& out) {
+  out.reserve(out.size() + estimated_length(value));
+  append_json(value, out);
+}
+
 std::string dump_json(const OrderedJson& value) { return dump_compact(value); }
 
 std::string to_valid_utf8(std::string_view bytes) {

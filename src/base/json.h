@@ -34,6 +34,9 @@ std::optional<OrderedJson> parse_ordered_json_strict(std::string_view text,
 // Compact serialisation; invalid UTF-8 in strings becomes U+FFFD.
 std::string dump_json(const Json& value);
 std::string dump_json(const OrderedJson& value);
+// dump_json's text appended to `out`, with room made for it at once: a large
+// message is written into its frame's buffer with no copy in between.
+void append_json_to(const Json& value, std::string& out);
 
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);

@@ -136,8 +136,10 @@ DaemonRpcOutcome call_daemon_rpc(const std::string& method, const Json& params,
     return client_error("remote server returned an incompatible transport handshake");
   }
 
-  const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":" + dump_json(Json(method)) +
-                              ",\"params\":" + dump_json(params) + "}";
+  std::string request = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":" + dump_json(Json(method)) + ",\"params\":";
+  // Written into one buffer: the params may carry a whole artifact.
+  append_json_to(params, request);
+  request += '}';
   if (!write_frame(conn.get(), request, &io)) return client_error("failed to send request: " + io.text);
 
   for (;;) {
