@@ -15,6 +15,7 @@
 
 #include "agent_catalog/credentials.h"
 #include "base/encoding.h"
+#include "base/keyed_mutex.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -44,12 +45,8 @@ std::optional<std::string> present(const EnvironmentMap& env, const char* name) 
 // Read-change-replace of one file is serialised within the process, so two
 // requests changing different keys both keep their change.
 std::mutex& file_update_lock(const std::string& path) {
-  static std::mutex registry_lock;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> guard(registry_lock);
-  auto& slot = locks[path];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  static auto* locks = new KeyedMutexes();
+  return locks->of(path);
 }
 
 std::optional<std::string> encode_pretty(const OrderedJson& value) {

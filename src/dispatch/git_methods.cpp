@@ -558,6 +558,7 @@ RpcResult handle_git_worktree_add(const RequestContext& ctx) {
 
   std::vector<std::string> args = {"worktree", "add", "-b", branch, "--", path};
   if (base_branch) args.push_back(*base_branch);
+  std::lock_guard<std::mutex> config_writer(repository_config_lock(repo));
   GitOutcome added = run_git(repo, args);
   if (!added.ok) return git_error(added.error);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/keyed_mutex.h"
 #include "base/log.h"
 #include "base/login_shell.h"
 #include "base/process.h"
@@ -398,6 +399,11 @@ std::vector<Json> parse_worktree_list(std::string_view porcelain) {
   }
   close_block();
   return entries;
+}
+
+std::mutex& repository_config_lock(const std::string& repo) {
+  static auto* locks = new KeyedMutexes();
+  return locks->of(repo);
 }
 
 }  // namespace qm

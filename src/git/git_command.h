@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,6 +139,11 @@ std::optional<std::string> rev_parse_commit(const std::string& repo, const std::
                                             const std::string& expected, const std::string& description);
 std::optional<std::string> record_comparison_base(const std::string& repo, const std::string& branch,
                                                   const std::string& base_name);
+
+// git takes .git/config's lock to write a new branch's upstream or the
+// comparison base, and refuses (rather than waits) when another writer holds
+// it: whoever adds a worktree or records a base in `repo` holds this first.
+std::mutex& repository_config_lock(const std::string& repo);
 
 // GitStatusEntry {path, status, oldPath}. The text form splits "old -> new";
 // the other takes the two names as git's NUL-separated output gives them.

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <mutex>
 
 #include "base/encoding.h"
@@ -187,26 +185,10 @@ void delete_comparison_ref(const WorktreeBase& base, const std::string& repo) {
   if (base.comparison_ref) run_git(repo, {"update-ref", "-d", *base.comparison_ref});
 }
 
-namespace {
-
-// git takes .git/config's lock to write a new branch's upstream and the
-// comparison base, and refuses (rather than waits) when another run of the
-// same repository holds it: runs of one repository make their worktrees one
-// at a time.
-std::mutex& repository_worktree_lock(const std::string& repo) {
-  static std::mutex table_lock;
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
-  std::lock_guard<std::mutex> guard(table_lock);
-  auto& slot = (*locks)[repo];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
-}  // namespace
-
 RunWorktreeResult make_run_worktree(const std::string& repo, const AgentLaunchSpec& spec, const std::string& task_name,
                                     const Instant& now, const absl::TimeZone& zone, RunLog& log) {
-  std::lock_guard<std::mutex> one_at_a_time(repository_worktree_lock(repo));
+  // Runs of one repository make their worktrees one at a time.
+  std::lock_guard<std::mutex> one_at_a_time(repository_config_lock(repo));
   RunWorktreeResult result;
   auto base_branch = resolve_base_branch(spec.base_branch, repo);
   if (!base_branch) {

@@ -376,13 +376,13 @@ TEST(ResumeCommandTest, OnlyTheExactSessionIsResumed) {
 
 TEST(ResumeScriptTest, EveryWordIsQuotedAndTheScriptRemovesItselfFirst) {
   agent_session::SessionBinding b;
-  b.cwd = "/work/it's here";
+  b.cwd = "/home/dev/it's here";
   b.launch_id = kLaunch;
   b.terminal_id = "t-1";
   agent_session::TerminalRestartRequest plan{{"claude", "--resume", "S'1"},
                                              {{"QUILLMORET_AGENT_LAUNCH_ID", "old"}, {"MODE", "a b"}}};
   EXPECT_EQ(agent_session::resume_script_text("/tmp/x y.sh", b, plan),
-            "#!/bin/sh\n/bin/rm -f -- '/tmp/x y.sh'\ncd '/work/it'\\''s here' || exit\n"
+            "#!/bin/sh\n/bin/rm -f -- '/tmp/x y.sh'\ncd '/home/dev/it'\\''s here' || exit\n"
             "exec env 'MODE=a b' 'QUILLMORET_AGENT_LAUNCH_ID=" + std::string(kLaunch) +
                 "' 'QUILLMORET_TERMINAL_ID=t-1' 'claude' '--resume' 'S'\\''1'\n");
 }

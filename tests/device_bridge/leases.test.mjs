@@ -79,7 +79,7 @@ test("a missing or damaged record starts empty and the next change writes a whol
   for (const record of [undefined, "{not json", "[1,2]", "null", '{"sessions":5,"booted":{}}']) {
     const { leases, file } = leasesAt(t, record);
     assert.equal(leases.pending, false, String(record));
-    const session = leases.open("t1", "/work/tree", "ios", "SIM-1");
+    const session = leases.open("t1", "/home/dev/tree", "ios", "SIM-1");
     leases.recordBoot("ios", "SIM-1", "iPhone 17");
     assert.equal(mode(file), 0o600);
     assert.deepEqual(JSON.parse(fs.readFileSync(file, "utf8")), {

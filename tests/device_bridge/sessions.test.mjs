@@ -123,11 +123,11 @@ test("an open boots what is not running, starts the simulator grid and answers t
     fs.writeFileSync(path.join(paths.hubDir, "devices.json"), JSON.stringify(DEVICES));
     control(bootAnswer ? { bootAnswer } : {});
     ctx.leases.booted.clear();
-    const answer = await ok("open", { ...body, owner: "t1", scope: "/work/tree" });
+    const answer = await ok("open", { ...body, owner: "t1", scope: "/home/dev/tree" });
     const listed = [...DEVICES.simulators, ...DEVICES.emulators].find((device) => device.id === body.id);
     assert.deepEqual(answer, {
       platform: body.platform, id, name: listed.name, version: listed.version,
-      session: automationSessionName("/work/tree", "t1", body.platform, id),
+      session: automationSessionName("/home/dev/tree", "t1", body.platform, id),
     });
     assert.deepEqual(hubCalls("/api/devices/boot"), booted ? [{ platform: body.platform, id: body.id, name: listed.name }] : []);
     assert.deepEqual([...ctx.leases.booted.keys()], booted ? [`${body.platform}:${id}`] : []);

@@ -107,7 +107,7 @@ TEST(DeviceMethods, TwoOwnersOfOneWorktreeShareASessionUntilOneCloses) {
   ASSERT_TRUE(daemon.ready());
   daemon.devices(kDevices);
   TestClient client = daemon.client();
-  const Json open = {{"platform", "ios"}, {"id", "SIM-1"}, {"scope", "/work/tree"}};
+  const Json open = {{"platform", "ios"}, {"id", "SIM-1"}, {"scope", "/home/dev/tree"}};
   auto open_for = [&](const char* owner) {
     Json params = open;
     params["owner"] = owner;

@@ -234,9 +234,9 @@ TEST_F(DevDevice, OpenSelectsTheDeviceThenAsksTheAppForItsViewer) {
        {{"platform", "ios"}, {"id", "SIM-1"}, {"owner", "term-1"}, {"scope", nullptr}},
        with(viewer, {{"terminal_id", "term-1"}, {"focus", false}})},
       {{"open", "id=OTHER", "--json", "--focus", "platform=ios", "id=SIM-1"},
-       {"QUILLMORET_TERMINAL_ID=term-1", "QUILLMORET_WORKTREE_PATH=/work/tree", "QUILLMORET_WORKSPACE_ID=ws-2"},
-       {{"platform", "ios"}, {"id", "SIM-1"}, {"owner", "term-1"}, {"scope", "/work/tree"}},
-       with(viewer, {{"terminal_id", "term-1"}, {"worktree_path", "/work/tree"}, {"workspace_id", "ws-2"},
+       {"QUILLMORET_TERMINAL_ID=term-1", "QUILLMORET_WORKTREE_PATH=/home/dev/tree", "QUILLMORET_WORKSPACE_ID=ws-2"},
+       {{"platform", "ios"}, {"id", "SIM-1"}, {"owner", "term-1"}, {"scope", "/home/dev/tree"}},
+       with(viewer, {{"terminal_id", "term-1"}, {"worktree_path", "/home/dev/tree"}, {"workspace_id", "ws-2"},
                      {"focus", true}})},
       // Empty values go to the daemon, which refuses them.
       {{"open", "platform=", "id="},
