@@ -69,16 +69,22 @@ TEST_F(ViewerPage, DrivesARealDesktop) {
   const std::string display = opened["display"];
   const std::string authority = host_.computer_home() + "/sessions/" + id_ + "/Xauthority";
   auto env = test_environment(scratch_.path(), {"DISPLAY=" + display, "XAUTHORITY=" + authority});
-  xev_ = ChildProcess::spawn({"/bin/sh", "-c",
-                              "exec /usr/bin/stdbuf -oL /usr/bin/xev -geometry 380x200+" + std::to_string(kXevLeft) +
-                                  "+" + std::to_string(kXevTop) + " -event mouse -event keyboard > " +
-                                  scratch_.file("xev.out")},
-                             env, false, scratch_.file("xev.err"));
+  const auto start_xev = [&] {
+    xev_ = ChildProcess::spawn({"/bin/sh", "-c",
+                                "exec /usr/bin/stdbuf -oL /usr/bin/xev -geometry 380x200+" + std::to_string(kXevLeft) +
+                                    "+" + std::to_string(kXevTop) + " -event mouse -event keyboard > " +
+                                    scratch_.file("xev.out")},
+                               env, false, scratch_.file("xev.err"));
+  };
+  start_xev();
   const std::string x_env = "DISPLAY=" + display + " XAUTHORITY=" + authority + " ";
   static const std::regex corner(R"(Absolute upper-left X:\s+(\d+)[\s\S]*Absolute upper-left Y:\s+(\d+)[\s\S]*Map State:\s+IsViewable)");
   int left = 0, top = 0;
   ASSERT_TRUE(eventually(
       [&] {
+        // A loaded desktop can refuse its first client; a window that never
+        // came is asked for again.
+        if (xev_.wait(std::chrono::milliseconds(0))) start_xev();
         std::smatch m;
         const std::string info = run_capture(x_env + "xwininfo -name 'Event Tester' 2>/dev/null");
         if (!std::regex_search(info, m, corner)) return false;
@@ -86,7 +92,8 @@ TEST_F(ViewerPage, DrivesARealDesktop) {
         top = std::stoi(m[2]);
         return true;
       },
-      std::chrono::seconds(30)));
+      std::chrono::seconds(60)))
+      << "xev: " << slurp(scratch_.file("xev.err"));
 
   Json viewed = outcome(host_.command({"view", "--id", id_}, worktree_.path()));
   ASSERT_TRUE(viewed.contains("viewer")) << viewed.dump();
