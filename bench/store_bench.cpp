@@ -1,7 +1,12 @@
 // The scheduled-task store on disk, 50 tasks with 200 executions each:
-// persist against writing the same bytes with write, fsync and rename, and
-// the load against reading both files through the shared strict parser.
-// Prints each side and the ratio (targets: persist within 1.5x, load 2x).
+//   persist after a change, against writing the same bytes to the same
+//   files with write, fsync and rename (target: within 1.5x). Two changes:
+//   a run finishing (an execution and its task's `lastRunAt`: both files)
+//   and a run starting (an execution only: one file). The floor replaces
+//   exactly the files the persist replaced, with the bytes it wrote;
+//   the load against reading both files through the shared strict parser
+//   (target: within 2x).
+// Each round times the persist and its floor back to back.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@ using namespace qm;
 using namespace qm::scheduled_tasks;
 using bench::median_ms;
 using bench::write_fsync_rename;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -52,6 +58,54 @@ void fill(ScheduledTaskStore& store) {
   }
 }
 
+double ms_since(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The file's identity: a replaced file has a new inode.
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+struct PersistFigures {
+  double persist = 0, floor = 0;
+  int files = 0;  // files replaced by the last persist
+};
+
+// `change(round)` alters the store as the daemon would before its persist.
+template <typename Change>
+PersistFigures time_persist(ScheduledTaskStore& store, const std::string& floor_dir, int rounds, Change change) {
+  const std::string tasks_path = store.directory + "/tasks.json";
+  const std::string executions_path = store.directory + "/executions.json";
+  std::vector<double> persist, floor;
+  PersistFigures out;
+  for (int round = 0; round < rounds; ++round) {
+    change(round);
+    const ino_t tasks_before = inode_of(tasks_path), executions_before = inode_of(executions_path);
+    auto start = Steady::now();
+    persist_scheduled_task_store(store);
+    persist.push_back(ms_since(start));
+    const bool tasks_written = inode_of(tasks_path) != tasks_before;
+    const bool executions_written = inode_of(executions_path) != executions_before;
+    const std::string tasks_bytes = tasks_written ? write_tasks_document(store.tasks) : std::string();
+    const std::string executions_bytes = executions_written ? write_executions_document(store.executions) : std::string();
+    start = Steady::now();
+    if (tasks_written) write_fsync_rename(floor_dir + "/tasks.json", tasks_bytes);
+    if (executions_written) write_fsync_rename(floor_dir + "/executions.json", executions_bytes);
+    floor.push_back(ms_since(start));
+    out.files = int(tasks_written) + int(executions_written);
+  }
+  out.persist = median(persist);
+  out.floor = median(floor);
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -61,17 +115,27 @@ int main() {
   std::lock_guard<std::mutex> guard(store->lock);
   load_scheduled_task_store(*store);  // empty folder: creates it, marks it loaded
   fill(*store);
-
-  const int rounds = 30;
-  const double persist = median_ms(rounds, [&] { persist_scheduled_task_store(*store); });
-  const std::string tasks_bytes = write_tasks_document(store->tasks);
-  const std::string executions_bytes = write_executions_document(store->executions);
+  persist_scheduled_task_store(*store);
   const std::string floor_dir = tmp.path() + "/floor";
   ::mkdir(floor_dir.c_str(), 0700);
-  const double persist_floor = median_ms(rounds, [&] {
-    write_fsync_rename(floor_dir + "/tasks.json", tasks_bytes);
-    write_fsync_rename(floor_dir + "/executions.json", executions_bytes);
+
+  const int rounds = 30;
+  const double encode_tasks = median_ms(rounds, [&] { (void)write_tasks_document(store->tasks); });
+  const double encode_executions = median_ms(rounds, [&] { (void)write_executions_document(store->executions); });
+
+  // A run finishing: its record and its task's lastRunAt change.
+  const PersistFigures finish = time_persist(*store, floor_dir, rounds, [&](int round) {
+    ScheduledExecution& e = store->executions[static_cast<size_t>(round) * 37 % store->executions.size()];
+    e.finished_at = Instant{1750000000 + round, 0};
+    e.exit_code = round % 2;
+    find_task(store->tasks, e.task_id)->last_run_at = e.finished_at;
   });
+  // A run starting: only its execution record changes.
+  const PersistFigures start = time_persist(*store, floor_dir, rounds, [&](int round) {
+    ScheduledExecution& e = store->executions[static_cast<size_t>(round) * 53 % store->executions.size()];
+    e.started_at = Instant{1750000000 + round, 500000000};
+  });
+  const double unchanged = median_ms(rounds, [&] { persist_scheduled_task_store(*store); });
 
   const double load = median_ms(rounds, [&] {
     auto fresh = new_scheduled_task_store(store->directory);
@@ -88,9 +152,14 @@ int main() {
     auto jb = parse_json_strict(b);
     if (!ja || !jb) std::abort();
   });
-  std::printf("store of 50 tasks x 200 executions (%zu + %zu bytes)\n", tasks_bytes.size(), executions_bytes.size());
-  std::printf("persist: %.2f ms   write+fsync+rename floor: %.2f ms   ratio %.2fx (target <= 1.5x)\n", persist,
-              persist_floor, persist / persist_floor);
+  std::printf("store of 50 tasks x 200 executions (%zu + %zu bytes); encoding: tasks %.2f ms, executions %.2f ms\n",
+              write_tasks_document(store->tasks).size(), write_executions_document(store->executions).size(),
+              encode_tasks, encode_executions);
+  std::printf("persist, a run finished (%d files): %.2f ms   write+fsync+rename floor: %.2f ms   ratio %.2fx (target <= 1.5x)\n",
+              finish.files, finish.persist, finish.floor, finish.persist / finish.floor);
+  std::printf("persist, a run started  (%d file):  %.2f ms   write+fsync+rename floor: %.2f ms   ratio %.2fx (target <= 1.5x)\n",
+              start.files, start.persist, start.floor, start.persist / start.floor);
+  std::printf("persist, nothing changed: %.2f ms\n", unchanged);
   std::printf("load:    %.2f ms   read+strict parse floor:  %.2f ms   ratio %.2fx (target <= 2x)\n", load, load_floor,
               load / load_floor);
   return 0;

@@ -1,6 +1,7 @@
 #include "scheduled_tasks/instant.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/text.h"
 
@@ -93,17 +94,18 @@ char* put_digits(char* p, uint64_t value, int width) {
   return p + width;
 }
 
-}  // namespace
+char* put_two_digits(char* p, unsigned value) {
+  p[0] = static_cast<char>('0' + value / 10);
+  p[1] = static_cast<char>('0' + value % 10);
+  return p + 2;
+}
 
-// Stores write thousands of these per change: digits are placed by hand.
-void append_timestamp(std::string& out, const Instant& t) {
-  const int64_t days = floor_div(t.seconds, kSecondsPerDay);
-  const int64_t secs = t.seconds - days * kSecondsPerDay;
+// "YYYY-MM-DDT" (or the six-digit signed year) of a day since 1970.
+size_t write_date(char* p, int64_t days) {
   int64_t year = 0;
   unsigned month = 0, day = 0;
   civil_from_days(days, year, month, day);
-  char buf[48];
-  char* p = buf;
+  char* const start = p;
   if (year >= 0 && year <= 9999) {
     p = put_digits(p, static_cast<uint64_t>(year), 4);
   } else {
@@ -112,15 +114,34 @@ void append_timestamp(std::string& out, const Instant& t) {
     p = put_digits(p, magnitude, 6);
   }
   *p++ = '-';
-  p = put_digits(p, month, 2);
+  p = put_two_digits(p, month);
   *p++ = '-';
-  p = put_digits(p, day, 2);
+  p = put_two_digits(p, day);
   *p++ = 'T';
-  p = put_digits(p, static_cast<uint64_t>(secs / 3600), 2);
+  return static_cast<size_t>(p - start);
+}
+
+}  // namespace
+
+// Stores write thousands of these per change, most of them of a few days:
+// the last day's text is kept, and digits are placed by hand.
+char* write_timestamp(char* p, const Instant& t) {
+  const int64_t days = floor_div(t.seconds, kSecondsPerDay);
+  const unsigned secs = static_cast<unsigned>(t.seconds - days * kSecondsPerDay);
+  thread_local int64_t last_days = INT64_MIN;
+  thread_local char last_date[16];
+  thread_local size_t last_date_length = 0;
+  if (days != last_days) {
+    last_date_length = write_date(last_date, days);
+    last_days = days;
+  }
+  std::memcpy(p, last_date, sizeof last_date);
+  p += last_date_length;
+  p = put_two_digits(p, secs / 3600);
   *p++ = ':';
-  p = put_digits(p, static_cast<uint64_t>(secs / 60 % 60), 2);
+  p = put_two_digits(p, secs / 60 % 60);
   *p++ = ':';
-  p = put_digits(p, static_cast<uint64_t>(secs % 60), 2);
+  p = put_two_digits(p, secs % 60);
   if (t.nanos != 0) {
     *p++ = '.';
     uint32_t nanos = t.nanos;
@@ -132,7 +153,12 @@ void append_timestamp(std::string& out, const Instant& t) {
     p = put_digits(p, nanos, width);
   }
   *p++ = 'Z';
-  out.append(buf, static_cast<size_t>(p - buf));
+  return p;
+}
+
+void append_timestamp(std::string& out, const Instant& t) {
+  char buf[kMaxTimestampLength];
+  out.append(buf, static_cast<size_t>(write_timestamp(buf, t) - buf));
 }
 
 std::string format_timestamp(const Instant& t) {

@@ -35,6 +35,10 @@ std::optional<Instant> add_seconds(const Instant& t, int64_t seconds);
 // "-" and six digits. Never fails for a representable instant.
 std::string format_timestamp(const Instant& t);
 void append_timestamp(std::string& out, const Instant& t);
+// The same text at `p`, which has room for kMaxTimestampLength bytes; gives
+// the end of the text.
+inline constexpr size_t kMaxTimestampLength = 40;
+char* write_timestamp(char* p, const Instant& t);
 
 // RFC 3339 date-time with "Z" or a numeric offset, up to nine fraction
 // digits; the offset is applied. The written form of years outside 0..9999

@@ -1,7 +1,9 @@
 #include "scheduled_tasks/records.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 
@@ -523,124 +525,197 @@ OrderedJson agent_info_file_json(const ExecutionAgentInfo& a) {
 // The executions document is the store's large one and is written on every
 // change of a run, so it is written straight into its text: the same bytes as
 // the tree writer gives (two-space indent, members in record order), without
-// building the tree first.
-class PrettyObject {
- public:
-  PrettyObject(std::string& out, int level) : out_(out), level_(level) { out_ += '{'; }
-  ~PrettyObject() {
-    if (!first_) {
-      out_ += '\n';
-      out_.append(static_cast<size_t>(2 * level_), ' ');
-    }
-    out_ += '}';
+// building the tree first. The records sit at fixed depths, so each member's
+// separator, indent and key is one literal; the text goes into a buffer
+// grown ahead of each piece, with no per-character bookkeeping.
+// Whether every byte is printable ASCII other than quote and backslash,
+// eight bytes at a time (each test below is exact for the word as a whole).
+bool is_plain_text(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_zero = [&](uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
+  auto word_is_plain = [&](uint64_t w) {
+    const bool below_space = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+    const bool above_tilde = (((w + kOnes * (127 - 0x7e)) | w) & kHigh) != 0;
+    return !below_space && !above_tilde && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
+  };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (!word_is_plain(w)) return false;
   }
-  PrettyObject(const PrettyObject&) = delete;
-  PrettyObject& operator=(const PrettyObject&) = delete;
-
-  // Starts a member; its value is appended next.
-  std::string& key(std::string_view name) {
-    out_ += first_ ? "\n" : ",\n";
-    first_ = false;
-    out_.append(static_cast<size_t>(2 * (level_ + 1)), ' ');
-    out_ += '"';
-    out_.append(name);
-    out_ += "\": ";
-    return out_;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
   }
-  void text(std::string_view name, std::string_view value) { append_json_string(key(name), value); }
-  void optional_text(std::string_view name, const std::optional<std::string>& value) {
-    if (value) {
-      text(name, *value);
-    } else {
-      key(name) += "null";
-    }
-  }
-  // A timestamp's text never needs escaping.
-  void instant(std::string_view name, const Instant& value) {
-    std::string& out = key(name);
-    out += '"';
-    append_timestamp(out, value);
-    out += '"';
-  }
-  void optional_instant(std::string_view name, const std::optional<Instant>& value) {
-    if (value) {
-      instant(name, *value);
-    } else {
-      key(name) += "null";
-    }
-  }
-  void integer(std::string_view name, int64_t value) { key(name) += std::to_string(value); }
-  void optional_text_list(std::string_view name, const std::optional<std::vector<std::string>>& list) {
-    std::string& out = key(name);
-    if (!list) {
-      out += "null";
-      return;
-    }
-    if (list->empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    for (size_t i = 0; i < list->size(); ++i) {
-      out += i ? ",\n" : "\n";
-      out.append(static_cast<size_t>(2 * (level_ + 2)), ' ');
-      append_json_string(out, (*list)[i]);
-    }
-    out += '\n';
-    out.append(static_cast<size_t>(2 * (level_ + 1)), ' ');
-    out += ']';
-  }
-  int level() const { return level_; }
-
- private:
-  std::string& out_;
-  int level_;
-  bool first_ = true;
-};
-
-void write_agent_info_text(std::string& out, const ExecutionAgentInfo& a, int level) {
-  PrettyObject o(out, level);
-  o.optional_text("runId", a.run_id);
-  o.optional_text("providerSessionId", a.provider_session_id);
-  o.optional_text("worktreePath", a.worktree_path);
-  o.optional_text("branch", a.branch);
-  o.optional_text("baseBranch", a.base_branch);
-  o.optional_text("summary", a.summary);
-  o.optional_text("terminalId", a.terminal_id);
-  o.optional_text("launchId", a.launch_id);
-  o.optional_text("provider", a.provider);
-  o.optional_text("repositoryPath", a.repository_path);
-  o.optional_text("executionContextId", a.execution_context_id);
-  o.optional_text("historyPath", a.history_path);
-  o.optional_text("historyRootPath", a.history_root_path);
-  o.optional_text("sessionLogPath", a.session_log_path);
-  o.optional_text("providerHomePath", a.provider_home_path);
-  o.optional_text("providerSettingsPath", a.provider_settings_path);
-  o.optional_text_list("command", a.command);
+  return true;
 }
 
-void write_execution_text(std::string& out, const ScheduledExecution& e, int level) {
-  PrettyObject o(out, level);
-  o.text("id", e.id);
-  o.text("taskId", e.task_id);
-  o.text("status", execution_status_text(e.status));
-  o.text("trigger", execution_trigger_text(e.trigger));
-  o.integer("attempt", e.attempt);
-  o.instant("scheduledFor", e.scheduled_for);
-  o.optional_instant("startedAt", e.started_at);
-  o.optional_instant("finishedAt", e.finished_at);
+class DocumentText {
+ public:
+  explicit DocumentText(size_t expected) : text_(expected, '\0'), at_(text_.data()), end_(at_ + text_.size()) {}
+
+  void raw(std::string_view bytes) {
+    room(bytes.size());
+    std::memcpy(at_, bytes.data(), bytes.size());
+    at_ += bytes.size();
+  }
+  // A literal: its length is known here, so the copy is a few moves.
+  template <size_t N>
+  [[gnu::always_inline]] void raw(const char (&literal)[N]) {
+    room(N - 1);
+    std::memcpy(at_, literal, N - 1);
+    at_ += N - 1;
+  }
+  // A JSON string. Printable ASCII without quote or backslash (ids, paths,
+  // times) is copied as it is; anything else goes through the shared string
+  // writer (escapes, invalid UTF-8 replaced).
+  void string(std::string_view value) {
+    if (!is_plain_text(value)) {
+      std::string escaped;
+      append_json_string(escaped, value);
+      raw(escaped);
+      return;
+    }
+    plain_string(value);
+  }
+  // A JSON string of text known to be plain (the enumerations' names).
+  void plain_string(std::string_view value) {
+    room(value.size() + 2);
+    *at_++ = '"';
+    std::memcpy(at_, value.data(), value.size());
+    at_ += value.size();
+    *at_++ = '"';
+  }
+  void optional_string(const std::optional<std::string>& value) {
+    if (value) {
+      string(*value);
+    } else {
+      raw("null");
+    }
+  }
+  void instant(const Instant& value) {
+    room(kMaxTimestampLength + 2);
+    *at_++ = '"';
+    at_ = write_timestamp(at_, value);
+    *at_++ = '"';
+  }
+  void optional_instant(const std::optional<Instant>& value) {
+    if (value) {
+      instant(*value);
+    } else {
+      raw("null");
+    }
+  }
+  void integer(int64_t value) {
+    room(24);
+    at_ = std::to_chars(at_, at_ + 24, value).ptr;
+  }
+  std::string take() && {
+    text_.resize(static_cast<size_t>(at_ - text_.data()));
+    return std::move(text_);
+  }
+
+ private:
+  void room(size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) grow(n);
+  }
+  [[gnu::noinline]] void grow(size_t n) {
+    const size_t used = static_cast<size_t>(at_ - text_.data());
+    text_.resize(std::max(2 * text_.size(), used + n));
+    at_ = text_.data() + used;
+    end_ = text_.data() + text_.size();
+  }
+
+  std::string text_;
+  char* at_;
+  char* end_;
+};
+
+// An execution is an element of the document's list (depth 2); its agent
+// record is one level deeper, the agent's command list one more.
+void write_agent_info_text(DocumentText& out, const ExecutionAgentInfo& a) {
+  out.raw("{\n        \"runId\": ");
+  out.optional_string(a.run_id);
+  out.raw(",\n        \"providerSessionId\": ");
+  out.optional_string(a.provider_session_id);
+  out.raw(",\n        \"worktreePath\": ");
+  out.optional_string(a.worktree_path);
+  out.raw(",\n        \"branch\": ");
+  out.optional_string(a.branch);
+  out.raw(",\n        \"baseBranch\": ");
+  out.optional_string(a.base_branch);
+  out.raw(",\n        \"summary\": ");
+  out.optional_string(a.summary);
+  out.raw(",\n        \"terminalId\": ");
+  out.optional_string(a.terminal_id);
+  out.raw(",\n        \"launchId\": ");
+  out.optional_string(a.launch_id);
+  out.raw(",\n        \"provider\": ");
+  out.optional_string(a.provider);
+  out.raw(",\n        \"repositoryPath\": ");
+  out.optional_string(a.repository_path);
+  out.raw(",\n        \"executionContextId\": ");
+  out.optional_string(a.execution_context_id);
+  out.raw(",\n        \"historyPath\": ");
+  out.optional_string(a.history_path);
+  out.raw(",\n        \"historyRootPath\": ");
+  out.optional_string(a.history_root_path);
+  out.raw(",\n        \"sessionLogPath\": ");
+  out.optional_string(a.session_log_path);
+  out.raw(",\n        \"providerHomePath\": ");
+  out.optional_string(a.provider_home_path);
+  out.raw(",\n        \"providerSettingsPath\": ");
+  out.optional_string(a.provider_settings_path);
+  out.raw(",\n        \"command\": ");
+  if (!a.command) {
+    out.raw("null");
+  } else if (a.command->empty()) {
+    out.raw("[]");
+  } else {
+    for (size_t i = 0; i < a.command->size(); ++i) {
+      out.raw(i ? ",\n          " : "[\n          ");
+      out.string((*a.command)[i]);
+    }
+    out.raw("\n        ]");
+  }
+  out.raw("\n      }");
+}
+
+void write_execution_text(DocumentText& out, const ScheduledExecution& e) {
+  out.raw("{\n      \"id\": ");
+  out.string(e.id);
+  out.raw(",\n      \"taskId\": ");
+  out.string(e.task_id);
+  out.raw(",\n      \"status\": ");
+  out.plain_string(execution_status_text(e.status));
+  out.raw(",\n      \"trigger\": ");
+  out.plain_string(execution_trigger_text(e.trigger));
+  out.raw(",\n      \"attempt\": ");
+  out.integer(e.attempt);
+  out.raw(",\n      \"scheduledFor\": ");
+  out.instant(e.scheduled_for);
+  out.raw(",\n      \"startedAt\": ");
+  out.optional_instant(e.started_at);
+  out.raw(",\n      \"finishedAt\": ");
+  out.optional_instant(e.finished_at);
+  out.raw(",\n      \"exitCode\": ");
   if (e.exit_code) {
-    o.integer("exitCode", *e.exit_code);
+    out.integer(*e.exit_code);
   } else {
-    o.key("exitCode") += "null";
+    out.raw("null");
   }
-  o.optional_text("errorMessage", e.error_message);
-  o.optional_text("outputLogPath", e.output_log_path);
+  out.raw(",\n      \"errorMessage\": ");
+  out.optional_string(e.error_message);
+  out.raw(",\n      \"outputLogPath\": ");
+  out.optional_string(e.output_log_path);
+  out.raw(",\n      \"agent\": ");
   if (e.agent) {
-    write_agent_info_text(o.key("agent"), *e.agent, level + 1);
+    write_agent_info_text(out, *e.agent);
   } else {
-    o.key("agent") += "null";
+    out.raw("null");
   }
+  out.raw("\n    }");
 }
 
 std::string pretty_document(const OrderedJson& doc) {
@@ -779,25 +854,19 @@ std::string write_tasks_document(const std::vector<ScheduledTask>& tasks) {
 }
 
 std::string write_executions_document(const std::vector<ScheduledExecution>& executions) {
-  std::string out;
-  out.reserve(512 * executions.size() + 64);
-  {
-    PrettyObject doc(out, 0);
-    doc.integer("version", 1);
-    std::string& list = doc.key("executions");
-    if (executions.empty()) {
-      list += "[]";
-    } else {
-      list += '[';
-      for (size_t i = 0; i < executions.size(); ++i) {
-        list += i ? ",\n    " : "\n    ";
-        write_execution_text(list, executions[i], 2);
-      }
-      list += "\n  ]";
-    }
+  // A finished shell run takes some 470 bytes; agent runs more.
+  DocumentText out(512 * executions.size() + 64);
+  if (executions.empty()) {
+    out.raw("{\n  \"version\": 1,\n  \"executions\": []\n}\n");
+    return std::move(out).take();
   }
-  out += '\n';
-  return out;
+  out.raw("{\n  \"version\": 1,\n  \"executions\": [");
+  for (size_t i = 0; i < executions.size(); ++i) {
+    out.raw(i ? ",\n    " : "\n    ");
+    write_execution_text(out, executions[i]);
+  }
+  out.raw("\n  ]\n}\n");
+  return std::move(out).take();
 }
 
 Json write_condition_json(const Condition& c) { return Json(condition_file_json(c)); }

@@ -80,16 +80,45 @@ std::optional<std::vector<T>> load_document(const std::string& path, Reader read
   return std::nullopt;
 }
 
-void persist_document(const std::string& directory, const char* name, const char* what,
-                      const std::string& bytes) {
+// The file's identity as the store keeps it; false when it cannot be seen.
+bool file_identity(const std::string& path, WrittenDocument& out) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.size = static_cast<int64_t>(st.st_size);
+  out.changed_seconds = static_cast<int64_t>(st.st_ctim.tv_sec);
+  out.changed_nanos = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  out.modified_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out.modified_nanos = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return true;
+}
+
+// Whether the file still is the one written last with exactly `bytes`.
+bool still_written(const std::string& path, const WrittenDocument& written, const std::string& bytes) {
+  if (!written.known || written.bytes != bytes) return false;
+  WrittenDocument now;
+  return file_identity(path, now) && now.device == written.device && now.inode == written.inode &&
+         now.size == written.size && now.changed_seconds == written.changed_seconds &&
+         now.changed_nanos == written.changed_nanos && now.modified_seconds == written.modified_seconds &&
+         now.modified_nanos == written.modified_nanos;
+}
+
+void persist_document(const std::string& directory, const char* name, const char* what, std::string bytes,
+                      WrittenDocument& written) {
   const std::string path = join_path(directory, name);
+  if (still_written(path, written, bytes)) return;
+  written.known = false;
   if (auto refused = ensure_scheduled_task_dirs(directory)) {
     log_store(std::string("failed to persist ") + what + ": " + *refused);
     return;
   }
   if (int err = write_file_atomically(path, bytes, 0600); err != 0) {
     log_store(std::string("failed to persist ") + what + ": failed to write " + path + ": " + system_error_text(err));
+    return;
   }
+  written.bytes = std::move(bytes);
+  written.known = file_identity(path, written);
 }
 
 bool task_exists(const ScheduledTaskStore& store, const std::string& task_id) {
@@ -216,10 +245,11 @@ void load_scheduled_task_store(ScheduledTaskStore& store) {
 void persist_scheduled_task_store(ScheduledTaskStore& store) {
   if (!store.loaded) return;
   if (!store.keep_tasks_file) {
-    persist_document(store.directory, "tasks.json", "tasks", write_tasks_document(store.tasks));
+    persist_document(store.directory, "tasks.json", "tasks", write_tasks_document(store.tasks), store.written_tasks);
   }
   if (!store.keep_executions_file) {
-    persist_document(store.directory, "executions.json", "executions", write_executions_document(store.executions));
+    persist_document(store.directory, "executions.json", "executions", write_executions_document(store.executions),
+                     store.written_executions);
   }
 }
 

@@ -56,6 +56,15 @@ struct WakeSignal {
 };
 void wake_scheduler(WakeSignal& wake);
 
+// What a store file was last replaced with, and that file's identity: a
+// persist leaves a document alone while both still hold.
+struct WrittenDocument {
+  std::string bytes;
+  bool known = false;
+  uint64_t device = 0, inode = 0;
+  int64_t size = -1, changed_seconds = 0, changed_nanos = 0, modified_seconds = 0, modified_nanos = 0;
+};
+
 class ScheduledTaskStore {
  public:
   std::mutex lock;
@@ -72,6 +81,7 @@ class ScheduledTaskStore {
   // written over for the rest of the process.
   bool keep_tasks_file = false;
   bool keep_executions_file = false;
+  WrittenDocument written_tasks, written_executions;
 };
 
 // The store folder: QUILLMORET_SCHEDULED_TASKS_DIR when set and not empty,
@@ -92,8 +102,10 @@ std::optional<std::string> ensure_scheduled_task_dirs(const std::string& directo
 // the store back and logs what it found. Called once by the daemon.
 void load_scheduled_task_store(ScheduledTaskStore& store);
 
-// Writes both documents in full (nothing before the load); failures are
-// logged per file.
+// Writes each document whose text differs from the one last written, or
+// whose file is no longer the one written then (nothing before the load);
+// failures are logged per file, and a failed document is written again by
+// the next persist.
 void persist_scheduled_task_store(ScheduledTaskStore& store);
 
 // Moves an unparsable document aside ("<name>.corrupt-<seconds>", then

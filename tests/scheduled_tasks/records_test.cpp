@@ -56,6 +56,10 @@ TEST(Instants, WrittenAndReadForms) {
       EXPECT_FALSE(error.empty());
     }
   }
+  // Texts written one after another on different days and on the same day.
+  const Instant a = *read_timestamp("2025-06-01T12:00:00Z"), b = *read_timestamp("-000001-12-31T23:00:00.5Z");
+  EXPECT_EQ(format_timestamp(a) + format_timestamp(b) + format_timestamp(a) + format_timestamp(Instant{a.seconds + 1, 0}),
+            "2025-06-01T12:00:00Z-000001-12-31T23:00:00.5Z2025-06-01T12:00:00Z2025-06-01T12:00:01Z");
   EXPECT_FALSE(add_seconds(Instant{kMaxInstantSeconds, 0}, 1));
   EXPECT_FALSE(add_seconds(Instant{INT64_MAX, 0}, 1));
   EXPECT_EQ(add_seconds(Instant{0, 5}, 60), (Instant{60, 5}));
@@ -338,6 +342,32 @@ TEST(StoreDocuments, ExecutionsAreWrittenInTheTreeWritersFormAndReadBackWhole) {
   auto read = read_executions_document(text, &error);
   ASSERT_TRUE(read) << error;
   EXPECT_EQ(*read, executions);
+
+  // Every byte value at every place of the writer's eight-byte steps, and
+  // invalid UTF-8, give the tree writer's text.
+  std::vector<ScheduledExecution> bytes;
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 10; ++at) {
+      ScheduledExecution& e = bytes.emplace_back();
+      e.id = "abcdefghij";
+      e.id[at] = static_cast<char>(c);
+      e.task_id = std::string(at, 'x') + "\xe9";
+      e.scheduled_for = Instant{static_cast<int64_t>(c) * 86400 * 7 + static_cast<int64_t>(at), 0};
+    }
+  }
+  ScheduledExecution& full = bytes.emplace_back();
+  full.agent = ExecutionAgentInfo{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p",
+                                  std::vector<std::string>{"one"}};
+  const std::string all = write_executions_document(bytes);
+  auto all_tree = parse_ordered_json_strict(all);
+  ASSERT_TRUE(all_tree);
+  EXPECT_EQ(all_tree->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", all);
+  std::vector<OrderedJson> one_by_one;
+  for (const ScheduledExecution& e : bytes) one_by_one.push_back(scheduled_execution_to_file_json(e));
+  OrderedJson doc = OrderedJson::object();
+  doc["version"] = 1;
+  doc["executions"] = one_by_one;
+  EXPECT_EQ(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", all);
 }
 
 }  // namespace

@@ -295,5 +295,55 @@ TEST(StoreEvents, AgentUpdatesAndTerminalReferences) {
   EXPECT_EQ(dump_json(f.events.back()), R"({"executionId":null,"kind":"taskSaved","taskId":"t"})");
 }
 
+TEST(StorePersist, ReplacesOnlyChangedDocumentsAndFilesThatAreNoLongerItsOwn) {
+  StoreFixture f;
+  f.load();
+  auto& s = *f.store;
+  std::lock_guard<std::mutex> g(s.lock);
+  const std::string tasks = f.dir + "/tasks.json", executions = f.dir + "/executions.json";
+  auto inode = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  // Persists and tells which files were replaced.
+  auto persist = [&] {
+    const ino_t t = inode(tasks), e = inode(executions);
+    persist_scheduled_task_store(s);
+    EXPECT_EQ(test::slurp(tasks), write_tasks_document(s.tasks));
+    EXPECT_EQ(test::slurp(executions), write_executions_document(s.executions));
+    return std::string(inode(tasks) != t ? "t" : "") + (inode(executions) != e ? "e" : "");
+  };
+  s.tasks.push_back(*read_scheduled_task(
+      *parse_json_strict(R"({"id":"t","name":"n","repositoryPath":"/r","schedule":{"type":"interval","seconds":60}})"),
+      nullptr));
+  EXPECT_EQ(persist(), "t");
+  s.executions.push_back(new_scheduled_execution("t", ExecutionTrigger::kManual, at("2025-01-01T00:00:00Z"), 1));
+  EXPECT_EQ(persist(), "e");
+  s.tasks[0].last_run_at = at("2025-01-01T00:00:01Z");
+  s.executions[0].status = ExecutionStatus::kCompleted;
+  EXPECT_EQ(persist(), "te");
+  EXPECT_EQ(persist(), "");
+
+  // A file removed, edited in place or renamed over by someone else is
+  // written again though memory did not change.
+  fs::remove(executions);
+  EXPECT_EQ(persist(), "e");
+  write(tasks, "{}");
+  EXPECT_EQ(persist(), "t");
+  const std::string before = test::slurp(executions);
+  write(f.dir + "/other", before);
+  fs::rename(f.dir + "/other", executions);
+  EXPECT_EQ(persist(), "e");
+
+  // A write that failed is tried again by the next persist.
+  fs::remove(executions);
+  fs::create_directory(executions);
+  s.executions[0].exit_code = 3;
+  persist_scheduled_task_store(s);
+  EXPECT_TRUE(fs::is_directory(executions));
+  fs::remove(executions);
+  EXPECT_EQ(persist(), "e");
+}
+
 }  // namespace
 }  // namespace qm::scheduled_tasks
