@@ -3,7 +3,8 @@
 //   scheduledTask/list with 50 tasks of 200 executions each while runs
 //     finish, p50 and p99 (target: p99 under 150 ms);
 //   a scheduledTask/run answer to its "executionStarted" notification
-//     (target: median under 5 ms).
+//     (target: median under 5 ms), and beside it the time to write the
+//     executions document's bytes by hand, which that notification waits for.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/json.h"
 #include "support/test_client.h"
+#include "file_timing.h"
 
 using namespace qm;
 using Steady = std::chrono::steady_clock;
@@ -124,19 +127,25 @@ int main() {
     const auto answered = Steady::now();
     if (!r || !r->contains("result")) return 1;
     const std::string id = (*r)["result"]["execution"]["id"];
-    bool found = false;
-    for (const Json& m : client.take_notifications("scheduledTask/changed")) {
-      if (m["params"]["kind"] == "executionStarted" && m["params"]["executionId"] == id) found = true;
-    }
-    while (!found) {
+    bool started = false, finished = false;
+    auto look = [&](const Json& m) {
+      if (m.value("method", "") != "scheduledTask/changed" || m["params"]["executionId"] != id) return;
+      started |= m["params"]["kind"] == "executionStarted";
+      finished |= m["params"]["kind"] == "executionFinished";
+    };
+    for (const Json& m : client.take_notifications("scheduledTask/changed")) look(m);
+    while (!started) {
       auto m = client.read_message(std::chrono::seconds(30));
       if (!m) return 1;
-      const Json& p = (*m)["params"];
-      found = m->value("method", "") == "scheduledTask/changed" && p["kind"] == "executionStarted" &&
-              p["executionId"] == id;
+      look(*m);
     }
     starts.push_back(ms_since(answered));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // let the run finish
+    // The next run starts on a store that is not busy with this one's finish.
+    while (!finished) {
+      auto m = client.read_message(std::chrono::seconds(30));
+      if (!m) return 1;
+      look(*m);
+    }
   }
   const auto ping2 = time_calls(client, "session/ping", 50);
   std::printf("run answer to executionStarted: median %.3f ms, p99 %.3f ms\n", percentile(starts, 0.5),
@@ -144,5 +153,14 @@ int main() {
   std::printf("session/ping:                   median %.3f ms\n", percentile(ping2, 0.5));
   std::printf("ratio start/ping: %.1fx (target: median start < 5 ms)\n",
               percentile(starts, 0.5) / percentile(ping2, 0.5));
+
+  // What the start must wait for: the executions document is saved before
+  // its "executionStarted" goes out. The same bytes written by hand:
+  std::string executions_bytes;
+  read_file(dir + "/executions.json", executions_bytes);
+  const double save_floor =
+      bench::median_ms(20, [&] { bench::write_fsync_rename(seed.path() + "/floor.json", executions_bytes); });
+  std::printf("executions.json (%zu bytes) written with write+fsync+rename: median %.3f ms\n",
+              executions_bytes.size(), save_floor);
   return 0;
 }

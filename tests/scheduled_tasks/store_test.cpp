@@ -335,6 +335,23 @@ TEST(StorePersist, ReplacesOnlyChangedDocumentsAndFilesThatAreNoLongerItsOwn) {
   fs::rename(f.dir + "/other", executions);
   EXPECT_EQ(persist(), "e");
 
+  // A large document: a change at its end, at its start, a list that only
+  // grew or shrank.
+  for (int i = 0; i < 5000; ++i) {
+    s.executions.push_back(new_scheduled_execution("t", ExecutionTrigger::kSchedule, at("2025-01-01T00:00:00Z"), 1));
+  }
+  EXPECT_EQ(persist(), "e");
+  s.executions.back().attempt = 2;
+  EXPECT_EQ(persist(), "e");
+  EXPECT_EQ(persist(), "");
+  s.executions.front().attempt = 2;
+  EXPECT_EQ(persist(), "e");
+  s.executions.push_back(s.executions.back());
+  EXPECT_EQ(persist(), "e");
+  s.executions.pop_back();
+  EXPECT_EQ(persist(), "e");
+  s.executions.resize(1);
+
   // A write that failed is tried again by the next persist.
   fs::remove(executions);
   fs::create_directory(executions);
