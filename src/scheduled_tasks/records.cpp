@@ -633,40 +633,36 @@ class DocumentText {
 };
 
 // An execution is an element of the document's list (depth 2); its agent
-// record is one level deeper, the agent's command list one more.
+// record is one level deeper, the agent's command list one more. The agent
+// record's text members, each with the text in front of it:
+struct AgentTextMember {
+  std::string_view head;
+  std::optional<std::string> ExecutionAgentInfo::*field;
+};
+constexpr AgentTextMember kAgentTextMembers[] = {
+    {"{\n        \"runId\": ", &ExecutionAgentInfo::run_id},
+    {",\n        \"providerSessionId\": ", &ExecutionAgentInfo::provider_session_id},
+    {",\n        \"worktreePath\": ", &ExecutionAgentInfo::worktree_path},
+    {",\n        \"branch\": ", &ExecutionAgentInfo::branch},
+    {",\n        \"baseBranch\": ", &ExecutionAgentInfo::base_branch},
+    {",\n        \"summary\": ", &ExecutionAgentInfo::summary},
+    {",\n        \"terminalId\": ", &ExecutionAgentInfo::terminal_id},
+    {",\n        \"launchId\": ", &ExecutionAgentInfo::launch_id},
+    {",\n        \"provider\": ", &ExecutionAgentInfo::provider},
+    {",\n        \"repositoryPath\": ", &ExecutionAgentInfo::repository_path},
+    {",\n        \"executionContextId\": ", &ExecutionAgentInfo::execution_context_id},
+    {",\n        \"historyPath\": ", &ExecutionAgentInfo::history_path},
+    {",\n        \"historyRootPath\": ", &ExecutionAgentInfo::history_root_path},
+    {",\n        \"sessionLogPath\": ", &ExecutionAgentInfo::session_log_path},
+    {",\n        \"providerHomePath\": ", &ExecutionAgentInfo::provider_home_path},
+    {",\n        \"providerSettingsPath\": ", &ExecutionAgentInfo::provider_settings_path},
+};
+
 void write_agent_info_text(DocumentText& out, const ExecutionAgentInfo& a) {
-  out.raw("{\n        \"runId\": ");
-  out.optional_string(a.run_id);
-  out.raw(",\n        \"providerSessionId\": ");
-  out.optional_string(a.provider_session_id);
-  out.raw(",\n        \"worktreePath\": ");
-  out.optional_string(a.worktree_path);
-  out.raw(",\n        \"branch\": ");
-  out.optional_string(a.branch);
-  out.raw(",\n        \"baseBranch\": ");
-  out.optional_string(a.base_branch);
-  out.raw(",\n        \"summary\": ");
-  out.optional_string(a.summary);
-  out.raw(",\n        \"terminalId\": ");
-  out.optional_string(a.terminal_id);
-  out.raw(",\n        \"launchId\": ");
-  out.optional_string(a.launch_id);
-  out.raw(",\n        \"provider\": ");
-  out.optional_string(a.provider);
-  out.raw(",\n        \"repositoryPath\": ");
-  out.optional_string(a.repository_path);
-  out.raw(",\n        \"executionContextId\": ");
-  out.optional_string(a.execution_context_id);
-  out.raw(",\n        \"historyPath\": ");
-  out.optional_string(a.history_path);
-  out.raw(",\n        \"historyRootPath\": ");
-  out.optional_string(a.history_root_path);
-  out.raw(",\n        \"sessionLogPath\": ");
-  out.optional_string(a.session_log_path);
-  out.raw(",\n        \"providerHomePath\": ");
-  out.optional_string(a.provider_home_path);
-  out.raw(",\n        \"providerSettingsPath\": ");
-  out.optional_string(a.provider_settings_path);
+  for (const AgentTextMember& member : kAgentTextMembers) {
+    out.raw(member.head);
+    out.optional_string(a.*member.field);
+  }
   out.raw(",\n        \"command\": ");
   if (!a.command) {
     out.raw("null");
