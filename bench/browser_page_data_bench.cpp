@@ -110,15 +110,17 @@ int main() {
     bare.call("Network.setCookies", other_domain_cookies().dump(), session);
 
     // The log read is answered in the host; the floor reaches Chromium.
+    // Both sides take the reply's text as it arrives (the bare client parses
+    // nothing either); the entries are counted once, after the timing.
     const std::string one =
         R"({"awaitPromise":true,"expression":"1","returnByValue":true,"timeout":25000,"userGesture":true})";
+    std::optional<std::string> list_reply;
     std::tie(list_ours, list_floor) = paired_medians_us(
-        kLogCalls,
-        [&] {
-          auto reply = client.call("browser.console.list", on_page);
-          if (reply && reply->contains("result")) listed = (*reply)["result"]["messages"].size();
-        },
+        kLogCalls, [&] { list_reply = client.call_text("browser.console.list", on_page); },
         [&] { (void)bare.call("Runtime.evaluate", one, session); });
+    if (auto reply = list_reply ? parse_json_strict(*list_reply) : std::nullopt; reply && reply->contains("result")) {
+      listed = (*reply)["result"]["messages"].size();
+    }
 
     // For the reading of the figures: the same read sent straight to the
     // host's socket, and an evaluation of "1" through the daemon.

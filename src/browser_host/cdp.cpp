@@ -310,7 +310,9 @@ void handle_cdp_message(ChromiumConnection& connection, std::string_view message
       deliver_reply(connection, id->get<uint64_t>(),
                     "Chromium: " + (text.is_string() ? text.get<std::string>() : std::string("command failed")));
     } else {
-      deliver_reply(connection, id->get<uint64_t>(), value_at(*parsed, "result"));
+      // Moved out of the message: a cookie list or a screenshot is not copied.
+      auto result = parsed->find("result");
+      deliver_reply(connection, id->get<uint64_t>(), result == parsed->end() ? Json(nullptr) : std::move(*result));
     }
     return;
   }

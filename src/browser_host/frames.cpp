@@ -17,8 +17,9 @@ std::variant<Json, std::string> read_browser_frame(int fd) {
   return std::move(*parsed);
 }
 
-std::optional<std::string> write_browser_frame(int fd, const Json& value) {
-  const std::string payload = dump_json(value);
+std::optional<std::string> write_browser_frame(int fd, const Json& value) { return write_browser_frame_text(fd, dump_json(value)); }
+
+std::optional<std::string> write_browser_frame_text(int fd, const std::string& payload) {
   if (payload.size() > kMaxFrameLength) return std::string("Browser response exceeds size limit");
   IoError io;
   if (!write_frame(fd, payload, &io)) return io.text;

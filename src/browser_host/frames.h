@@ -11,7 +11,17 @@
 
 namespace qm::browser {
 
+// A result as compact JSON text, members in ascending order. The log verbs
+// write theirs straight from the page's logs, and the daemon passes a
+// host's result on to its caller unread, so a large result (a log, a cookie
+// list, a screenshot) is not parsed and written again on the way.
+struct BrowserResultText {
+  std::string text;
+};
+
 std::variant<Json, std::string> read_browser_frame(int fd);
 std::optional<std::string> write_browser_frame(int fd, const Json& value);
+// A frame whose JSON text is written already.
+std::optional<std::string> write_browser_frame_text(int fd, const std::string& payload);
 
 }  // namespace qm::browser

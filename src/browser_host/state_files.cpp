@@ -71,8 +71,9 @@ PageResult save_state(BrowserPage& page, const Json& params) {
   if (auto* failed = std::get_if<std::string>(&read)) return *failed;
   Json state = std::get<Json>(std::move(read));
   if (!state.is_object()) state = Json::object();
-  const Json* listed = json_member(std::get<Json>(cookies), "cookies");
-  state["cookies"] = listed ? *listed : Json(nullptr);
+  Json& reply = std::get<Json>(cookies);
+  auto listed = reply.is_object() ? reply.find("cookies") : reply.end();
+  state["cookies"] = listed != reply.end() ? std::move(*listed) : Json(nullptr);
   std::string text;
   try {
     text = state.dump(2);
