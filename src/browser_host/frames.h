@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/json.h"
@@ -20,6 +21,10 @@ struct BrowserResultText {
 };
 
 std::variant<Json, std::string> read_browser_frame(int fd);
+// The frame's text into `payload`, or the failure text.
+std::optional<std::string> read_browser_frame_text(int fd, std::string& payload);
+// A frame's text read as JSON, or "Invalid browser JSON: " and the reason.
+std::variant<Json, std::string> parse_browser_json(std::string_view text);
 std::optional<std::string> write_browser_frame(int fd, const Json& value);
 // A frame whose JSON text is written already.
 std::optional<std::string> write_browser_frame_text(int fd, const std::string& payload);

@@ -64,10 +64,7 @@ std::optional<PageResult> answer_page_log_verb(BrowserPage& page, const std::str
   auto answer = page_log_text(page, method);
   if (!answer) return std::nullopt;
   if (auto* failed = std::get_if<std::string>(&*answer)) return PageResult(std::move(*failed));
-  std::string error;
-  auto parsed = parse_json_strict(std::get<BrowserResultText>(*answer).text, &error);
-  if (!parsed) return PageResult("Invalid browser JSON: " + error);
-  return PageResult(std::move(*parsed));
+  return parse_browser_json(std::get<BrowserResultText>(*answer).text);
 }
 
 }  // namespace qm::browser

@@ -73,39 +73,31 @@ BrowserHostTextOutcome exchange_with_browser_host(int fd, const std::string& met
   request["method"] = method;
   request["params"] = params;
   if (auto failed = write_browser_frame(fd, request)) return *failed;
-  FrameReadResult frame = read_frame(fd);
-  if (std::holds_alternative<EndOfStream>(frame)) return std::string("failed to fill whole buffer");
-  if (auto* io = std::get_if<IoError>(&frame)) {
-    if (io->kind == IoError::Kind::kInvalidData) return std::string("Invalid browser frame size");
-    return io->text;
-  }
-  std::string& payload = std::get<std::string>(frame);
+  std::string payload;
+  if (auto failed = read_browser_frame_text(fd, payload)) return *failed;
   const std::string head = "{\"id\":" + dump_json(Json(id)) + ",\"result\":";
   if (payload.size() > head.size() + 1 && payload.starts_with(head) && payload.back() == '}') {
     payload.pop_back();
     payload.erase(0, head.size());
     return BrowserResultText{std::move(payload)};
   }
-  std::string error;
-  auto reply = parse_json_strict(payload, &error);
-  if (!reply) return "Invalid browser JSON: " + error;
-  if (const Json* failure = json_member(*reply, "error")) {
+  auto read = parse_browser_json(payload);
+  if (auto* failed = std::get_if<std::string>(&read)) return *failed;
+  const Json& reply = std::get<Json>(read);
+  if (const Json* failure = json_member(reply, "error")) {
     const Json* message = json_member(*failure, "message");
     return message && message->is_string() ? message->get<std::string>() : std::string("Browser command failed");
   }
-  if (const Json* result = json_member(*reply, "result")) return BrowserResultText{dump_json(*result)};
+  if (const Json* result = json_member(reply, "result")) return BrowserResultText{dump_json(*result)};
   return std::string("Browser host returned no result");
 }
 
-BrowserHostOutcome parsed_outcome(BrowserHostTextOutcome outcome) {
-  if (auto* failed = std::get_if<std::string>(&outcome)) return std::move(*failed);
-  std::string error;
-  auto result = parse_json_strict(std::get<BrowserResultText>(outcome).text, &error);
-  if (!result) return "Invalid browser JSON: " + error;
-  return std::move(*result);
-}
-
 }  // namespace
+
+BrowserHostOutcome parse_browser_host_outcome(BrowserHostTextOutcome outcome) {
+  if (auto* failed = std::get_if<std::string>(&outcome)) return std::move(*failed);
+  return parse_browser_json(std::get<BrowserResultText>(outcome).text);
+}
 
 BrowserHostTextOutcome call_browser_host_text(const std::string& socket_path, const std::string& method,
                                               const Json& params) {
@@ -125,14 +117,14 @@ std::optional<BrowserHostTextOutcome> call_browser_host_text_if_listening(const 
 }
 
 BrowserHostOutcome call_browser_host(const std::string& socket_path, const std::string& method, const Json& params) {
-  return parsed_outcome(call_browser_host_text(socket_path, method, params));
+  return parse_browser_host_outcome(call_browser_host_text(socket_path, method, params));
 }
 
 std::optional<BrowserHostOutcome> call_browser_host_if_listening(const std::string& socket_path,
                                                                  const std::string& method, const Json& params) {
   auto outcome = call_browser_host_text_if_listening(socket_path, method, params);
   if (!outcome) return std::nullopt;
-  return parsed_outcome(std::move(*outcome));
+  return parse_browser_host_outcome(std::move(*outcome));
 }
 
 }  // namespace qm::browser

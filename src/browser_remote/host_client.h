@@ -51,6 +51,8 @@ BrowserHostTextOutcome call_browser_host_text(const std::string& socket_path, co
 std::optional<BrowserHostTextOutcome> call_browser_host_text_if_listening(const std::string& socket_path,
                                                                           const std::string& method,
                                                                           const Json& params);
+// The outcome with its result read as JSON.
+BrowserHostOutcome parse_browser_host_outcome(BrowserHostTextOutcome outcome);
 
 // The child step of the services the daemon starts detached (the browser
 // host, the computer host, the daemon of `proxy`): base/process runs it for

@@ -149,12 +149,7 @@ BrowserHostTextOutcome forward_to_host(const std::string& method, const Json& pa
 BrowserRouteOutcome route_browser_request(const std::string& method, Json params,
                                           const std::function<std::string()>& execution_context_id) {
   if (auto answered = answer_before_host(method, params, execution_context_id)) return std::move(*answered);
-  auto forwarded = forward_to_host(method, params);
-  if (auto* failed = std::get_if<std::string>(&forwarded)) return std::move(*failed);
-  std::string error;
-  auto result = parse_json_strict(std::get<BrowserResultText>(forwarded).text, &error);
-  if (!result) return "Invalid browser JSON: " + error;
-  return std::move(*result);
+  return parse_browser_host_outcome(forward_to_host(method, params));
 }
 
 BrowserHostTextOutcome route_browser_request_text(const std::string& method, Json params,
