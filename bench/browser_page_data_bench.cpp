@@ -77,6 +77,7 @@ int main() {
   const std::string url = pages.url("/verbs.html");
 
   double list_ours = 0, list_floor = 0, list_host = 0, eval_daemon = 0, save_ours = 0, save_floor = 0, cookies_ours = 0;
+  double read_storage_ours = 0, read_storage_bare = 0, read_cookies_ours = 0, read_cookies_bare = 0;
   size_t listed = 0, cookie_count = 0;
   {
     TestDaemon daemon({"QUILLMORET_BROWSER_EXECUTABLE=" + chromium_executable()});
@@ -101,6 +102,7 @@ int main() {
     TempDir files("qbd");
     BarePipeChromium bare(files.path());
     const std::string session = bare.open_page(url);
+    for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable"}) (void)bare.call(domain, "{}", session);
     for (int i = 0; i < 200; ++i) {
       const std::string state = bare.call("Runtime.evaluate", R"({"expression":"document.readyState"})", session);
       if (state.find("\"value\":\"complete\"") != std::string::npos) break;
@@ -110,15 +112,17 @@ int main() {
     bare.call("Network.setCookies", other_domain_cookies().dump(), session);
 
     // The log read is answered in the host; the floor reaches Chromium.
+    // Both sides take the reply's text as it arrives (the bare client parses
+    // nothing either); the entries are counted once, after the timing.
     const std::string one =
         R"({"awaitPromise":true,"expression":"1","returnByValue":true,"timeout":25000,"userGesture":true})";
+    std::optional<std::string> list_reply;
     std::tie(list_ours, list_floor) = paired_medians_us(
-        kLogCalls,
-        [&] {
-          auto reply = client.call("browser.console.list", on_page);
-          if (reply && reply->contains("result")) listed = (*reply)["result"]["messages"].size();
-        },
+        kLogCalls, [&] { list_reply = client.call_text("browser.console.list", on_page); },
         [&] { (void)bare.call("Runtime.evaluate", one, session); });
+    if (auto reply = list_reply ? parse_json_strict(*list_reply) : std::nullopt; reply && reply->contains("result")) {
+      listed = (*reply)["result"]["messages"].size();
+    }
 
     // For the reading of the figures: the same read sent straight to the
     // host's socket, and an evaluation of "1" through the daemon.
@@ -155,6 +159,17 @@ int main() {
       return 1;
     }
 
+    // For the reading of the save's figure: its two reads one at a time,
+    // through the daemon and by the bare client.
+    Json eval_state = on_page;
+    eval_state["script"] = browser::page_script_call(embedded_browser_state_read_script(), {});
+    std::tie(read_storage_ours, read_storage_bare) =
+        paired_medians_us(kSaveCalls / 2, [&] { (void)client.call("browser.eval", eval_state); },
+                          [&] { (void)bare.call("Runtime.evaluate", read_storage, session); });
+    std::tie(read_cookies_ours, read_cookies_bare) =
+        paired_medians_us(kSaveCalls / 2, [&] { (void)client.call("browser.cookies.get", on_page); },
+                          [&] { (void)bare.call("Network.getAllCookies", "{}", session); });
+
     std::vector<double> times;
     for (int i = 0; i < kCookieCalls + kCookieCalls / 10; ++i) {
       const auto start = std::chrono::steady_clock::now();
@@ -179,6 +194,9 @@ int main() {
   std::printf("  through the daemon:                     %9.1f us\n", save_ours);
   std::printf("  bare cookies + evaluation + write (floor): %6.1f us\n", save_floor);
   std::printf("  ratio to the floor: %.2fx (target <= 1.2x)\n", save_ours / save_floor);
+  std::printf("  (the save asks for both reads at once; one at a time, the storage script through browser.eval: %.1f us,\n"
+              "   bare: %.1f us; browser.cookies.get: %.1f us, bare Network.getAllCookies: %.1f us)\n",
+              read_storage_ours, read_storage_bare, read_cookies_ours, read_cookies_bare);
   std::printf("browser.cookies.get of %zu cookies, median of %d calls:\n", cookie_count, kCookieCalls);
   std::printf("  through the daemon:                     %9.1f us\n", cookies_ours);
   std::printf("  playwright-core context.cookies():      %9.1f us\n", cookies_playwright);

@@ -2,6 +2,8 @@
 #include "base/json_fast.h"
 #include "base/json_keyed.h"
 
+#include <charconv>
+#include <cmath>
 #include <type_traits>
 #include <vector>
 
@@ -254,6 +256,35 @@ void append_json(const J& value, std::string& out) {
     case value_t::string:
       append_json_string(value.template get_ref<const std::string&>(), out);
       return;
+    case value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case value_t::null:
+      out += "null";
+      return;
+    case value_t::number_unsigned:
+    case value_t::number_integer: {
+      // Written in place: a log or cookie list holds thousands of numbers,
+      // and the library's writer sets itself up afresh for each.
+      char digits[24];
+      const auto written = value.type() == value_t::number_unsigned
+                               ? std::to_chars(digits, digits + sizeof digits, value.template get<uint64_t>())
+                               : std::to_chars(digits, digits + sizeof digits, value.template get<int64_t>());
+      out.append(digits, written.ptr);
+      return;
+    }
+    case value_t::number_float: {
+      // The library's own shortest round-trip form; it writes null for NaN
+      // and the infinities.
+      const double x = value.template get<double>();
+      if (!std::isfinite(x)) {
+        out += "null";
+        return;
+      }
+      char digits[64];
+      out.append(digits, nlohmann::detail::to_chars(digits, digits + sizeof digits, x));
+      return;
+    }
     default:
       out += library_dump(value);
       return;

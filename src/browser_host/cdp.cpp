@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "base/log.h"
@@ -310,7 +311,9 @@ void handle_cdp_message(ChromiumConnection& connection, std::string_view message
       deliver_reply(connection, id->get<uint64_t>(),
                     "Chromium: " + (text.is_string() ? text.get<std::string>() : std::string("command failed")));
     } else {
-      deliver_reply(connection, id->get<uint64_t>(), value_at(*parsed, "result"));
+      // Moved out of the message: a cookie list or a screenshot is not copied.
+      auto result = parsed->find("result");
+      deliver_reply(connection, id->get<uint64_t>(), result == parsed->end() ? Json(nullptr) : std::move(*result));
     }
     return;
   }
@@ -330,12 +333,15 @@ void handle_cdp_message(ChromiumConnection& connection, std::string_view message
 
 void read_cdp_messages(int fd, ChromiumConnection& connection) {
   std::string message;
-  char buf[8192];
+  // As much as the pipe holds: a cookie list or a storage read arrives in
+  // one read, not a wake-up for every 8 KiB of it.
+  constexpr size_t kReadSize = 64 * 1024;
+  const auto buf = std::make_unique<char[]>(kReadSize);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.get(), kReadSize);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
+    std::string_view chunk(buf.get(), static_cast<size_t>(n));
     bool lost = false;
     while (!chunk.empty()) {
       const size_t nul = chunk.find('\0');

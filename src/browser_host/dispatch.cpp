@@ -10,6 +10,7 @@
 #include "browser_host/host_service.h"
 #include "browser_host/lookup.h"
 #include "browser_host/page_control.h"
+#include "browser_host/page_logs.h"
 #include "browser_host/page_attach.h"
 #include "browser_host/page_verbs.h"
 #include "browser_host/session_open.h"
@@ -190,11 +191,8 @@ bool persists_after(const std::string& method) {
   return one_of(method, {"browser.navigate", "browser.reload", "browser.back", "browser.forward", "browser.state.load"});
 }
 
-}  // namespace
-
-std::variant<Json, std::string> handle_browser_host_request(BrowserHostState& state, const std::string& method,
-                                                            const Json& raw_params) {
-  const Json params = raw_params.is_object() ? raw_params : Json::object();
+std::variant<Json, std::string> answer_host_request(BrowserHostState& state, const std::string& method,
+                                                    const Json& params) {
   if (one_of(method, {"browser.hostStatus", "browser.health"})) return host_status(state);
   if (method == "browser.capabilities") return browser_capabilities_json();
   if (one_of(method, {"browser.list", "browser.tab.list", "browser.session.list"})) return list_browsers(state, params);
@@ -220,6 +218,24 @@ std::variant<Json, std::string> handle_browser_host_request(BrowserHostState& st
     if (auto failed = persist_browser_registry(state)) return *failed;
   }
   return outcome;
+}
+
+}  // namespace
+
+BrowserHostAnswer handle_browser_host_request(BrowserHostState& state, const std::string& method,
+                                              const Json& raw_params) {
+  const Json params = raw_params.is_object() ? raw_params : Json::object();
+  if (!is_page_log_verb(method)) {
+    auto outcome = answer_host_request(state, method, params);
+    if (auto* result = std::get_if<Json>(&outcome)) return std::move(*result);
+    return std::get<std::string>(std::move(outcome));
+  }
+  // The logs are written as text straight from the page's live state.
+  auto found = resolve_browser_page(state, params);
+  if (auto* error = std::get_if<std::string>(&found)) return *error;
+  auto logs = answer_page_log_request(*std::get<std::shared_ptr<BrowserPage>>(found), method, params);
+  if (auto* text = std::get_if<BrowserResultText>(&*logs)) return std::move(*text);
+  return std::get<std::string>(std::move(*logs));
 }
 
 }  // namespace qm::browser

@@ -166,12 +166,20 @@ void serve_browser_host_client(const std::shared_ptr<BrowserHostState>& state, i
           params ? *params : Json::object());
       Json reply = Json::object();
       reply["id"] = id ? *id : Json(nullptr);
-      if (auto* result = std::get_if<Json>(&outcome)) {
-        reply["result"] = std::move(*result);
+      std::optional<std::string> failed;
+      if (auto* text = std::get_if<BrowserResultText>(&outcome)) {
+        // The members in ascending order, as write_browser_frame writes them.
+        failed = write_browser_frame_text(fd.get(), "{\"id\":" + dump_json(reply["id"]) + ",\"result\":" +
+                                                        text->text + "}");
       } else {
-        reply["error"] = Json{{"message", std::get<std::string>(outcome)}};
+        if (auto* result = std::get_if<Json>(&outcome)) {
+          reply["result"] = std::move(*result);
+        } else {
+          reply["error"] = Json{{"message", std::get<std::string>(outcome)}};
+        }
+        failed = write_browser_frame(fd.get(), reply);
       }
-      if (write_browser_frame(fd.get(), reply) == std::string("Browser response exceeds size limit")) {
+      if (failed == std::string("Browser response exceeds size limit")) {
         reply.erase("result");
         reply["error"] =
             Json{{"message", "The response is larger than the 32 MiB frame limit; request less data."}};

@@ -200,7 +200,8 @@ PageResult evaluate_in_page(BrowserPage& page, const std::string& expression, bo
   }
   const Json* value = json_member(result, "result");
   const Json* inner = value ? json_member(*value, "value") : nullptr;
-  return inner ? *inner : Json(nullptr);
+  // Taken from the reply, which is not read again: a large value is not copied.
+  return inner ? std::move(const_cast<Json&>(*inner)) : Json(nullptr);
 }
 
 PageResult navigate_browser_page(BrowserPage& page, const std::string& requested) {
@@ -239,6 +240,14 @@ PageResult handle_browser_page_request(BrowserPage& page, const std::string& met
     return dispatch_browser_input_event(page, params);
   }
   return run_page_action(page, method, params);
+}
+
+std::optional<std::variant<BrowserResultText, std::string>> answer_page_log_request(BrowserPage& page,
+                                                                                    const std::string& method,
+                                                                                    const Json& params) {
+  if (!is_page_log_verb(method)) return std::nullopt;
+  if (auto refused = check_viewer(page, method, params)) return *refused;
+  return page_log_text(page, method);
 }
 
 }  // namespace qm::browser

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "browser_host/frames.h"
 #include "browser_host/page.h"
 
 namespace qm::browser {
@@ -22,6 +23,12 @@ inline constexpr size_t kMaxAutomationContexts = 256;
 // the activity record). Names it does not serve are refused with
 // "not_supported: Remote browsers do not support {} yet".
 PageResult handle_browser_page_request(BrowserPage& page, const std::string& method, const Json& params);
+
+// handle_browser_page_request for the log verbs, with the answer as its JSON
+// text; nullopt for any other name.
+std::optional<std::variant<BrowserResultText, std::string>> answer_page_log_request(BrowserPage& page,
+                                                                                    const std::string& method,
+                                                                                    const Json& params);
 
 // A DevTools command in the page's target session, 30 s for the reply.
 PageResult send_page_command(BrowserPage& page, const std::string& method, const Json& params);

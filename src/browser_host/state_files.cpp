@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include "base/atomic_file.h"
@@ -65,14 +67,34 @@ PageResult save_state(BrowserPage& page, const Json& params) {
   std::string error;
   auto path = resolve_artifact_path(page, params, error);
   if (!path) return error;
-  auto cookies = send_page_command(page, "Network.getAllCookies", Json::object());
+  // The two reads change nothing and are answered by different Chromium
+  // processes (the network service and the renderer), so both are asked at
+  // once and the save waits for the slower rather than for their sum. The
+  // cookies' failure still comes first.
+  auto read_cookies = [&page] { return send_page_command(page, "Network.getAllCookies", Json::object()); };
+  auto read_storage = [&page] {
+    return evaluate_in_page(page, page_script_call(embedded_browser_state_read_script(), {}), false);
+  };
+  std::future<PageResult> cookies_read;
+  try {
+    cookies_read = std::async(std::launch::async, read_cookies);
+  } catch (const std::system_error&) {
+  }
+  PageResult cookies = std::string();
+  if (!cookies_read.valid()) {
+    // No thread to spare: one after the other.
+    cookies = read_cookies();
+    if (auto* failed = std::get_if<std::string>(&cookies)) return *failed;
+  }
+  auto read = read_storage();
+  if (cookies_read.valid()) cookies = cookies_read.get();
   if (auto* failed = std::get_if<std::string>(&cookies)) return *failed;
-  auto read = evaluate_in_page(page, page_script_call(embedded_browser_state_read_script(), {}), false);
   if (auto* failed = std::get_if<std::string>(&read)) return *failed;
   Json state = std::get<Json>(std::move(read));
   if (!state.is_object()) state = Json::object();
-  const Json* listed = json_member(std::get<Json>(cookies), "cookies");
-  state["cookies"] = listed ? *listed : Json(nullptr);
+  Json& reply = std::get<Json>(cookies);
+  auto listed = reply.is_object() ? reply.find("cookies") : reply.end();
+  state["cookies"] = listed != reply.end() ? std::move(*listed) : Json(nullptr);
   std::string text;
   try {
     text = state.dump(2);

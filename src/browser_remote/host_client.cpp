@@ -61,40 +61,70 @@ std::chrono::seconds browser_host_read_timeout(const std::string& method) {
 
 namespace {
 
-// The one exchange on a connected socket.
-BrowserHostOutcome exchange_with_browser_host(int fd, const std::string& method, const Json& params) {
+// The one exchange on a connected socket. The host writes a success as
+// {"id":<the request's id>,"result":<result>} (members in ascending order),
+// so the result's text is the frame without that frame around it; any other
+// reply is read in full.
+BrowserHostTextOutcome exchange_with_browser_host(int fd, const std::string& method, const Json& params) {
   if (auto failed = set_timeouts(fd, browser_host_read_timeout(method), 10s)) return *failed;
+  const std::string id = new_uuid_v4();
   Json request = Json::object();
-  request["id"] = new_uuid_v4();
+  request["id"] = id;
   request["method"] = method;
   request["params"] = params;
   if (auto failed = write_browser_frame(fd, request)) return *failed;
-  auto read = read_browser_frame(fd);
+  std::string payload;
+  if (auto failed = read_browser_frame_text(fd, payload)) return *failed;
+  const std::string head = "{\"id\":" + dump_json(Json(id)) + ",\"result\":";
+  if (payload.size() > head.size() + 1 && payload.starts_with(head) && payload.back() == '}') {
+    payload.pop_back();
+    payload.erase(0, head.size());
+    return BrowserResultText{std::move(payload)};
+  }
+  auto read = parse_browser_json(payload);
   if (auto* failed = std::get_if<std::string>(&read)) return *failed;
   const Json& reply = std::get<Json>(read);
-  if (const Json* error = json_member(reply, "error")) {
-    const Json* message = json_member(*error, "message");
+  if (const Json* failure = json_member(reply, "error")) {
+    const Json* message = json_member(*failure, "message");
     return message && message->is_string() ? message->get<std::string>() : std::string("Browser command failed");
   }
-  if (const Json* result = json_member(reply, "result")) return *result;
+  if (const Json* result = json_member(reply, "result")) return BrowserResultText{dump_json(*result)};
   return std::string("Browser host returned no result");
 }
 
 }  // namespace
 
-BrowserHostOutcome call_browser_host(const std::string& socket_path, const std::string& method, const Json& params) {
+BrowserHostOutcome parse_browser_host_outcome(BrowserHostTextOutcome outcome) {
+  if (auto* failed = std::get_if<std::string>(&outcome)) return std::move(*failed);
+  return parse_browser_json(std::get<BrowserResultText>(outcome).text);
+}
+
+BrowserHostTextOutcome call_browser_host_text(const std::string& socket_path, const std::string& method,
+                                              const Json& params) {
   int e = 0;
   ScopedFd fd(connect_unix_socket(socket_path, &e));
   if (!fd.ok()) return "Cannot connect to browser host: " + os_error_text(e);
   return exchange_with_browser_host(fd.get(), method, params);
 }
 
-std::optional<BrowserHostOutcome> call_browser_host_if_listening(const std::string& socket_path,
-                                                                 const std::string& method, const Json& params) {
+std::optional<BrowserHostTextOutcome> call_browser_host_text_if_listening(const std::string& socket_path,
+                                                                          const std::string& method,
+                                                                          const Json& params) {
   int e = 0;
   ScopedFd fd(connect_unix_socket(socket_path, &e));
   if (!fd.ok()) return std::nullopt;
   return exchange_with_browser_host(fd.get(), method, params);
+}
+
+BrowserHostOutcome call_browser_host(const std::string& socket_path, const std::string& method, const Json& params) {
+  return parse_browser_host_outcome(call_browser_host_text(socket_path, method, params));
+}
+
+std::optional<BrowserHostOutcome> call_browser_host_if_listening(const std::string& socket_path,
+                                                                 const std::string& method, const Json& params) {
+  auto outcome = call_browser_host_text_if_listening(socket_path, method, params);
+  if (!outcome) return std::nullopt;
+  return parse_browser_host_outcome(std::move(*outcome));
 }
 
 }  // namespace qm::browser

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "browser_host/frames.h"
 
 namespace qm::browser {
 
@@ -39,6 +40,19 @@ BrowserHostOutcome call_browser_host(const std::string& socket_path, const std::
 // (nothing was sent) when it cannot.
 std::optional<BrowserHostOutcome> call_browser_host_if_listening(const std::string& socket_path,
                                                                  const std::string& method, const Json& params);
+
+// The result is passed on as the host wrote it (BrowserResultText).
+using BrowserHostTextOutcome = std::variant<BrowserResultText, std::string>;
+
+// call_browser_host and call_browser_host_if_listening with the result as
+// its text.
+BrowserHostTextOutcome call_browser_host_text(const std::string& socket_path, const std::string& method,
+                                              const Json& params);
+std::optional<BrowserHostTextOutcome> call_browser_host_text_if_listening(const std::string& socket_path,
+                                                                          const std::string& method,
+                                                                          const Json& params);
+// The outcome with its result read as JSON.
+BrowserHostOutcome parse_browser_host_outcome(BrowserHostTextOutcome outcome);
 
 // The child step of the services the daemon starts detached (the browser
 // host, the computer host, the daemon of `proxy`): base/process runs it for

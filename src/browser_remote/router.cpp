@@ -110,8 +110,12 @@ BrowserRouteOutcome browser_policy_set(const Json& params) {
   return document;
 }
 
-BrowserRouteOutcome route_browser_request(const std::string& method, Json params,
-                                          const std::function<std::string()>& execution_context_id) {
+namespace {
+
+// The methods the daemon answers itself and the refusals it makes before
+// the host; nullopt when `params` are ready to go to the host.
+std::optional<BrowserRouteOutcome> answer_before_host(const std::string& method, Json& params,
+                                                      const std::function<std::string()>& execution_context_id) {
   if (!is_browser_method_name(method)) {
     return std::string("Only browser.* methods are accepted by the browser transport");
   }
@@ -128,12 +132,33 @@ BrowserRouteOutcome route_browser_request(const std::string& method, Json params
     auto ready = ensure_browser_runtime_ready();
     if (!ready.error.empty()) return ready.error;
   }
+  return std::nullopt;
+}
+
+BrowserHostTextOutcome forward_to_host(const std::string& method, const Json& params) {
   const std::string socket = browser_host_socket_path();
   if (browser_host_known_healthy(socket)) {
-    if (auto outcome = call_browser_host_if_listening(socket, method, params)) return std::move(*outcome);
+    if (auto outcome = call_browser_host_text_if_listening(socket, method, params)) return std::move(*outcome);
   }
   if (auto failed = ensure_browser_host(socket)) return *failed;
-  return call_browser_host(socket, method, params);
+  return call_browser_host_text(socket, method, params);
+}
+
+}  // namespace
+
+BrowserRouteOutcome route_browser_request(const std::string& method, Json params,
+                                          const std::function<std::string()>& execution_context_id) {
+  if (auto answered = answer_before_host(method, params, execution_context_id)) return std::move(*answered);
+  return parse_browser_host_outcome(forward_to_host(method, params));
+}
+
+BrowserHostTextOutcome route_browser_request_text(const std::string& method, Json params,
+                                                  const std::function<std::string()>& execution_context_id) {
+  if (auto answered = answer_before_host(method, params, execution_context_id)) {
+    if (auto* result = std::get_if<Json>(&*answered)) return BrowserResultText{dump_json(*result)};
+    return std::get<std::string>(std::move(*answered));
+  }
+  return forward_to_host(method, params);
 }
 
 }  // namespace qm::browser

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "browser_remote/host_client.h"
 
 namespace qm::browser {
 
@@ -18,6 +19,10 @@ using BrowserRouteOutcome = std::variant<Json, std::string>;
 // called once per forwarded request.
 BrowserRouteOutcome route_browser_request(const std::string& method, Json params,
                                           const std::function<std::string()>& execution_context_id);
+// The same with the result as compact JSON text: what the host wrote, passed
+// on unread.
+BrowserHostTextOutcome route_browser_request_text(const std::string& method, Json params,
+                                                  const std::function<std::string()>& execution_context_id);
 
 // "browser.policy.get" and "browser.policy.set" on the browser home's
 // "policy.json".

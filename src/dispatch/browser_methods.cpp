@@ -2,6 +2,7 @@
 // name of the family and reads the full name; the browser router answers the
 // runtime and policy methods and forwards the rest to the browser host.
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "dispatch/browser_methods.h"
@@ -30,9 +31,20 @@ bool contains_ascii_lowered(const std::string& text, std::string_view word) {
   return lowered.find(word) != std::string::npos;
 }
 
+// The daemon's execution context id, read under its lock.
+std::function<std::string()> execution_context_of(ServerState& state) {
+  return [&state] {
+    std::lock_guard<std::mutex> guard(state.agents->lock);
+    return state.agents->execution_context_id;
+  };
+}
+
+// The host's result goes to the caller as the host wrote it.
 RpcResult handle_browser_method(const RequestContext& ctx) {
-  auto outcome = route_daemon_browser_request(ctx.state, ctx.method(), ctx.params());
-  if (auto* result = std::get_if<Json>(&outcome)) return RpcResult::success(std::move(*result));
+  auto outcome = browser::route_browser_request_text(ctx.method(), ctx.params(), execution_context_of(ctx.state));
+  if (auto* result = std::get_if<browser::BrowserResultText>(&outcome)) {
+    return RpcResult::success_text(std::move(result->text));
+  }
   return RpcResult::failure(browser_error_code(std::get<std::string>(outcome)), std::get<std::string>(outcome));
 }
 
@@ -45,10 +57,7 @@ constexpr MethodRow kBrowserMethods[] = {
 
 browser::BrowserRouteOutcome route_daemon_browser_request(ServerState& state, const std::string& method,
                                                           Json params) {
-  return browser::route_browser_request(method, std::move(params), [&state] {
-    std::lock_guard<std::mutex> guard(state.agents->lock);
-    return state.agents->execution_context_id;
-  });
+  return browser::route_browser_request(method, std::move(params), execution_context_of(state));
 }
 
 int32_t browser_error_code(const std::string& message) {

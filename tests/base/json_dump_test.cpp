@@ -1,5 +1,7 @@
 // dump_json writes exactly what the JSON library writes (compact, U+FFFD for
 // invalid UTF-8), whatever the value holds.
+#include <cmath>
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -24,6 +26,9 @@ TEST(JsonDumpTest, WritesWhatTheLibraryWrites) {
       Json(long_plain + "\xff\xfe" + long_plain), Json(std::string("a\0b", 3)),
       Json{{"z", 1}, {"a", {{"k\"ey", "v"}, {"list", {1, "two", nullptr, {{"x", Json::array()}}}}}}},
       Json{{"\xc3\xa9", "\x80"}, {"data", std::string(5000, 'Q') + "/+="}},
+      Json(false), Json(0), Json(0u), Json(INT64_MIN), Json(INT64_MAX), Json(-0.0), Json(1765000000123.456),
+      Json(5e-324), Json(1.7976931348623157e308), Json(1e21), Json(1e-7), Json(123456789012345680.0),
+      Json(std::nan("")), Json(HUGE_VAL), Json(-HUGE_VAL), Json{{"n", {1.5, -2, 3u, nullptr, false}}},
   };
   for (const auto& v : values) EXPECT_EQ(dump_json(v), library(v)) << library(v).substr(0, 80);
   OrderedJson ordered = OrderedJson::object();

@@ -525,6 +525,52 @@ TEST(DevBrowserScript, AnswersWithAndWithoutJq) {
   EXPECT_EQ(garbage.err, "dev browser: error: Invalid response from server: not json\n");
 }
 
+// A plain result (one object of unescaped printable texts, true, false, null
+// and whole numbers of at most 15 digits) is printed as jq prints it, without
+// starting jq; every other answer still goes to jq. A stand-in jq shows which
+// road was taken, the real one what its output must be.
+TEST(DevBrowserScript, PlainResultsArePrintedAsJqPrintsThem) {
+  Capture c;
+  TempDir tools("qmbt");
+  const std::string stand_in = toolbox(tools, kBaseTools);
+  write_text(stand_in + "/jq", "#!/bin/sh\necho 'jq ran'\n");
+  ASSERT_EQ(::chmod((stand_in + "/jq").c_str(), 0755), 0);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"url":"http://127.0.0.1:4000/dev-browser.html?a=1&b=<2>"})", true},
+      {R"({"ok":true,"browser_id":"b-1","n":-12,"zero":0,"z":null,"f":false,"":" x "})", true},
+      {R"({"count":123456789012345,"a":"}}","b":"x,y"})", true},
+      {R"({"count":1234567890123456})", false},
+      {R"({"v":1.5})", false},
+      {R"({"v":1e5})", false},
+      {R"({"v":-0})", false},
+      {R"({"t":"a\"b"})", false},
+      {R"({"t":"a\/b"})", false},
+      {"{\"t\":\"caf\xc3\xa9\"}", false},
+      {"{\"t\":\"del\x7f\"}", false},
+      {R"({"a":{"b":1}})", false},
+      {R"({"a":[1,2]})", false},
+      {"{}", false},
+      {R"("text")", false},
+  };
+  for (const auto& [result, plain] : cases) {
+    const std::string answer = R"({"id":"1","result":)" + result + "}";
+    c.answer(answer + "\n");
+    const auto jq = run_program_once({"/usr/bin/jq", ".result"}, {"PATH=/usr/bin:/bin"}, answer + "\n");
+    ASSERT_EQ(jq.status, 0) << answer;
+    auto shown = c.run({"get", "url"});
+    EXPECT_EQ(shown.status, 0) << answer;
+    EXPECT_EQ(shown.out, jq.out) << answer;
+    auto road = c.run({"get", "url"}, {}, stand_in);
+    EXPECT_EQ(road.out, plain ? jq.out : "jq ran\n") << answer;
+  }
+  // Extra top-level members or a refusal are never taken for a plain result.
+  for (const std::string answer : {R"({"id":"1","result":{"t":"x"},"z":{"u":"v"}})",
+                                   R"({"error":{"code":-32003,"message":"No page"},"id":"1"})"}) {
+    c.answer(answer + "\n");
+    EXPECT_EQ(c.run({"get", "url"}, {}, stand_in).out, "jq ran\n") << answer;
+  }
+}
+
 TEST(DevBrowserScript, UnixSocketTransports) {
   TempDir dir("qmbu");
   const Json script = {{"browser.get.url", Json::array({Json{{"result", {{"url", "https://a.test/"}}}}})}};

@@ -144,9 +144,16 @@ std::optional<Json> TestClient::wait_response(uint64_t id, std::chrono::millisec
 }
 
 std::optional<std::string> TestClient::next_response_frame(uint64_t id, Clock::time_point deadline) {
+  // The daemon writes a response's first members in this order, so the
+  // answer is known without reading a large result twice.
+  const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",";
   for (;;) {
     auto frame = next_frame(deadline);
     if (!frame) return std::nullopt;
+    if (frame->starts_with(head) &&
+        (frame->compare(head.size(), 9, "\"result\":") == 0 || frame->compare(head.size(), 8, "\"error\":") == 0)) {
+      return frame;
+    }
     auto msg = parse_json_strict(*frame);
     if (!msg) continue;
     if (msg->contains("id") && (*msg)["id"] == id && !msg->contains("method")) return frame;
