@@ -137,7 +137,11 @@ JsonOutcome verb_frame(VerbCall& call) {
     if (auto failed = take_computer_screenshot(c)) return *failed;
   }
   Json out = computer_status_json(c, call.now);
-  out["image"] = encode_base64(c.frame_png);
+  if (c.frame_base64_source != c.frame_png) {
+    c.frame_base64 = encode_base64(c.frame_png);
+    c.frame_base64_source = c.frame_png;
+  }
+  out["image"] = c.frame_base64;
   return out;
 }
 
