@@ -73,7 +73,7 @@ struct Computer {
   // The Base64 text of a frame a viewer fetched, with the frame's bytes, so a
   // viewer polling an unchanged frame does not encode it again.
   std::string frame_base64_source;
-  std::string frame_base64;
+  std::shared_ptr<const std::string> frame_base64;
   std::vector<Json> artifacts;
   std::vector<Json> action_log;
   std::string intent;

@@ -273,8 +273,13 @@ JsonOutcome run_viewer_command(ComputerHostState& state, const std::string& toke
   } else if (verb == "artifact-read") {
     outcome = artifact_read(state, *grant, body);
   } else {
-    const ComputerViewerContext context{grant->computer_id, grant->actor, grant->worktree_path};
+    std::shared_ptr<const std::string> frame_image;
+    const ComputerViewerContext context{grant->computer_id, grant->actor, grant->worktree_path, &frame_image};
     outcome = run_computer_command(state, body, &context);
+    // The frame's image joins the result here, with the computer unlocked.
+    if (auto* result = std::get_if<Json>(&outcome); result && frame_image && result->is_object()) {
+      (*result)["image"] = *frame_image;
+    }
   }
   const std::optional<bool> controlling = keep_control(state, *grant);
   if (auto* result = std::get_if<Json>(&outcome); result && controlling && result->is_object()) {
