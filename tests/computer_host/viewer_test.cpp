@@ -410,6 +410,10 @@ TEST_F(ViewerTest, LargeFrameAnswerIsExactAndFollowsTheFrame) {
     std::lock_guard<std::mutex> lock(c_->lock);
     c_->frame_png = png;
   }
+  // Called directly, the command's result carries the image itself.
+  auto direct = run_viewer_command(*state_, token, Json{{"argv", {"frame"}}});
+  ASSERT_EQ(direct.index(), 0u);
+  EXPECT_EQ(decode_base64(std::get<Json>(direct)["image"].get<std::string>()).value_or(""), png);
 }
 
 TEST_F(ViewerTest, ArtifactRead) {

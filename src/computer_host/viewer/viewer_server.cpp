@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/encoding.h"
@@ -139,19 +140,55 @@ std::optional<bool> keep_control(ComputerHostState& state, const ComputerViewerG
          whole_seconds_between(c->controller->since, now) < kViewerClaimSeconds;
 }
 
+// run_viewer_command, except that a frame's image is left in `frame_image`
+// (the computer's Base64 text, shared) and its member in the result is empty.
+JsonOutcome viewer_command_outcome(ComputerHostState& state, const std::string& token, const Json& body,
+                                   std::shared_ptr<const std::string>* frame_image) {
+  std::optional<ComputerViewerGrant> grant;
+  {
+    std::lock_guard<std::mutex> guard(state.viewer_grants_lock);
+    if (auto it = state.viewer_grants.find(token); it != state.viewer_grants.end()) grant = it->second;
+  }
+  if (!grant) return std::string(kExpiredText);
+  const Json* argv = body.is_object() ? json_member(body, "argv") : nullptr;
+  const std::string verb = argv && argv->is_array() && !argv->empty() && (*argv)[0].is_string()
+                               ? (*argv)[0].get<std::string>()
+                               : std::string();
+  if (verb == "frame") stamp_frame(state, token);
+  JsonOutcome outcome;
+  if (!is_viewer_verb(verb)) {
+    outcome = std::string("Command is not available to a viewer");
+  } else if (verb == "artifact-read") {
+    outcome = artifact_read(state, *grant, body);
+  } else {
+    const ComputerViewerContext context{grant->computer_id, grant->actor, grant->worktree_path, frame_image};
+    outcome = run_computer_command(state, body, &context);
+  }
+  const std::optional<bool> controlling = keep_control(state, *grant);
+  if (auto* result = std::get_if<Json>(&outcome); result && controlling && result->is_object()) {
+    (*result)["controlling"] = *controlling;
+  }
+  return outcome;
+}
+
 // Strings at least this long that need no escaping are sent from where they
 // lie rather than copied into the reply's text.
 constexpr size_t kSeparateStringBytes = 65536;
 
+// A piece of an answer: text made for it, or bytes that live elsewhere.
+using ReplyPiece = std::variant<std::string, std::string_view>;
+
 // The compact text of {"result": R}, in pieces: a long member string of R
-// that dump_json writes verbatim (a frame's Base64 image) is its own piece,
-// moved out of R, so a frame is not copied once more for each poll.
-std::vector<std::string> result_reply_pieces(Json result) {
-  std::vector<std::string> pieces;
+// that dump_json writes verbatim (an artifact's Base64) is its own piece,
+// moved out of R, and a frame's image is sent from the computer's shared
+// Base64 text (whose alphabet is written verbatim) in place of the empty
+// "image" member, so no frame is copied for a poll.
+std::vector<ReplyPiece> result_reply_pieces(Json result, const std::shared_ptr<const std::string>& frame_image) {
+  std::vector<ReplyPiece> pieces;
   if (!result.is_object()) {
     Json reply = Json::object();
     reply["result"] = std::move(result);
-    pieces.push_back(dump_json(reply));
+    pieces.emplace_back(dump_json(reply));
     return pieces;
   }
   std::string text = "{\"result\":{";
@@ -162,18 +199,23 @@ std::vector<std::string> result_reply_pieces(Json result) {
     text += dump_json(Json(it.key()));
     text += ':';
     Json& value = it.value();
-    if (value.is_string() && value.get_ref<const std::string&>().size() >= kSeparateStringBytes &&
-        json_string_written_verbatim(value.get_ref<const std::string&>())) {
+    const bool image = frame_image && it.key() == "image";
+    if (image || (value.is_string() && value.get_ref<const std::string&>().size() >= kSeparateStringBytes &&
+                  json_string_written_verbatim(value.get_ref<const std::string&>()))) {
       text += '"';
-      pieces.push_back(std::move(text));
-      pieces.push_back(std::move(value.get_ref<std::string&>()));
-      text = "\"";
+      pieces.emplace_back(std::move(text));
+      if (image) {
+        pieces.emplace_back(std::string_view(*frame_image));
+      } else {
+        pieces.emplace_back(std::move(value.get_ref<std::string&>()));
+      }
+      text = std::string(1, '"');
     } else {
       text += dump_json(value);
     }
   }
   text += "}}";
-  pieces.push_back(std::move(text));
+  pieces.emplace_back(std::move(text));
   return pieces;
 }
 
@@ -240,14 +282,19 @@ void serve(ComputerHostState& state, int fd) {
   if (body_read.index() != 0) return;
   auto body = parse_json_strict(std::get<0>(body_read));
   if (!body) return;
-  JsonOutcome outcome = run_viewer_command(state, token, *body);
+  std::shared_ptr<const std::string> frame_image;
+  JsonOutcome outcome = viewer_command_outcome(state, token, *body, &frame_image);
   Json reply = Json::object();
   if (auto* error = std::get_if<std::string>(&outcome)) {
     reply["error"] = *error;
     return answer(fd, "400 Bad Request", "application/json", dump_json(reply));
   }
-  const std::vector<std::string> pieces = result_reply_pieces(std::get<Json>(std::move(outcome)));
-  const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+  const std::vector<ReplyPiece> pieces = result_reply_pieces(std::get<Json>(std::move(outcome)), frame_image);
+  std::vector<std::string_view> views;
+  views.reserve(pieces.size());
+  for (const ReplyPiece& piece : pieces) {
+    views.push_back(std::visit([](const auto& bytes) { return std::string_view(bytes); }, piece));
+  }
   (void)write_computer_viewer_response(fd, "200 OK", "application/json", views);
 }
 
@@ -256,34 +303,10 @@ void serve(ComputerHostState& state, int fd) {
 std::string_view computer_viewer_page() { return embedded_computer_viewer_page(); }
 
 JsonOutcome run_viewer_command(ComputerHostState& state, const std::string& token, const Json& body) {
-  std::optional<ComputerViewerGrant> grant;
-  {
-    std::lock_guard<std::mutex> guard(state.viewer_grants_lock);
-    if (auto it = state.viewer_grants.find(token); it != state.viewer_grants.end()) grant = it->second;
-  }
-  if (!grant) return std::string(kExpiredText);
-  const Json* argv = body.is_object() ? json_member(body, "argv") : nullptr;
-  const std::string verb = argv && argv->is_array() && !argv->empty() && (*argv)[0].is_string()
-                               ? (*argv)[0].get<std::string>()
-                               : std::string();
-  if (verb == "frame") stamp_frame(state, token);
-  JsonOutcome outcome;
-  if (!is_viewer_verb(verb)) {
-    outcome = std::string("Command is not available to a viewer");
-  } else if (verb == "artifact-read") {
-    outcome = artifact_read(state, *grant, body);
-  } else {
-    std::shared_ptr<const std::string> frame_image;
-    const ComputerViewerContext context{grant->computer_id, grant->actor, grant->worktree_path, &frame_image};
-    outcome = run_computer_command(state, body, &context);
-    // The frame's image joins the result here, with the computer unlocked.
-    if (auto* result = std::get_if<Json>(&outcome); result && frame_image && result->is_object()) {
-      (*result)["image"] = *frame_image;
-    }
-  }
-  const std::optional<bool> controlling = keep_control(state, *grant);
-  if (auto* result = std::get_if<Json>(&outcome); result && controlling && result->is_object()) {
-    (*result)["controlling"] = *controlling;
+  std::shared_ptr<const std::string> frame_image;
+  JsonOutcome outcome = viewer_command_outcome(state, token, body, &frame_image);
+  if (auto* result = std::get_if<Json>(&outcome); result && frame_image && result->is_object()) {
+    (*result)["image"] = *frame_image;
   }
   return outcome;
 }
