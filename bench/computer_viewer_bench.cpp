@@ -35,23 +35,38 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 
-// One request on a fresh connection; the bytes of the whole answer.
-std::string exchange(uint16_t port, const std::string& request) {
+// One request on a fresh connection; each piece of the answer goes to `take`.
+template <typename Take>
+void exchange_pieces(uint16_t port, const std::string& request, Take take) {
   ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
-  std::string out;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    take(buf, static_cast<size_t>(n));
   }
+}
+
+// The bytes of the whole answer.
+std::string exchange(uint16_t port, const std::string& request) {
+  std::string out;
+  exchange_pieces(port, request, [&](const char* bytes, size_t n) { out.append(bytes, n); });
   return out;
+}
+
+// The length of the answer, counted as it streams in: the timed requests keep
+// no copy, so the client's own allocations (whose cost jumps with the answer's
+// size as the allocator changes strategy) stay out of the figures.
+size_t exchange_size(uint16_t port, const std::string& request) {
+  size_t total = 0;
+  exchange_pieces(port, request, [&](const char*, size_t n) { total += n; });
+  return total;
 }
 
 struct Side {
@@ -65,12 +80,12 @@ struct Side {
 Side measure(uint16_t port, const std::string& request, size_t min_size) {
   std::vector<double> single;
   size_t retried = 0;
-  for (int i = 0; i < 10; ++i) (void)exchange(port, request);
+  for (int i = 0; i < 10; ++i) (void)exchange_size(port, request);
   for (int i = 0; i < 60; ++i) {
     const auto start = Clock::now();
-    const std::string answer = exchange(port, request);
+    const size_t answer = exchange_size(port, request);
     single.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (answer.size() < min_size) ++retried;
+    if (answer < min_size) ++retried;
   }
   std::vector<double> all;
   std::mutex lock;
@@ -81,7 +96,7 @@ Side measure(uint16_t port, const std::string& request, size_t min_size) {
       size_t again = 0;
       for (int i = 0; i < 15; ++i) {
         const auto start = Clock::now();
-        while (exchange(port, request).size() < min_size) ++again;
+        while (exchange_size(port, request) < min_size) ++again;
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
       std::lock_guard<std::mutex> guard(lock);

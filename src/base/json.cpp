@@ -189,20 +189,21 @@ std::string library_dump(const J& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// True when the library would write every byte of `text` unchanged:
-// printable ASCII other than the quote and the backslash. Checked a block at
-// a time without an early exit, so the compiler can vectorise it; large
-// Base64 payloads are written at the speed of a copy.
-bool written_verbatim(std::string_view text) {
+}  // namespace
+
+// Checked a block at a time without an early exit, so the compiler can
+// vectorise it; large Base64 payloads are written at the speed of a copy.
+bool json_string_written_verbatim(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    unsigned bad = 0;
+    unsigned char bad = 0;
     for (size_t j = 0; j < 64; ++j) {
       const unsigned char c = p[i + j];
-      bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7e) | static_cast<unsigned>(c == '"') |
-             static_cast<unsigned>(c == '\\');
+      // Outside 0x20..0x7e is one unsigned comparison.
+      bad |= static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) >= 0x5f) |
+             static_cast<unsigned char>(c == '"') | static_cast<unsigned char>(c == '\\');
     }
     if (bad) return false;
   }
@@ -213,8 +214,10 @@ bool written_verbatim(std::string_view text) {
   return true;
 }
 
+namespace {
+
 void append_json_string(const std::string& text, std::string& out) {
-  if (!written_verbatim(text)) {
+  if (!json_string_written_verbatim(text)) {
     out += library_dump(Json(text));
     return;
   }

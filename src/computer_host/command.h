@@ -3,6 +3,7 @@
 // the verb applies to, and the verb's handler.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ struct ComputerViewerContext {
   std::string computer_id;
   std::string actor;  // "viewer:..."
   std::string worktree_path;
+  // When set, "frame" leaves its image here (the Base64 text it shares with
+  // the computer) and the caller adds it to the result, so the text is not
+  // copied while the computer is locked.
+  std::shared_ptr<const std::string>* frame_image = nullptr;
 };
 
 // An unsigned 64-bit decimal number with at most one leading "+".

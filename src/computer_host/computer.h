@@ -70,6 +70,10 @@ struct Computer {
   std::string backend;  // "native", "desktop" or "vnc"
   std::string state_dir;
   std::string frame_png;
+  // The Base64 text of a frame a viewer fetched, with the frame's bytes, so a
+  // viewer polling an unchanged frame does not encode it again.
+  std::string frame_base64_source;
+  std::shared_ptr<const std::string> frame_base64;
   std::vector<Json> artifacts;
   std::vector<Json> action_log;
   std::string intent;

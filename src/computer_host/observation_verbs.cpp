@@ -137,7 +137,16 @@ JsonOutcome verb_frame(VerbCall& call) {
     if (auto failed = take_computer_screenshot(c)) return *failed;
   }
   Json out = computer_status_json(c, call.now);
-  out["image"] = encode_base64(c.frame_png);
+  if (!c.frame_base64 || c.frame_base64_source != c.frame_png) {
+    c.frame_base64 = std::make_shared<const std::string>(encode_base64(c.frame_png));
+    c.frame_base64_source = c.frame_png;
+  }
+  if (call.viewer && call.viewer->frame_image) {
+    *call.viewer->frame_image = c.frame_base64;
+    out["image"] = "";
+  } else {
+    out["image"] = *c.frame_base64;
+  }
   return out;
 }
 

@@ -383,6 +383,39 @@ TEST_F(ViewerTest, FrameWithoutAPicture) {
   EXPECT_EQ(live["result"]["frame_number"], 1);
 }
 
+// A frame large enough to leave in pieces: the answer is still exactly the
+// compact text of the reply, and a changed frame of the same size and number
+// is sent anew, not an earlier encoding.
+TEST_F(ViewerTest, LargeFrameAnswerIsExactAndFollowsTheFrame) {
+  const std::string token = grant();
+  std::string png(1 << 20, '\0');
+  secure_random_bytes(png.data(), png.size());
+  {
+    std::lock_guard<std::mutex> lock(c_->lock);
+    c_->frame_png = png;
+    c_->frame_number = 7;
+  }
+  for (int round = 0; round < 2; ++round) {
+    const std::string answer = post(token, R"({"argv":["frame"]})");
+    const size_t split = answer.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << round;
+    const std::string body = answer.substr(split + 4);
+    EXPECT_NE(answer.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << round;
+    auto parsed = parse_json_strict(body);
+    ASSERT_TRUE(parsed) << round;
+    EXPECT_EQ(dump_json(*parsed), body) << round;
+    EXPECT_EQ((*parsed)["result"]["controlling"], false);
+    EXPECT_EQ(decode_base64((*parsed)["result"]["image"].get<std::string>()).value_or(""), png) << round;
+    png[png.size() / 2] = static_cast<char>(png[png.size() / 2] ^ 0x5a);
+    std::lock_guard<std::mutex> lock(c_->lock);
+    c_->frame_png = png;
+  }
+  // Called directly, the command's result carries the image itself.
+  auto direct = run_viewer_command(*state_, token, Json{{"argv", {"frame"}}});
+  ASSERT_EQ(direct.index(), 0u);
+  EXPECT_EQ(decode_base64(std::get<Json>(direct)["image"].get<std::string>()).value_or(""), png);
+}
+
 TEST_F(ViewerTest, ArtifactRead) {
   const std::string token = grant();
   auto add = [&](const std::string& id, const std::string& path) {

@@ -1,9 +1,13 @@
 #include "computer_host/viewer/viewer_server.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -134,6 +140,114 @@ std::optional<bool> keep_control(ComputerHostState& state, const ComputerViewerG
          whole_seconds_between(c->controller->since, now) < kViewerClaimSeconds;
 }
 
+// run_viewer_command, except that a frame's image is left in `frame_image`
+// (the computer's Base64 text, shared) and its member in the result is empty.
+JsonOutcome viewer_command_outcome(ComputerHostState& state, const std::string& token, const Json& body,
+                                   std::shared_ptr<const std::string>* frame_image) {
+  std::optional<ComputerViewerGrant> grant;
+  {
+    std::lock_guard<std::mutex> guard(state.viewer_grants_lock);
+    if (auto it = state.viewer_grants.find(token); it != state.viewer_grants.end()) grant = it->second;
+  }
+  if (!grant) return std::string(kExpiredText);
+  const Json* argv = body.is_object() ? json_member(body, "argv") : nullptr;
+  const std::string verb = argv && argv->is_array() && !argv->empty() && (*argv)[0].is_string()
+                               ? (*argv)[0].get<std::string>()
+                               : std::string();
+  if (verb == "frame") stamp_frame(state, token);
+  JsonOutcome outcome;
+  if (!is_viewer_verb(verb)) {
+    outcome = std::string("Command is not available to a viewer");
+  } else if (verb == "artifact-read") {
+    outcome = artifact_read(state, *grant, body);
+  } else {
+    const ComputerViewerContext context{grant->computer_id, grant->actor, grant->worktree_path, frame_image};
+    outcome = run_computer_command(state, body, &context);
+  }
+  const std::optional<bool> controlling = keep_control(state, *grant);
+  if (auto* result = std::get_if<Json>(&outcome); result && controlling && result->is_object()) {
+    (*result)["controlling"] = *controlling;
+  }
+  return outcome;
+}
+
+// Strings at least this long that need no escaping are sent from where they
+// lie rather than copied into the reply's text.
+constexpr size_t kSeparateStringBytes = 65536;
+
+// A piece of an answer: text made for it, or bytes that live elsewhere.
+using ReplyPiece = std::variant<std::string, std::string_view>;
+
+// The compact text of {"result": R}, in pieces: a long member string of R
+// that dump_json writes verbatim (an artifact's Base64) is its own piece,
+// moved out of R, and a frame's image is sent from the computer's shared
+// Base64 text (whose alphabet is written verbatim) in place of the empty
+// "image" member, so no frame is copied for a poll.
+std::vector<ReplyPiece> result_reply_pieces(Json result, const std::shared_ptr<const std::string>& frame_image) {
+  std::vector<ReplyPiece> pieces;
+  if (!result.is_object()) {
+    Json reply = Json::object();
+    reply["result"] = std::move(result);
+    pieces.emplace_back(dump_json(reply));
+    return pieces;
+  }
+  std::string text = "{\"result\":{";
+  bool first = true;
+  for (auto it = result.begin(); it != result.end(); ++it) {
+    if (!first) text += ',';
+    first = false;
+    text += dump_json(Json(it.key()));
+    text += ':';
+    Json& value = it.value();
+    const bool image = frame_image && it.key() == "image";
+    if (image || (value.is_string() && value.get_ref<const std::string&>().size() >= kSeparateStringBytes &&
+                  json_string_written_verbatim(value.get_ref<const std::string&>()))) {
+      text += '"';
+      pieces.emplace_back(std::move(text));
+      if (image) {
+        pieces.emplace_back(std::string_view(*frame_image));
+      } else {
+        pieces.emplace_back(std::move(value.get_ref<std::string&>()));
+      }
+      text = std::string(1, '"');
+    } else {
+      text += dump_json(value);
+    }
+  }
+  text += "}}";
+  pieces.emplace_back(std::move(text));
+  return pieces;
+}
+
+// Sends every byte of the pieces, as few calls as the socket takes
+// (MSG_NOSIGNAL, interrupted sends retried); the system's error text on a
+// failure.
+std::optional<std::string> send_all_pieces(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> parts;
+  parts.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) parts.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  }
+  size_t next = 0;
+  while (next < parts.size()) {
+    msghdr message{};
+    message.msg_iov = parts.data() + next;
+    message.msg_iovlen = std::min<size_t>(parts.size() - next, IOV_MAX);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return os_error_text(n < 0 ? errno : EIO);
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      iovec& part = parts[next];
+      const size_t used = std::min(left, part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + used;
+      part.iov_len -= used;
+      left -= used;
+      if (part.iov_len == 0) ++next;
+    }
+  }
+  return std::nullopt;
+}
+
 void answer(int fd, std::string_view status, std::string_view type, std::string_view body) {
   (void)write_computer_viewer_response(fd, status, type, body);
 }
@@ -141,6 +255,10 @@ void answer(int fd, std::string_view status, std::string_view type, std::string_
 void serve(ComputerHostState& state, int fd) {
   (void)set_socket_timeout(fd, SO_RCVTIMEO, 5s);
   (void)set_socket_timeout(fd, SO_SNDTIMEO, 10s);
+  // The last partial segment of an answer goes out at once, without waiting
+  // for the acknowledgement of the bytes before it.
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ViewerByteReader reader(fd);
   auto head_read = read_viewer_request_head(reader);
   if (head_read.index() != 0) return;
@@ -164,14 +282,20 @@ void serve(ComputerHostState& state, int fd) {
   if (body_read.index() != 0) return;
   auto body = parse_json_strict(std::get<0>(body_read));
   if (!body) return;
-  JsonOutcome outcome = run_viewer_command(state, token, *body);
+  std::shared_ptr<const std::string> frame_image;
+  JsonOutcome outcome = viewer_command_outcome(state, token, *body, &frame_image);
   Json reply = Json::object();
   if (auto* error = std::get_if<std::string>(&outcome)) {
     reply["error"] = *error;
     return answer(fd, "400 Bad Request", "application/json", dump_json(reply));
   }
-  reply["result"] = std::get<Json>(std::move(outcome));
-  answer(fd, "200 OK", "application/json", dump_json(reply));
+  const std::vector<ReplyPiece> pieces = result_reply_pieces(std::get<Json>(std::move(outcome)), frame_image);
+  std::vector<std::string_view> views;
+  views.reserve(pieces.size());
+  for (const ReplyPiece& piece : pieces) {
+    views.push_back(std::visit([](const auto& bytes) { return std::string_view(bytes); }, piece));
+  }
+  (void)write_computer_viewer_response(fd, "200 OK", "application/json", views);
 }
 
 }  // namespace
@@ -179,40 +303,30 @@ void serve(ComputerHostState& state, int fd) {
 std::string_view computer_viewer_page() { return embedded_computer_viewer_page(); }
 
 JsonOutcome run_viewer_command(ComputerHostState& state, const std::string& token, const Json& body) {
-  std::optional<ComputerViewerGrant> grant;
-  {
-    std::lock_guard<std::mutex> guard(state.viewer_grants_lock);
-    if (auto it = state.viewer_grants.find(token); it != state.viewer_grants.end()) grant = it->second;
-  }
-  if (!grant) return std::string(kExpiredText);
-  const Json* argv = body.is_object() ? json_member(body, "argv") : nullptr;
-  const std::string verb = argv && argv->is_array() && !argv->empty() && (*argv)[0].is_string()
-                               ? (*argv)[0].get<std::string>()
-                               : std::string();
-  if (verb == "frame") stamp_frame(state, token);
-  JsonOutcome outcome;
-  if (!is_viewer_verb(verb)) {
-    outcome = std::string("Command is not available to a viewer");
-  } else if (verb == "artifact-read") {
-    outcome = artifact_read(state, *grant, body);
-  } else {
-    const ComputerViewerContext context{grant->computer_id, grant->actor, grant->worktree_path};
-    outcome = run_computer_command(state, body, &context);
-  }
-  const std::optional<bool> controlling = keep_control(state, *grant);
-  if (auto* result = std::get_if<Json>(&outcome); result && controlling && result->is_object()) {
-    (*result)["controlling"] = *controlling;
+  std::shared_ptr<const std::string> frame_image;
+  JsonOutcome outcome = viewer_command_outcome(state, token, body, &frame_image);
+  if (auto* result = std::get_if<Json>(&outcome); result && frame_image && result->is_object()) {
+    (*result)["image"] = *frame_image;
   }
   return outcome;
 }
 
 std::optional<std::string> write_computer_viewer_response(int fd, std::string_view status,
                                                           std::string_view content_type, std::string_view body) {
+  const std::string_view pieces[] = {body};
+  return write_computer_viewer_response(fd, status, content_type, pieces);
+}
+
+std::optional<std::string> write_computer_viewer_response(int fd, std::string_view status,
+                                                          std::string_view content_type,
+                                                          std::span<const std::string_view> body) {
+  size_t length = 0;
+  for (std::string_view piece : body) length += piece.size();
   std::string head;
   head.reserve(512);
   head.append("HTTP/1.1 ").append(status).append("\r\n");
   head.append("Content-Type: ").append(content_type).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   head.append(
       "Cache-Control: no-store\r\n"
       "Referrer-Policy: no-referrer\r\n"
@@ -222,15 +336,12 @@ std::optional<std::string> write_computer_viewer_response(int fd, std::string_vi
       "form-action 'none'\r\n"
       "Connection: close\r\n"
       "\r\n");
-  // Small answers go out in one write.
-  if (body.size() <= 65536) {
-    head.append(body);
-    if (auto failed = send_all_bytes(fd, head)) return failed;
-  } else if (auto failed = send_all_bytes(fd, head)) {
-    return failed;
-  } else if (auto failed_body = send_all_bytes(fd, body)) {
-    return failed_body;
-  }
+  // Head and body in one send, the body from where it lies.
+  std::vector<std::string_view> all;
+  all.reserve(body.size() + 1);
+  all.push_back(head);
+  all.insert(all.end(), body.begin(), body.end());
+  if (auto failed = send_all_pieces(fd, all)) return failed;
   finish_sending_and_drain(fd, kMaxDrainBytes, 1s);
   return std::nullopt;
 }

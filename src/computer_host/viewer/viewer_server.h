@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ void serve_computer_viewer_connection(const std::shared_ptr<ComputerHostState>& 
 // the client still sends. The error text, or nullopt.
 std::optional<std::string> write_computer_viewer_response(int fd, std::string_view status,
                                                           std::string_view content_type, std::string_view body);
+// The same with the body given as consecutive pieces (sent without joining them).
+std::optional<std::string> write_computer_viewer_response(int fd, std::string_view status,
+                                                          std::string_view content_type,
+                                                          std::span<const std::string_view> body);
 
 // The command of an authorised body as the grant's person: the verb check,
 // the frame stamp, the verb (artifact-read here, the rest through the
