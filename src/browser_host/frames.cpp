@@ -4,7 +4,7 @@
 
 namespace qm::browser {
 
-std::variant<Json, std::string> read_browser_frame(int fd) {
+std::variant<Json, std::string> read_browser_frame(int fd, std::string* text) {
   FrameReadResult frame = read_frame(fd);
   if (std::holds_alternative<EndOfStream>(frame)) return std::string("failed to fill whole buffer");
   if (auto* io = std::get_if<IoError>(&frame)) {
@@ -14,6 +14,7 @@ std::variant<Json, std::string> read_browser_frame(int fd) {
   std::string error;
   auto parsed = parse_json_strict(std::get<std::string>(frame), &error);
   if (!parsed) return "Invalid browser JSON: " + error;
+  if (text) *text = std::move(std::get<std::string>(frame));
   return std::move(*parsed);
 }
 

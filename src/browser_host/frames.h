@@ -11,7 +11,8 @@
 
 namespace qm::browser {
 
-std::variant<Json, std::string> read_browser_frame(int fd);
+// With `text`, the frame's JSON text is left there as read.
+std::variant<Json, std::string> read_browser_frame(int fd, std::string* text = nullptr);
 std::optional<std::string> write_browser_frame(int fd, const Json& value);
 
 }  // namespace qm::browser

@@ -61,40 +61,60 @@ std::chrono::seconds browser_host_read_timeout(const std::string& method) {
 
 namespace {
 
+// The text of the reply's "result". The host writes its replies compact as
+// {"id":<id>,"result":<value>}; a reply of that layout (checked against the
+// parsed reply, which holds no other member) gives the value's text as it
+// came, any other is written anew.
+std::string result_text_of(const std::string& frame, const Json& reply, const Json& id) {
+  const std::string head = "{\"id\":" + dump_json(id) + ",\"result\":";
+  if (reply.size() == 2 && frame.size() > head.size() + 1 && frame.starts_with(head) && frame.back() == '}') {
+    return frame.substr(head.size(), frame.size() - head.size() - 1);
+  }
+  return dump_json(reply.at("result"));
+}
+
 // The one exchange on a connected socket.
-BrowserHostOutcome exchange_with_browser_host(int fd, const std::string& method, const Json& params) {
+BrowserHostOutcome exchange_with_browser_host(int fd, const std::string& method, const Json& params,
+                                              bool result_as_text) {
   if (auto failed = set_timeouts(fd, browser_host_read_timeout(method), 10s)) return *failed;
   Json request = Json::object();
   request["id"] = new_uuid_v4();
   request["method"] = method;
   request["params"] = params;
   if (auto failed = write_browser_frame(fd, request)) return *failed;
-  auto read = read_browser_frame(fd);
+  std::string frame;
+  auto read = read_browser_frame(fd, result_as_text ? &frame : nullptr);
   if (auto* failed = std::get_if<std::string>(&read)) return *failed;
-  const Json& reply = std::get<Json>(read);
+  Json& reply = std::get<Json>(read);
   if (const Json* error = json_member(reply, "error")) {
     const Json* message = json_member(*error, "message");
     return message && message->is_string() ? message->get<std::string>() : std::string("Browser command failed");
   }
-  if (const Json* result = json_member(reply, "result")) return *result;
+  if (auto result = reply.is_object() ? reply.find("result") : reply.end(); result != reply.end()) {
+    if (result_as_text) return BrowserResultText{result_text_of(frame, reply, request["id"])};
+    // Moved out: a large answer (a snapshot) is not copied on its way through.
+    return std::move(*result);
+  }
   return std::string("Browser host returned no result");
 }
 
 }  // namespace
 
-BrowserHostOutcome call_browser_host(const std::string& socket_path, const std::string& method, const Json& params) {
+BrowserHostOutcome call_browser_host(const std::string& socket_path, const std::string& method, const Json& params,
+                                     bool result_as_text) {
   int e = 0;
   ScopedFd fd(connect_unix_socket(socket_path, &e));
   if (!fd.ok()) return "Cannot connect to browser host: " + os_error_text(e);
-  return exchange_with_browser_host(fd.get(), method, params);
+  return exchange_with_browser_host(fd.get(), method, params, result_as_text);
 }
 
 std::optional<BrowserHostOutcome> call_browser_host_if_listening(const std::string& socket_path,
-                                                                 const std::string& method, const Json& params) {
+                                                                 const std::string& method, const Json& params,
+                                                                 bool result_as_text) {
   int e = 0;
   ScopedFd fd(connect_unix_socket(socket_path, &e));
   if (!fd.ok()) return std::nullopt;
-  return exchange_with_browser_host(fd.get(), method, params);
+  return exchange_with_browser_host(fd.get(), method, params, result_as_text);
 }
 
 }  // namespace qm::browser

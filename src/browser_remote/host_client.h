@@ -13,7 +13,13 @@
 
 namespace qm::browser {
 
-using BrowserHostOutcome = std::variant<Json, std::string>;
+// A reply's "result" as JSON text, ready to be written on as it stands.
+struct BrowserResultText {
+  std::string text;
+};
+
+// The result, the failure as text, or (when asked for) the result's text.
+using BrowserHostOutcome = std::variant<Json, std::string, BrowserResultText>;
 
 // The protocol the host must speak for the daemon to use it.
 inline constexpr uint64_t kBrowserHostProtocol = 1;
@@ -32,13 +38,16 @@ std::chrono::seconds browser_host_read_timeout(const std::string& method);
 
 // One request {"id": new UUID, "method", "params"} on a fresh connection:
 // the reply's "result", or its error "message" (or the failure to reach the
-// host) as text.
-BrowserHostOutcome call_browser_host(const std::string& socket_path, const std::string& method, const Json& params);
+// host) as text. With `result_as_text` the result comes as its JSON text, so
+// a large one is passed on without being built and written again.
+BrowserHostOutcome call_browser_host(const std::string& socket_path, const std::string& method, const Json& params,
+                                     bool result_as_text = false);
 
 // call_browser_host when a connection to the socket can be made; nullopt
 // (nothing was sent) when it cannot.
 std::optional<BrowserHostOutcome> call_browser_host_if_listening(const std::string& socket_path,
-                                                                 const std::string& method, const Json& params);
+                                                                 const std::string& method, const Json& params,
+                                                                 bool result_as_text = false);
 
 // The child step of the services the daemon starts detached (the browser
 // host, the computer host, the daemon of `proxy`): base/process runs it for

@@ -111,12 +111,17 @@ BrowserRouteOutcome browser_policy_set(const Json& params) {
 }
 
 BrowserRouteOutcome route_browser_request(const std::string& method, Json params,
-                                          const std::function<std::string()>& execution_context_id) {
+                                          const std::function<std::string()>& execution_context_id,
+                                          bool result_as_text) {
   if (!is_browser_method_name(method)) {
     return std::string("Only browser.* methods are accepted by the browser transport");
   }
   if (method == "browser.runtime.status") return browser_runtime_status();
-  if (method == "browser.runtime.install") return start_browser_runtime_install();
+  if (method == "browser.runtime.install") {
+    auto started = start_browser_runtime_install();
+    if (auto* failed = std::get_if<std::string>(&started)) return std::move(*failed);
+    return std::get<Json>(std::move(started));
+  }
   if (method == "browser.policy.get") return browser_policy_get();
   if (method == "browser.policy.set") return browser_policy_set(params);
 
@@ -130,10 +135,12 @@ BrowserRouteOutcome route_browser_request(const std::string& method, Json params
   }
   const std::string socket = browser_host_socket_path();
   if (browser_host_known_healthy(socket)) {
-    if (auto outcome = call_browser_host_if_listening(socket, method, params)) return std::move(*outcome);
+    if (auto outcome = call_browser_host_if_listening(socket, method, params, result_as_text)) {
+      return std::move(*outcome);
+    }
   }
   if (auto failed = ensure_browser_host(socket)) return *failed;
-  return call_browser_host(socket, method, params);
+  return call_browser_host(socket, method, params, result_as_text);
 }
 
 }  // namespace qm::browser

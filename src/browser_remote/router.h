@@ -9,15 +9,18 @@
 #include <variant>
 
 #include "base/json.h"
+#include "browser_remote/host_client.h"
 
 namespace qm::browser {
 
-using BrowserRouteOutcome = std::variant<Json, std::string>;
+using BrowserRouteOutcome = BrowserHostOutcome;
 
 // `execution_context_id` reads the daemon's id (under its lock); it is
-// called once per forwarded request.
+// called once per forwarded request. With `result_as_text` a forwarded
+// request's result comes as the host's JSON text (BrowserResultText).
 BrowserRouteOutcome route_browser_request(const std::string& method, Json params,
-                                          const std::function<std::string()>& execution_context_id);
+                                          const std::function<std::string()>& execution_context_id,
+                                          bool result_as_text = false);
 
 // "browser.policy.get" and "browser.policy.set" on the browser home's
 // "policy.json".

@@ -31,7 +31,10 @@ bool contains_ascii_lowered(const std::string& text, std::string_view word) {
 }
 
 RpcResult handle_browser_method(const RequestContext& ctx) {
-  auto outcome = route_daemon_browser_request(ctx.state, ctx.method(), ctx.params());
+  // The host's answer goes on as the text it wrote: a snapshot of a large
+  // page is not built and written once more here.
+  auto outcome = route_daemon_browser_request(ctx.state, ctx.method(), ctx.params(), true);
+  if (auto* text = std::get_if<browser::BrowserResultText>(&outcome)) return RpcResult::success_text(std::move(text->text));
   if (auto* result = std::get_if<Json>(&outcome)) return RpcResult::success(std::move(*result));
   return RpcResult::failure(browser_error_code(std::get<std::string>(outcome)), std::get<std::string>(outcome));
 }
@@ -44,11 +47,14 @@ constexpr MethodRow kBrowserMethods[] = {
 }  // namespace
 
 browser::BrowserRouteOutcome route_daemon_browser_request(ServerState& state, const std::string& method,
-                                                          Json params) {
-  return browser::route_browser_request(method, std::move(params), [&state] {
-    std::lock_guard<std::mutex> guard(state.agents->lock);
-    return state.agents->execution_context_id;
-  });
+                                                          Json params, bool result_as_text) {
+  return browser::route_browser_request(
+      method, std::move(params),
+      [&state] {
+        std::lock_guard<std::mutex> guard(state.agents->lock);
+        return state.agents->execution_context_id;
+      },
+      result_as_text);
 }
 
 int32_t browser_error_code(const std::string& message) {

@@ -12,7 +12,7 @@ struct ServerState;
 
 // route_browser_request with the daemon's execution context id.
 browser::BrowserRouteOutcome route_daemon_browser_request(ServerState& state, const std::string& method,
-                                                          Json params);
+                                                          Json params, bool result_as_text = false);
 
 // -32062 when the text, lower-cased (ASCII), says the browser session or
 // page is gone ("not running", "has stopped", "live page state was lost");

@@ -147,6 +147,13 @@ std::optional<std::string> TestClient::next_response_frame(uint64_t id, Clock::t
   for (;;) {
     auto frame = next_frame(deadline);
     if (!frame) return std::nullopt;
+    // The daemon writes a response as {"jsonrpc":"2.0","id":N,"result"|"error"...}:
+    // that one is known without reading the whole (perhaps large) frame.
+    const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"";
+    if (frame->starts_with(head) && (frame->compare(head.size(), 7, "result\"") == 0 ||
+                                     frame->compare(head.size(), 6, "error\"") == 0)) {
+      return frame;
+    }
     auto msg = parse_json_strict(*frame);
     if (!msg) continue;
     if (msg->contains("id") && (*msg)["id"] == id && !msg->contains("method")) return frame;
