@@ -188,7 +188,7 @@ PageResult evaluate_in_page(BrowserPage& page, const std::string& expression, bo
                                       {"userGesture", true},
                                       {"timeout", 25000}});
   if (auto* error = std::get_if<std::string>(&reply)) return *error;
-  const Json& result = std::get<Json>(reply);
+  Json& result = std::get<Json>(reply);
   if (const Json* details = json_member(result, "exceptionDetails")) {
     const Json* exception = json_member(*details, "exception");
     if (const Json* description = exception ? json_member(*exception, "description") : nullptr;
@@ -198,10 +198,15 @@ PageResult evaluate_in_page(BrowserPage& page, const std::string& expression, bo
     if (const Json* text = json_member(*details, "text"); text && text->is_string()) return text->get<std::string>();
     return std::string("JavaScript evaluation failed");
   }
-  const Json* value = json_member(result, "result");
-  const Json* inner = value ? json_member(*value, "value") : nullptr;
-  // Taken from the reply, which is not read again: a large value is not copied.
-  return inner ? std::move(const_cast<Json&>(*inner)) : Json(nullptr);
+  // The value is moved out: a snapshot's text is large.
+  auto member = [](Json& object, const char* key) -> Json* {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+  };
+  Json* value = member(result, "result");
+  Json* inner = value ? member(*value, "value") : nullptr;
+  return inner ? std::move(*inner) : Json(nullptr);
 }
 
 PageResult navigate_browser_page(BrowserPage& page, const std::string& requested) {

@@ -51,6 +51,18 @@ Json take_member(Json& entry, const char* name) {
   return it == entry.end() ? Json(nullptr) : std::move(*it);
 }
 
+// An entry as the snapshot script writes it: an object of exactly "name",
+// "ordinal", "role" and "selector".
+bool is_script_entry(const Json& entry) {
+  if (!entry.is_object() || entry.size() != 4) return false;
+  auto it = entry.begin();
+  for (const char* key : {"name", "ordinal", "role", "selector"}) {
+    if (it.key() != key) return false;
+    ++it;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::variant<Json, std::string> read_snapshot_value(Json value) {
@@ -90,12 +102,19 @@ NumberedSnapshot number_snapshot_entries(Json& snapshot, uint64_t& next_ref_numb
     refs_by_ordinal.reserve(entries->size());
     for (Json& entry : *entries) {
       std::string ref = "@e" + std::to_string(next_ref_number++);
-      Json described = Json::object();
-      described["name"] = take_member(entry, "name");
-      described["role"] = take_member(entry, "role");
-      described["selector"] = take_member(entry, "selector");
       // The first entry of an ordinal keeps it.
       refs_by_ordinal.emplace(ordinal_of(entry), ref);
+      Json described;
+      if (is_script_entry(entry)) {
+        // The script's own shape: the entry less its ordinal is the description.
+        entry.erase("ordinal");
+        described = std::move(entry);
+      } else {
+        described = Json::object();
+        described["name"] = take_member(entry, "name");
+        described["role"] = take_member(entry, "role");
+        described["selector"] = take_member(entry, "selector");
+      }
       out.refs.emplace_back(std::move(ref), std::move(described));
     }
   }

@@ -1,7 +1,10 @@
 #include "browser_host/snapshots.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "browser_host/element_scripts.h"
 #include "browser_host/lookup.h"
@@ -9,6 +12,21 @@
 #include "browser_host/snapshot_text.h"
 
 namespace qm::browser {
+
+namespace {
+
+// Frees references a snapshot replaced off the request's path: thousands of
+// small objects take milliseconds to free. A small set, or one whose thread
+// cannot start, is freed here.
+void free_in_background(std::map<std::string, Json> refs) {
+  if (refs.size() < 256) return;
+  try {
+    std::thread([earlier = std::move(refs)]() mutable { earlier.clear(); }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
 
 PageResult snapshot_browser_page(BrowserPage& page, const Json& params) {
   const uint64_t max_depth = std::min(json_u64(params, "max_depth").value_or(kDefaultSnapshotDepth), kDeepestSnapshot);
@@ -25,9 +43,10 @@ PageResult snapshot_browser_page(BrowserPage& page, const Json& params) {
   const Json* append = json_member(params, "append_refs");
   const bool keep_earlier = viewer || (append && *append == Json(true));
   Json refs = Json::object();
-  std::lock_guard<std::mutex> lock(page.page_lock);
+  std::map<std::string, Json> earlier;
+  std::unique_lock<std::mutex> lock(page.page_lock);
   AutomationContext& context = current_automation_context(page);
-  if (!keep_earlier) context.refs.clear();
+  if (!keep_earlier) earlier.swap(context.refs);
   NumberedSnapshot numbered = number_snapshot_entries(snapshot, page.next_ref_number);
   for (auto& [ref, described] : numbered.refs) {
     if (!viewer) context.refs.emplace_hint(context.refs.end(), ref, described);
@@ -37,6 +56,8 @@ PageResult snapshot_browser_page(BrowserPage& page, const Json& params) {
   snapshot["refs"] = std::move(refs);
   snapshot["browser_id"] = page.browser_id;
   snapshot["generation"] = context.generation;
+  lock.unlock();
+  free_in_background(std::move(earlier));
   return snapshot;
 }
 

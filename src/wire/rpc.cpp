@@ -1,5 +1,7 @@
 #include "wire/rpc.h"
 
+#include <utility>
+
 namespace qm {
 namespace {
 
@@ -143,6 +145,11 @@ RpcResponse make_chat_error_response(uint64_t id, std::string message, std::stri
   const int32_t code = chat_error == "structured chat run was not found" ? rpc_code::kChatRunNotFound
                                                                           : rpc_code::kNotConfirmed;
   return make_error_response_with_data(id, code, std::move(message), std::move(chat_error));
+}
+
+RpcResponse response_from_result(uint64_t id, RpcResult&& result) {
+  if (result.ok() && !result.text()) return make_success_response(id, std::move(result.value()));
+  return response_from_result(id, std::as_const(result));
 }
 
 RpcResponse response_from_result(uint64_t id, const RpcResult& result) {

@@ -116,6 +116,8 @@ RpcResponse make_invalid_params_response(uint64_t id, std::string message,
 RpcResponse make_git_error_response(uint64_t id, std::string git_error);
 RpcResponse make_chat_error_response(uint64_t id, std::string message, std::string chat_error);
 RpcResponse response_from_result(uint64_t id, const RpcResult& result);
+// The same, the result value moved into the response instead of copied.
+RpcResponse response_from_result(uint64_t id, RpcResult&& result);
 
 RpcError new_rpc_error(int32_t code, std::string message, std::optional<std::string> data = std::nullopt);
 RpcError new_invalid_params_error(std::string message, std::optional<std::string> data = std::nullopt);

@@ -45,6 +45,17 @@ TEST(SnapshotText, NumbersEntriesFromThePageAndRewritesOnlyLineFinalTokens) {
   EXPECT_FALSE(snapshot.contains("entries"));
   EXPECT_EQ(numbered.tree, "button 'Call @e2 now' @e40\n  link 'O\\'Brien' @e41\ntextbox 'x' @e3\ntext 'say @e1' @e9\n@e41");
 
+  // A description holds name, role and selector only, whatever else an entry has.
+  Json other{{"entries",
+              {{{"role", "img"}, {"name", "a"}, {"selector", "#i"}, {"ordinal", 1}, {"level", 2}},
+               {{"role", "img"}, {"name", "b"}, {"level", 2}, {"ordinal", 2}}}},
+             {"tree", "img 'a' @e1\nimg 'b' @e2"}};
+  NumberedSnapshot described = number_snapshot_entries(other, next);
+  ASSERT_EQ(described.refs.size(), 2u);
+  EXPECT_EQ(described.refs[0].second, (Json{{"name", "a"}, {"role", "img"}, {"selector", "#i"}}));
+  EXPECT_EQ(described.refs[1].second, (Json{{"name", "b"}, {"role", "img"}, {"selector", nullptr}}));
+  EXPECT_EQ(described.tree, "img 'a' @e43\nimg 'b' @e44");
+
   struct Case {
     std::string tree, rewritten;
   };

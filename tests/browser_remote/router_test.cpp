@@ -392,6 +392,40 @@ TEST_F(BrowserRouter, HostClientReadsResultsAndErrors) {
   }
 }
 
+// As text, a reply of the host's own compact layout passes on as it was
+// written; any other layout is read and written anew.
+TEST_F(BrowserRouter, HostResultsCanComeAsTheirText) {
+  make_browser_home();
+  struct Case {
+    std::string before_id;  // the reply up to the request's id
+    std::string after_id;   // and after it
+    std::string text;       // the result text, or the failure
+  };
+  const Case cases[] = {
+      {R"({"id":)", R"(,"result":{"b":"\u00e9 @e2","a":[1,2.5]}})", R"({"b":"\u00e9 @e2","a":[1,2.5]})"},
+      {R"({"id":)", R"(,"result":null})", "null"},
+      {R"({"result":{"b":1,"a":2},"id":)", "}", R"({"a":2,"b":1})"},
+      {R"({ "id": )", R"(, "result": {"b": 1} })", R"({"b":1})"},
+      {R"({"other":1,"id":)", R"(,"result":{"b":1}})", R"({"b":1})"},
+      {R"({"id":)", R"(,"error":{"message":"Unknown browser session"}})", "Unknown browser session"},
+  };
+  for (const auto& c : cases) {
+    StandInHost host(socket(), [&](const Json& request) -> std::optional<std::string> {
+      return c.before_id + dump_json(request["id"]) + c.after_id;
+    });
+    auto outcome = call_browser_host_text(socket(), "browser.snapshot", Json::object());
+    if (auto* text = std::get_if<BrowserResultText>(&outcome)) {
+      EXPECT_EQ(text->text, c.text) << c.before_id << c.after_id;
+    } else {
+      EXPECT_EQ(std::get<std::string>(outcome), c.text) << c.before_id << c.after_id;
+    }
+  }
+  StandInHost mismatched(socket(), [](const Json&) { return std::string(R"({"id":"x","result":[1]})"); });
+  auto outcome = call_browser_host_text(socket(), "browser.snapshot", Json::object());
+  ASSERT_TRUE(std::holds_alternative<BrowserResultText>(outcome));
+  EXPECT_EQ(std::get<BrowserResultText>(outcome).text, "[1]");
+}
+
 TEST(BrowserErrorCodes, GoneSessionsAreTold) {
   const std::pair<const char*, int32_t> cases[] = {
       {"Browser process has stopped; its live page state was lost", -32062},
