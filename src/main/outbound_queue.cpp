@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "wire/frame.h"
+#include "wire/frame_buffers.h"
 #include "base/log.h"
 
 namespace qm {
@@ -140,14 +141,17 @@ bool enqueue_outbound_frame(OutboundQueue& queue, std::string payload, std::stri
 
 void close_outbound_queue(OutboundQueue& queue) { queue.close(); }
 
-bool enqueue_rpc_response(OutboundQueue& queue, const RpcResponse& response, std::string_view method,
-                          EnqueueError* error) {
+namespace {
+
+template <typename Response>
+bool enqueue_response(OutboundQueue& queue, Response&& response, std::string_view method, EnqueueError* error) {
+  const uint64_t id = response.id;
   std::string payload;
   try {
-    payload = write_rpc_response(response);
+    payload = write_rpc_response(std::forward<Response>(response));
     if (payload.size() > kMaxFrameLength) {
-      payload = write_rpc_response(
-          make_error_response(response.id, rpc_code::kOperationFailed, kResponseTooLargeMessage));
+      recycle_frame_buffer(std::move(payload));
+      payload = write_rpc_response(make_error_response(id, rpc_code::kOperationFailed, kResponseTooLargeMessage));
     }
   } catch (const std::exception& e) {
     if (error) *error = {EnqueueError::Kind::kInvalidData, e.what()};
@@ -156,8 +160,27 @@ bool enqueue_rpc_response(OutboundQueue& queue, const RpcResponse& response, std
   std::string label = "response:";
   label += method;
   label += '#';
-  label += std::to_string(response.id);
+  label += std::to_string(id);
   return queue.enqueue(std::move(payload), std::move(label), error);
+}
+
+}  // namespace
+
+bool enqueue_rpc_response(OutboundQueue& queue, const RpcResponse& response, std::string_view method,
+                          EnqueueError* error) {
+  return enqueue_response(queue, response, method, error);
+}
+
+bool enqueue_rpc_response(OutboundQueue& queue, RpcResponse&& response, std::string_view method,
+                          EnqueueError* error) {
+  return enqueue_response(queue, std::move(response), method, error);
+}
+
+bool write_outbound_frame(int write_fd, OutboundFrame& frame, IoError* error) {
+  const bool written =
+      frame.framed ? write_framed(write_fd, *frame.framed, error) : write_frame(write_fd, frame.payload, error);
+  recycle_frame_buffer(std::move(frame.payload));
+  return written;
 }
 
 std::optional<std::string> slow_queue_log_text(uint64_t sink_number, std::string_view client_id,
@@ -178,10 +201,9 @@ void run_sink_writer(const std::string& client_id, std::shared_ptr<OutboundQueue
     if (auto slow = slow_queue_log_text(sink_number, client_id, frame->label, started - frame->queued_at)) {
       log_line(*slow);
     }
+    const size_t bytes = frame->payload_size();
     IoError error;
-    const bool written = frame->framed ? write_framed(write_fd, *frame->framed, &error)
-                                       : write_frame(write_fd, frame->payload, &error);
-    if (!written) {
+    if (!write_outbound_frame(write_fd, *frame, &error)) {
       log_line("sink writer failed: sink #" + std::to_string(sink_number) + " client=" + client_id +
                " label=" + frame->label + ": " + error.text);
       queue->close();
@@ -190,7 +212,7 @@ void run_sink_writer(const std::string& client_id, std::shared_ptr<OutboundQueue
     const auto took = std::chrono::steady_clock::now() - started;
     if (took >= kSlowOutboundThreshold) {
       log_line("slow outbound write: sink #" + std::to_string(sink_number) + " client=" + client_id +
-               " label=" + frame->label + " bytes=" + std::to_string(frame->payload_size()) +
+               " label=" + frame->label + " bytes=" + std::to_string(bytes) +
                " durationMs=" + std::to_string(whole_millis(took)));
     }
   }
