@@ -1,5 +1,6 @@
 #include "wire/rpc.h"
 
+#include "wire/frame.h"
 #include "wire/frame_buffers.h"
 
 namespace qm {
@@ -132,12 +133,28 @@ std::string write_rpc_response(RpcResponse&& r) {
   return out;
 }
 
-std::string write_rpc_message(std::string_view method, const Json& params) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
+namespace {
+
+void append_rpc_message(std::string_view method, const Json& params, std::string& out) {
+  out += "{\"jsonrpc\":\"2.0\",\"method\":";
   out += dump_json(Json(std::string(method)));
   out += ",\"params\":";
-  out += dump_json(params);
+  append_json_to(params, out);
   out += '}';
+}
+
+}  // namespace
+
+std::string write_rpc_message(std::string_view method, const Json& params) {
+  std::string out;
+  append_rpc_message(method, params, out);
+  return out;
+}
+
+std::string framed_rpc_message(std::string_view method, const Json& params) {
+  std::string out(4, '\0');
+  append_rpc_message(method, params, out);
+  put_frame_length(out.data(), static_cast<uint32_t>(out.size() - 4));
   return out;
 }
 

@@ -113,6 +113,9 @@ std::string write_rpc_response(RpcResponse&& response);
 inline constexpr size_t kRpcEnvelopeRoom = 64;
 // Notification body: "jsonrpc", "method", "params" (params always written).
 std::string write_rpc_message(std::string_view method, const Json& params);
+// The same text as a whole frame (as framed_bytes lays it out), written in
+// one buffer.
+std::string framed_rpc_message(std::string_view method, const Json& params);
 
 RpcResponse make_success_response(uint64_t id, Json result);
 RpcResponse make_error_response(uint64_t id, int32_t code, std::string message);

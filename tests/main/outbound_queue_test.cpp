@@ -1,5 +1,6 @@
 #include "main/outbound_queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "wire/frame.h"
+#include "wire/frame_buffers.h"
 #include "support/test_listener.h"
 
 namespace qm {
@@ -93,6 +95,28 @@ TEST(OutboundQueueResponses, LabelsResponsesAndAnswersOversizedOnesWithAnError) 
   EXPECT_EQ(big->label, "response:fs/readFile#8");
   EXPECT_EQ(big->payload,
             R"({"jsonrpc":"2.0","id":8,"error":{"code":-32003,"message":"The response is larger than the 32 MiB frame limit; request less data."}})");
+}
+
+// A large answer written as text goes out from the text's own buffer, which
+// the writer keeps for a later frame once the frame is written.
+TEST(OutboundQueueResponses, ALargeTextAnswerIsFramedInPlaceAndItsBufferKept) {
+  while (pooled_frame_buffer_bytes() > 0) (void)take_frame_buffer(kPooledFrameBufferMinimum);
+  const std::string body = "\"" + bytes(2 * kMiB) + "\"";
+  std::string text = take_frame_buffer(body.size() + kRpcEnvelopeRoom);
+  text = body;
+  const char* buffer = text.data();
+  OutboundQueue queue;
+  ASSERT_TRUE(enqueue_rpc_response(queue, response_from_result(3, RpcResult::success_text(std::move(text))),
+                                   "agentSession/history"));
+  auto frame = queue.try_next_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload.data(), buffer);
+  EXPECT_EQ(frame->payload, R"({"jsonrpc":"2.0","id":3,"result":)" + body + "}");
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  IoError error;
+  EXPECT_TRUE(write_outbound_frame(null_fd, *frame, &error)) << error.text;
+  ::close(null_fd);
+  EXPECT_EQ(take_frame_buffer(body.size()).data(), buffer);
 }
 
 TEST(OutboundQueueSlowLog, ThresholdIs250Milliseconds) {

@@ -424,7 +424,7 @@ std::optional<std::string> write_chat_input(SharedAppServer& server, const std::
     error = write_chat_input_locked(server, run_id, text, deliveries);
     sink = server.event_sink;
   }
-  deliver_chat_events(deliveries, sink);
+  deliver_chat_events(std::move(deliveries), sink);
   return error;
 }
 
@@ -440,7 +440,7 @@ void run_app_server_mux(std::shared_ptr<SharedAppServer> server, int stdout_fd) 
       std::lock_guard<std::mutex> guard(server->lock);
       route_app_server_line(*server, line, deliveries);
     }
-    deliver_chat_events(deliveries, sink);
+    deliver_chat_events(std::move(deliveries), sink);
     deliveries.clear();
   });
 }
