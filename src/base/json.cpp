@@ -1,7 +1,9 @@
 #include "base/json.h"
+
 #include "base/json_fast.h"
 #include "base/json_keyed.h"
 
+#include <charconv>
 #include <type_traits>
 #include <vector>
 
@@ -221,6 +223,13 @@ void append_json_string(const std::string& text, std::string& out) {
   out += '"';
 }
 
+template <typename Integer>
+void append_decimal(Integer n, std::string& out) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, written.ptr);
+}
+
 // The same text as the library writes, with strings that need no escaping
 // copied as they are.
 template <typename J>
@@ -253,6 +262,20 @@ void append_json(const J& value, std::string& out) {
     }
     case value_t::string:
       append_json_string(value.template get_ref<const std::string&>(), out);
+      return;
+    // Integers, booleans and null as the library writes them, without
+    // setting up its writer for each (events carry several numbers each).
+    case value_t::number_integer:
+      append_decimal(value.template get<int64_t>(), out);
+      return;
+    case value_t::number_unsigned:
+      append_decimal(value.template get<uint64_t>(), out);
+      return;
+    case value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case value_t::null:
+      out += "null";
       return;
     default:
       out += library_dump(value);
