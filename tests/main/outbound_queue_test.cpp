@@ -119,6 +119,31 @@ TEST(OutboundQueueResponses, ALargeTextAnswerIsFramedInPlaceAndItsBufferKept) {
   EXPECT_EQ(take_frame_buffer(body.size()).data(), buffer);
 }
 
+// Frames waiting together go out in one write, in order; a frame the
+// writer refuses, queued behind them, still fails alone and by its label.
+TEST(SinkWriter, WaitingFramesGoOutTogetherAndARefusedOneBehindThemFailsAlone) {
+  test::LogCapture log;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto queue = std::make_shared<OutboundQueue>(::dup(pair[0]));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue->enqueue("{\"n\":" + std::to_string(i) + "}", "notification:a"));
+  ASSERT_TRUE(queue->enqueue_framed(std::make_shared<const std::string>(framed_bytes("{\"s\":1}")), "notification:b"));
+  ASSERT_TRUE(queue->enqueue(bytes(kMaxFrameLength + 1), "notification:huge"));
+  std::thread writer([&] { run_sink_writer("app", queue, 7, pair[0]); });
+  std::string got;
+  for (int i = 0; i < 4; ++i) {
+    auto frame = read_frame(pair[1]);
+    ASSERT_TRUE(std::holds_alternative<std::string>(frame));
+    got += std::get<std::string>(frame);
+  }
+  writer.join();
+  EXPECT_EQ(got, "{\"n\":0}{\"n\":1}{\"n\":2}{\"s\":1}");
+  EXPECT_TRUE(queue->is_closed());
+  EXPECT_TRUE(log.contains("sink writer failed: sink #7 client=app label=notification:huge: Invalid payload length"));
+  EXPECT_TRUE(std::holds_alternative<EndOfStream>(read_frame(pair[1])));
+  ::close(pair[1]);
+}
+
 TEST(OutboundQueueSlowLog, ThresholdIs250Milliseconds) {
   using std::chrono::milliseconds;
   EXPECT_FALSE(slow_queue_log_text(3, "app", "notification:x", milliseconds(249)));
