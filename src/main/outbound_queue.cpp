@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "wire/frame.h"
@@ -75,7 +74,6 @@ bool OutboundQueue::enqueue_frame(OutboundFrame frame, EnqueueError* error) {
     queued_bytes_ = bytes;
     frame.queued_at = std::chrono::steady_clock::now();
     (is_response_label(frame.label) ? responses_ : notifications_).push_back(std::move(frame));
-    waiting_hint_.store(responses_.size() + notifications_.size(), std::memory_order_release);
   }
   wake_.notify_one();
   return true;
@@ -88,7 +86,6 @@ void OutboundQueue::close() {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_) return;
     closed_ = true;
-    closed_hint_.store(true, std::memory_order_release);
     dropped_responses.swap(responses_);
     dropped_notifications.swap(notifications_);
     queued_bytes_ = 0;
@@ -104,22 +101,12 @@ std::optional<OutboundFrame> OutboundQueue::pop_locked() {
   if (from.empty()) return std::nullopt;
   OutboundFrame frame = std::move(from.front());
   from.pop_front();
-  waiting_hint_.store(responses_.size() + notifications_.size(), std::memory_order_release);
   const size_t size = frame.payload_size();
   queued_bytes_ = queued_bytes_ > size ? queued_bytes_ - size : 0;
   return frame;
 }
 
 std::optional<OutboundFrame> OutboundQueue::wait_next_frame() {
-  // A writer that has just emptied the queue looks again for a moment
-  // before it sleeps: in a stream of small frames the next is usually on its
-  // way, and a sleeping writer costs the producer a wake-up (a system call)
-  // and itself a context switch for every frame.
-  const auto linger_until = std::chrono::steady_clock::now() + kWriterLinger;
-  while (waiting_hint_.load(std::memory_order_acquire) == 0 && !closed_hint_.load(std::memory_order_acquire) &&
-         std::chrono::steady_clock::now() < linger_until) {
-    std::this_thread::yield();
-  }
   std::unique_lock<std::mutex> guard(lock_);
   while (responses_.empty() && notifications_.empty() && !closed_) {
     wake_.wait_for(guard, std::chrono::seconds(1));

@@ -3,7 +3,6 @@
 // single writer thread, responses first.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,8 +22,6 @@ namespace qm {
 inline constexpr size_t kOutboundQueueMaxFrames = 4096;
 inline constexpr size_t kOutboundQueueMaxBytes = 67108864;  // 64 MiB
 inline constexpr std::chrono::milliseconds kSlowOutboundThreshold{250};
-// How long the writer looks for a next frame before it sleeps.
-inline constexpr std::chrono::microseconds kWriterLinger{50};
 
 struct OutboundFrame {
   std::string payload;  // one frame's JSON, without the length prefix
@@ -84,9 +81,6 @@ class OutboundQueue {
   std::deque<OutboundFrame> notifications_;
   size_t queued_bytes_ = 0;
   bool closed_ = false;
-  // Read without the lock by a lingering writer; written under it.
-  std::atomic<size_t> waiting_hint_{0};
-  std::atomic<bool> closed_hint_{false};
   const int shutdown_fd_;
 };
 
