@@ -1,11 +1,15 @@
-// agentSession/history over a 64 MiB transcript in 4 MiB windows (the
-// handler, and the handler with its answer serialised, also with the
-// allocator keeping freed memory) against coreutils
-// `base64 -w 0` over the same file, in one run; prints the ratios. Then how
+// agentSession/history over a 64 MiB transcript in 4 MiB windows against
+// coreutils `base64 -w 0` over the same file, in one run; prints the ratios.
+// Measured three ways: the handler alone; its answer as the client gets it,
+// framed (the router, the response frame, the outbound queue and the sink
+// writer's write, here to /dev/null as base64's output is); and the same
+// through a socket to a client that reads each frame before it asks for the
+// next window. Then how
 // long agentSession/stopTerminalFrontend and startTerminalFrontend hold the
 // chat lock (each holds it for its whole call) for the stand-in agent on a
 // real terminal.
-#include <malloc.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +26,8 @@
 #include "dispatch/method_families.h"
 #include "dispatch/router.h"
 #include "dispatch/server_state.h"
+#include "main/outbound_queue.h"
+#include "wire/frame.h"
 #include "file_timing.h"
 #include "program_timing.h"
 #include "support/test_client.h"
@@ -65,19 +71,134 @@ void write_transcript(const std::string& path, size_t bytes) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Bytes read per second, sweeping the file window by window.
-double history_throughput(Caller& caller, uint64_t size, bool serialise, int rounds) {
+Json window_params(uint64_t offset) {
+  return {{"terminalId", kTerminal}, {"launchId", kLaunch}, {"providerSessionId", kSession}, {"offset", offset},
+          {"maxBytes", kWindow}};
+}
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(1);
+}
+
+// Bytes read per second by the handler alone, sweeping the file window by window.
+double handler_throughput(Caller& caller, uint64_t size, int rounds) {
   const double ms = bench::median_ms(rounds, [&] {
-    for (uint64_t offset = 0; offset < size;) {
-      auto r = caller.call("agentSession/history", {{"terminalId", kTerminal}, {"launchId", kLaunch},
-                                                    {"providerSessionId", kSession}, {"offset", offset},
-                                                    {"maxBytes", kWindow}});
-      if (!r.ok()) {
-        std::fprintf(stderr, "history failed: %s\n", r.error().data.value_or("").c_str());
-        std::exit(1);
-      }
-      if (serialise) (void)dump_json(r.value());
-      offset = r.value()["nextOffset"].get<uint64_t>();
+    for (uint64_t offset = 0; offset < size; offset += kWindow) {
+      auto r = caller.call("agentSession/history", window_params(offset));
+      if (!r.ok()) fail("history failed: " + r.error().data.value_or(""));
+    }
+  });
+  return static_cast<double>(size) / (ms / 1000);
+}
+
+// The connection's road: requests dispatched as the connection thread does,
+// answers queued and written by a sink writer thread to a socket, read by
+// the client side here into one buffer it keeps.
+class AnsweredRoad {
+ public:
+  explicit AnsweredRoad(ServerState& state) : state_(state), queue_(std::make_shared<OutboundQueue>()) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair failed");
+    client_fd_ = fds[0];
+    writer_ = std::thread(run_sink_writer, "client-a", queue_, 1, fds[1]);
+  }
+  ~AnsweredRoad() {
+    queue_->close();
+    writer_.join();
+    ::close(client_fd_);
+  }
+
+  // One window's frame payload as the client read it.
+  std::string_view call(uint64_t offset) {
+    RpcRequest request{"2.0", ++id_, "agentSession/history", window_params(offset)};
+    ClientContext client{"client-a", std::chrono::system_clock::now(), ChannelRole::kControl};
+    auto response = handle_rpc_request(request, state_, tokens_, client, 1);
+    if (!response || !enqueue_rpc_response(*queue_, std::move(*response), request.method)) fail("enqueue failed");
+    unsigned char header[4];
+    read_full(reinterpret_cast<char*>(header), 4);
+    const size_t length = (size_t(header[0]) << 24) | (size_t(header[1]) << 16) | (size_t(header[2]) << 8) | header[3];
+    if (payload_.size() < length) payload_.resize(length);
+    read_full(payload_.data(), length);
+    return std::string_view(payload_.data(), length);
+  }
+
+ private:
+  void read_full(char* at, size_t count) {
+    while (count > 0) {
+      const ssize_t n = ::read(client_fd_, at, count);
+      if (n <= 0) fail("the answer stopped");
+      at += n;
+      count -= static_cast<size_t>(n);
+    }
+  }
+
+  ServerState& state_;
+  SessionTokenRegistry tokens_;
+  std::shared_ptr<OutboundQueue> queue_;
+  std::thread writer_;
+  int client_fd_ = -1;
+  uint64_t id_ = 0;
+  std::string payload_;
+};
+
+// The framed road without the socket: dispatched, queued and written with
+// the sink writer's own step to /dev/null.
+class FramedRoad {
+ public:
+  explicit FramedRoad(ServerState& state) : state_(state), null_fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+  ~FramedRoad() { ::close(null_fd_); }
+
+  size_t call(uint64_t offset) {
+    RpcRequest request{"2.0", ++id_, "agentSession/history", window_params(offset)};
+    ClientContext client{"client-a", std::chrono::system_clock::now(), ChannelRole::kControl};
+    auto response = handle_rpc_request(request, state_, tokens_, client, 1);
+    if (!response || !enqueue_rpc_response(queue_, std::move(*response), request.method)) fail("enqueue failed");
+    auto frame = queue_.try_next_frame();
+    if (!frame) fail("no frame");
+    const size_t size = frame->payload_size();
+    IoError error;
+    if (!write_outbound_frame(null_fd_, *frame, &error)) fail("write failed: " + error.text);
+    return size;
+  }
+
+ private:
+  ServerState& state_;
+  SessionTokenRegistry tokens_;
+  OutboundQueue queue_;
+  int null_fd_;
+  uint64_t id_ = 0;
+};
+
+double framed_throughput(FramedRoad& road, uint64_t size, int rounds) {
+  const double ms = bench::median_ms(rounds, [&] {
+    for (uint64_t offset = 0; offset < size; offset += kWindow) {
+      if (road.call(offset) < base64_encoded_size(std::min(kWindow, size - offset))) fail("history failed");
+    }
+  });
+  return static_cast<double>(size) / (ms / 1000);
+}
+
+// The answers of one sweep carry the file, window by window.
+void check_answers(AnsweredRoad& road, const std::string& path, uint64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (uint64_t offset = 0; offset < size; offset += kWindow) {
+    auto answer = parse_json_strict(road.call(offset));
+    if (!answer || !answer->contains("result")) fail("the answer is not a result");
+    const Json& result = (*answer)["result"];
+    auto bytes = decode_base64(result["data"].get<std::string>());
+    if (!bytes || *bytes != file.substr(offset, kWindow) || result["nextOffset"] != std::min(size, offset + kWindow)) {
+      fail("the answer does not carry the window");
+    }
+  }
+}
+
+// Bytes per second that reach the client, window by window.
+double answered_throughput(AnsweredRoad& road, uint64_t size, int rounds) {
+  const double ms = bench::median_ms(rounds, [&] {
+    for (uint64_t offset = 0; offset < size; offset += kWindow) {
+      if (road.call(offset).find("\"result\"") == std::string_view::npos) fail("history failed");
     }
   });
   return static_cast<double>(size) / (ms / 1000);
@@ -101,26 +222,28 @@ void history_against_base64(const std::string& folder) {
   b.history_root_path = root;
   state->agents->bindings.emplace(kTerminal, b);
   Caller caller(*state);
-  history_throughput(caller, size, false, 1);  // page cache warm
-  const double handler = history_throughput(caller, size, false, 7);
-  const double answered = history_throughput(caller, size, true, 7);
-  // The same with the allocator keeping freed blocks of these sizes for
-  // reuse: on a host where touching fresh pages is dear, that is where the
-  // serialised answer spends its time.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  history_throughput(caller, size, true, 1);
-  const double resident = history_throughput(caller, size, true, 7);
+  handler_throughput(caller, size, 1);  // page cache warm
+  const double handler = handler_throughput(caller, size, 7);
+  double framed = 0, answered = 0;
+  {
+    AnsweredRoad road(*state);
+    check_answers(road, path, size);
+    answered = answered_throughput(road, size, 7);
+  }
+  {
+    FramedRoad road(*state);
+    framed_throughput(road, size, 1);
+    framed = framed_throughput(road, size, 7);
+  }
   const double base64_us =
       bench::median_run_us({"/bin/sh", "-c", "base64 -w 0 \"$0\" > /dev/null", path}, {}, 7);
   const double base64 = static_cast<double>(size) / (base64_us / 1e6);
   const double mib = 1024.0 * 1024.0;
-  std::printf("history 64 MiB in 4 MiB windows: handler %.0f MiB/s; with the answer serialised %.0f MiB/s "
-              "(%.0f MiB/s with freed memory kept for reuse); base64 -w 0: %.0f MiB/s\n",
-              handler / mib, answered / mib, resident / mib, base64 / mib);
-  std::printf("ratio history/base64: handler %.2f, serialised %.2f, serialised with memory kept %.2f "
-              "(target >= 1)\n",
-              handler / base64, answered / base64, resident / base64);
+  std::printf("history 64 MiB in 4 MiB windows: handler %.0f MiB/s; framed answers %.0f MiB/s; the same read by a "
+              "client through a socket %.0f MiB/s; base64 -w 0: %.0f MiB/s\n",
+              handler / mib, framed / mib, answered / mib, base64 / mib);
+  std::printf("ratio history/base64: handler %.2f, framed answers %.2f (target >= 1), through a socket %.2f\n",
+              handler / base64, framed / base64, answered / base64);
 }
 
 std::string stand_in() { return std::string(QM_SOURCE_DIR) + "/tests/fixtures/agent_session_stand_ins/codex"; }

@@ -108,7 +108,7 @@ void finish_chat_run(AgentRegistry& registry, const std::string& run_id, const s
     if (run->completed) return;
     event = record_chat_completion(*run, run_id, exit_code);
   }
-  deliver_chat_event(*run, registry.event_sink, event);
+  deliver_chat_event(*run, registry.event_sink, std::move(event));
 }
 
 ChatError interrupt_chat(AgentRegistry& registry, const std::string& client_id, const std::string& run_id) {

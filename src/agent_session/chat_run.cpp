@@ -7,6 +7,7 @@ namespace qm::agent_session {
 namespace {
 
 constexpr size_t kMaxProviderSessionIdBytes = 256;
+constexpr size_t kKeptMeasureBuffer = 65536;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -51,10 +52,16 @@ uint64_t estimate_chat_event_size(const ChatEvent& event) {
   uint64_t size = 64;
   if (event.message) size += event.message->size();
   if (event.record) {
+    // The record's compact text, written into a buffer this thread keeps:
+    // every record of a flood is measured here.
+    thread_local std::string text;
+    text.clear();
     try {
-      size += dump_json(*event.record).size();
+      append_json_to(*event.record, text);
+      size += text.size();
     } catch (...) {
     }
+    if (text.capacity() > kKeptMeasureBuffer) text = std::string();
   }
   return size;
 }
@@ -97,27 +104,29 @@ uint64_t oldest_chat_sequence(const ChatRun& run) {
   return run.events.empty() ? run.next_sequence : run.events.front().sequence;
 }
 
-void deliver_chat_event(ChatRun& run, const std::optional<ChatEventSink>& sink, const ChatEvent& event) {
+void deliver_chat_event(ChatRun& run, const std::optional<ChatEventSink>& sink, ChatEvent event) {
   if (!sink || !*sink) return;
   std::string owner;
   {
     std::lock_guard<std::mutex> guard(run.lock);
     owner = run.owner_client_id;
   }
-  (*sink)(owner, chat_event_to_json(event));
+  (*sink)(owner, chat_event_to_json(std::move(event)));
 }
 
-void deliver_chat_events(const ChatDeliveries& deliveries, const std::optional<ChatEventSink>& sink) {
-  for (const auto& delivery : deliveries) deliver_chat_event(*delivery.run, sink, delivery.event);
+void deliver_chat_events(ChatDeliveries deliveries, const std::optional<ChatEventSink>& sink) {
+  for (auto& delivery : deliveries) deliver_chat_event(*delivery.run, sink, std::move(delivery.event));
 }
 
-Json chat_event_to_json(const ChatEvent& event) {
+Json chat_event_to_json(const ChatEvent& event) { return chat_event_to_json(ChatEvent(event)); }
+
+Json chat_event_to_json(ChatEvent&& event) {
   Json out = Json::object();
-  out["runId"] = event.run_id;
+  out["runId"] = std::move(event.run_id);
   out["sequence"] = event.sequence;
-  out["kind"] = event.kind;
-  if (event.record) out["record"] = *event.record;
-  if (event.message) out["message"] = *event.message;
+  out["kind"] = std::move(event.kind);
+  if (event.record) out["record"] = std::move(*event.record);
+  if (event.message) out["message"] = std::move(*event.message);
   if (event.exit_code) out["exitCode"] = *event.exit_code;
   return out;
 }

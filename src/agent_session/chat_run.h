@@ -82,7 +82,8 @@ uint64_t estimate_chat_event_size(const ChatEvent& event);
 
 // Called without the run lock: hands the event to the sink for the run's
 // current owner. Without a sink the event is only recorded.
-void deliver_chat_event(ChatRun& run, const std::optional<ChatEventSink>& sink, const ChatEvent& event);
+// The event's record moves into the notification.
+void deliver_chat_event(ChatRun& run, const std::optional<ChatEventSink>& sink, ChatEvent event);
 
 // Events appended under a shared app server's lock, delivered in order once
 // every lock is released.
@@ -91,11 +92,12 @@ struct ChatDelivery {
   ChatEvent event;
 };
 using ChatDeliveries = std::vector<ChatDelivery>;
-void deliver_chat_events(const ChatDeliveries& deliveries, const std::optional<ChatEventSink>& sink);
+void deliver_chat_events(ChatDeliveries deliveries, const std::optional<ChatEventSink>& sink);
 
 // The JSON form of an event (also the params of "agentChat/event"): absent
 // members are left out.
 Json chat_event_to_json(const ChatEvent& event);
+Json chat_event_to_json(ChatEvent&& event);
 
 // The value of the first key whose value in the object is a string.
 std::optional<std::string> first_string_field(const Json& value, std::initializer_list<const char*> keys);

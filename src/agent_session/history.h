@@ -47,5 +47,11 @@ using HistoryReadHook = std::function<void(const std::string& canonical_path)>;
 Result<HistoryWindow> read_provider_history(AgentRegistry& registry, const std::string& client_id,
                                             const HistoryWindowRequest& request,
                                             const HistoryReadHook& before_read = {});
+// The same window as the answer's compact JSON (members in name order), the
+// Base64 written straight into it, in a buffer with `spare_room` bytes to
+// spare for the envelope written around it.
+Result<std::string> read_provider_history_answer(AgentRegistry& registry, const std::string& client_id,
+                                                 const HistoryWindowRequest& request, size_t spare_room,
+                                                 const HistoryReadHook& before_read = {});
 
 }  // namespace qm::agent_session

@@ -16,11 +16,20 @@ namespace {
 constexpr std::chrono::milliseconds kExitPoll{20};
 constexpr size_t kReadChunk = 64 * 1024;
 
+// A block at a time without an early exit inside it, so the compiler can
+// vectorise the test: every line of a provider passes through here.
 bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    unsigned char any = 0;
+    for (size_t j = 0; j < 64; ++j) any |= p[i + j];
+    if (any & 0x80) return false;
   }
-  return true;
+  unsigned char any = 0;
+  for (; i < n; ++i) any |= p[i];
+  return (any & 0x80) == 0;
 }
 
 std::string valid_text(std::string_view s) { return is_ascii(s) ? std::string(s) : to_valid_utf8(s); }
@@ -33,14 +42,18 @@ void append_and_deliver(const std::string& run_id, ChatRun& run, const std::opti
     event = ingest_provider_record(run, run_id, line.kind, std::move(line.record), std::move(line.message),
                                    std::nullopt);
   }
-  deliver_chat_event(run, sink, event);
+  deliver_chat_event(run, sink, std::move(event));
 }
 
 }  // namespace
 
 std::optional<LineEvent> classify_provider_line(std::string_view raw) {
-  const std::string line = valid_text(trim_ascii(raw));
-  if (line.empty()) return std::nullopt;
+  const std::string_view trimmed = trim_ascii(raw);
+  if (trimmed.empty()) return std::nullopt;
+  // Read in place unless invalid UTF-8 has to be replaced first.
+  std::string repaired;
+  std::string_view line = trimmed;
+  if (!is_ascii(trimmed)) line = repaired = to_valid_utf8(trimmed);
   LineEvent event;
   if (auto parsed = parse_json_strict(line)) {
     if (parsed->is_object()) {
@@ -53,7 +66,7 @@ std::optional<LineEvent> classify_provider_line(std::string_view raw) {
     return event;
   }
   event.kind = kDiagnostic;
-  event.message = line;
+  event.message = std::string(line);
   return event;
 }
 
@@ -155,8 +168,8 @@ void start_exit_watcher(const std::string& run_id, std::shared_ptr<ChatRun> run,
       completed = record_chat_completion(*run, run_id, exit_code);
     }
     if (on_exit) on_exit();
-    if (diagnostic) deliver_chat_event(*run, sink, *diagnostic);
-    deliver_chat_event(*run, sink, completed);
+    if (diagnostic) deliver_chat_event(*run, sink, std::move(*diagnostic));
+    deliver_chat_event(*run, sink, std::move(completed));
   }).detach();
 }
 

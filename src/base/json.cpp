@@ -1,4 +1,5 @@
 #include "base/json.h"
+
 #include "base/json_fast.h"
 #include "base/json_keyed.h"
 
@@ -226,6 +227,13 @@ void append_json_string(const std::string& text, std::string& out) {
   out += '"';
 }
 
+template <typename Integer>
+void append_decimal(Integer n, std::string& out) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, written.ptr);
+}
+
 // The same text as the library writes, with strings that need no escaping
 // copied as they are.
 template <typename J>
@@ -266,16 +274,15 @@ void append_json(const J& value, std::string& out) {
       out += "null";
       return;
     case value_t::number_unsigned:
-    case value_t::number_integer: {
+    case value_t::number_integer:
       // Written in place: a log or cookie list holds thousands of numbers,
       // and the library's writer sets itself up afresh for each.
-      char digits[24];
-      const auto written = value.type() == value_t::number_unsigned
-                               ? std::to_chars(digits, digits + sizeof digits, value.template get<uint64_t>())
-                               : std::to_chars(digits, digits + sizeof digits, value.template get<int64_t>());
-      out.append(digits, written.ptr);
+      if (value.type() == value_t::number_unsigned) {
+        append_decimal(value.template get<uint64_t>(), out);
+      } else {
+        append_decimal(value.template get<int64_t>(), out);
+      }
       return;
-    }
     case value_t::number_float: {
       // The library's own shortest round-trip form; it writes null for NaN
       // and the infinities.

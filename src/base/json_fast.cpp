@@ -19,6 +19,17 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
+// True when none of the eight bytes ends a plain run: no control byte, no
+// byte of 0x80 or above, no quote and no backslash. Long strings (Base64,
+// padded text) are skipped a word at a time.
+bool plain_word(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
+}
+
 int hex_digit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -162,6 +173,12 @@ class FastReader {
     ++p_;
     for (;;) {
       const unsigned char* run = p_;
+      while (end_ - p_ >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p_, sizeof word);
+        if (!plain_word(word)) break;
+        p_ += 8;
+      }
       while (p_ < end_ && kPlain.table[*p_]) ++p_;
       out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
       if (p_ == end_) return false;

@@ -153,15 +153,9 @@ RpcResult handle_agent_session_history(const RequestContext& ctx) {
                                               unsigned_param(params, "offset"), unsigned_param(params, "maxBytes")};
   AgentRegistry& registry = *ctx.state.agents;
   std::lock_guard<std::mutex> chat(registry.lock);
-  auto window = agent_session::read_provider_history(registry, ctx.client_id(), request);
-  if (!window) return session_failure("Failed to read provider history", window.error().message);
-  Json result = Json::object();
-  result["generation"] = std::move(window->generation);
-  result["startOffset"] = window->start_offset;
-  result["nextOffset"] = window->next_offset;
-  result["fileSize"] = window->file_size;
-  result["data"] = std::move(window->data);
-  return RpcResult::success(std::move(result));
+  auto answer = agent_session::read_provider_history_answer(registry, ctx.client_id(), request, kRpcEnvelopeRoom);
+  if (!answer) return session_failure("Failed to read provider history", answer.error().message);
+  return RpcResult::success_text(std::move(*answer));
 }
 
 agent_session::TerminalFrontendRequest read_frontend_request(const Json& params) {

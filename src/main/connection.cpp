@@ -150,7 +150,7 @@ void run_background_worker(BackgroundJobQueue& jobs, const std::shared_ptr<Outbo
     std::optional<RpcResponse> response = dispatch(services, job->request, client, job->connected_client_count);
     if (!response) continue;
     EnqueueError error;
-    if (!enqueue_rpc_response(*queue, *response, job->request.method, &error)) {
+    if (!enqueue_rpc_response(*queue, std::move(*response), job->request.method, &error)) {
       log_line("Failed to enqueue daemon background response: " + error.text);
       queue->close();
       return;
@@ -258,7 +258,7 @@ void serve_requests(int fd, const ConnectionServices& services, const ClientCont
     std::optional<RpcResponse> response = dispatch(services, *request, client, connected);
     if (!response) continue;
     EnqueueError error;
-    if (!enqueue_rpc_response(queue, *response, request->method, &error)) {
+    if (!enqueue_rpc_response(queue, std::move(*response), request->method, &error)) {
       log_line("Failed to enqueue daemon response: " + error.text);
       return;
     }

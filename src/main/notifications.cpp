@@ -28,7 +28,7 @@ void report_serialise_failure(const char* what) {
 // The whole frame of the notification, or null.
 std::shared_ptr<const std::string> serialise(std::string_view method, const Json& params) {
   try {
-    return std::make_shared<const std::string>(framed_bytes(write_rpc_message(method, params)));
+    return std::make_shared<const std::string>(framed_rpc_message(method, params));
   } catch (const std::exception& e) {
     report_serialise_failure(e.what());
     return nullptr;

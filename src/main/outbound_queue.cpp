@@ -1,12 +1,19 @@
 #include "main/outbound_queue.h"
 
+#include <limits.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <exception>
 #include <limits>
+#include <vector>
 
 #include "wire/frame.h"
+#include "wire/frame_buffers.h"
 #include "base/log.h"
 
 namespace qm {
@@ -140,14 +147,17 @@ bool enqueue_outbound_frame(OutboundQueue& queue, std::string payload, std::stri
 
 void close_outbound_queue(OutboundQueue& queue) { queue.close(); }
 
-bool enqueue_rpc_response(OutboundQueue& queue, const RpcResponse& response, std::string_view method,
-                          EnqueueError* error) {
+namespace {
+
+template <typename Response>
+bool enqueue_response(OutboundQueue& queue, Response&& response, std::string_view method, EnqueueError* error) {
+  const uint64_t id = response.id;
   std::string payload;
   try {
-    payload = write_rpc_response(response);
+    payload = write_rpc_response(std::forward<Response>(response));
     if (payload.size() > kMaxFrameLength) {
-      payload = write_rpc_response(
-          make_error_response(response.id, rpc_code::kOperationFailed, kResponseTooLargeMessage));
+      recycle_frame_buffer(std::move(payload));
+      payload = write_rpc_response(make_error_response(id, rpc_code::kOperationFailed, kResponseTooLargeMessage));
     }
   } catch (const std::exception& e) {
     if (error) *error = {EnqueueError::Kind::kInvalidData, e.what()};
@@ -156,8 +166,27 @@ bool enqueue_rpc_response(OutboundQueue& queue, const RpcResponse& response, std
   std::string label = "response:";
   label += method;
   label += '#';
-  label += std::to_string(response.id);
+  label += std::to_string(id);
   return queue.enqueue(std::move(payload), std::move(label), error);
+}
+
+}  // namespace
+
+bool enqueue_rpc_response(OutboundQueue& queue, const RpcResponse& response, std::string_view method,
+                          EnqueueError* error) {
+  return enqueue_response(queue, response, method, error);
+}
+
+bool enqueue_rpc_response(OutboundQueue& queue, RpcResponse&& response, std::string_view method,
+                          EnqueueError* error) {
+  return enqueue_response(queue, std::move(response), method, error);
+}
+
+bool write_outbound_frame(int write_fd, OutboundFrame& frame, IoError* error) {
+  const bool written =
+      frame.framed ? write_framed(write_fd, *frame.framed, error) : write_frame(write_fd, frame.payload, error);
+  recycle_frame_buffer(std::move(frame.payload));
+  return written;
 }
 
 std::optional<std::string> slow_queue_log_text(uint64_t sink_number, std::string_view client_id,
@@ -171,28 +200,98 @@ std::optional<std::string> slow_queue_log_text(uint64_t sink_number, std::string
   return text;
 }
 
+namespace {
+
+constexpr size_t kMaxBatchFrames = 64;
+constexpr size_t kMaxBatchBytes = 1048576;
+
+bool frame_length_allowed(const OutboundFrame& frame) {
+  const size_t size = frame.payload_size();
+  return size != 0 && size <= kMaxFrameLength;
+}
+
+// Writes several frames with as few system calls as the socket allows.
+bool write_frames(int fd, std::vector<OutboundFrame>& frames, IoError* error) {
+  std::vector<std::array<unsigned char, 4>> headers(frames.size());
+  std::vector<struct iovec> iov;
+  iov.reserve(frames.size() * 2);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].framed) {
+      iov.push_back({const_cast<char*>(frames[i].framed->data()), frames[i].framed->size()});
+      continue;
+    }
+    put_frame_length(reinterpret_cast<char*>(headers[i].data()), static_cast<uint32_t>(frames[i].payload.size()));
+    iov.push_back({headers[i].data(), 4});
+    iov.push_back({frames[i].payload.data(), frames[i].payload.size()});
+  }
+  size_t at = 0;
+  while (at < iov.size()) {
+    const ssize_t n = ::writev(fd, iov.data() + at, static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (error) *error = io_error_from_errno(errno);
+      return false;
+    }
+    size_t done = static_cast<size_t>(n);
+    while (at < iov.size() && done >= iov[at].iov_len) done -= iov[at++].iov_len;
+    if (done > 0) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + done;
+      iov[at].iov_len -= done;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void run_sink_writer(const std::string& client_id, std::shared_ptr<OutboundQueue> queue, uint64_t sink_number,
                      int write_fd) {
-  while (auto frame = queue->wait_next_frame()) {
+  // Frames already waiting go out together, in queue order: a flood of
+  // small notifications costs one system call per batch, not per frame. A
+  // frame the writer must refuse is written alone, so it fails as itself.
+  std::optional<OutboundFrame> carried;
+  std::vector<OutboundFrame> batch;
+  for (;;) {
+    std::optional<OutboundFrame> first = carried ? std::move(carried) : queue->wait_next_frame();
+    carried.reset();
+    if (!first) break;
+    batch.clear();
+    batch.push_back(std::move(*first));
+    size_t bytes = batch.front().payload_size();
+    if (frame_length_allowed(batch.front())) {
+      while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
+        std::optional<OutboundFrame> next = queue->try_next_frame();
+        if (!next) break;
+        if (!frame_length_allowed(*next)) {
+          carried = std::move(next);
+          break;
+        }
+        bytes += next->payload_size();
+        batch.push_back(std::move(*next));
+      }
+    }
     const auto started = std::chrono::steady_clock::now();
-    if (auto slow = slow_queue_log_text(sink_number, client_id, frame->label, started - frame->queued_at)) {
-      log_line(*slow);
+    for (const auto& frame : batch) {
+      if (auto slow = slow_queue_log_text(sink_number, client_id, frame.label, started - frame.queued_at)) {
+        log_line(*slow);
+      }
     }
     IoError error;
-    const bool written = frame->framed ? write_framed(write_fd, *frame->framed, &error)
-                                       : write_frame(write_fd, frame->payload, &error);
+    const bool written = batch.size() == 1 ? write_outbound_frame(write_fd, batch.front(), &error)
+                                           : write_frames(write_fd, batch, &error);
     if (!written) {
       log_line("sink writer failed: sink #" + std::to_string(sink_number) + " client=" + client_id +
-               " label=" + frame->label + ": " + error.text);
+               " label=" + batch.front().label + ": " + error.text);
       queue->close();
       break;
     }
     const auto took = std::chrono::steady_clock::now() - started;
     if (took >= kSlowOutboundThreshold) {
       log_line("slow outbound write: sink #" + std::to_string(sink_number) + " client=" + client_id +
-               " label=" + frame->label + " bytes=" + std::to_string(frame->payload_size()) +
+               " label=" + batch.front().label + " bytes=" + std::to_string(bytes) +
                " durationMs=" + std::to_string(whole_millis(took)));
     }
+    for (auto& frame : batch) recycle_frame_buffer(std::move(frame.payload));
   }
   ::close(write_fd);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "wire/frame.h"
 #include "wire/rpc.h"
 
 namespace qm {
@@ -92,6 +93,13 @@ void close_outbound_queue(OutboundQueue& queue);
 // the client still hears back and the connection survives.
 bool enqueue_rpc_response(OutboundQueue& queue, const RpcResponse& response, std::string_view method,
                           EnqueueError* error = nullptr);
+// The same, writing a large result text's frame in the text's own buffer.
+bool enqueue_rpc_response(OutboundQueue& queue, RpcResponse&& response, std::string_view method,
+                          EnqueueError* error = nullptr);
+
+// Writes one frame the way the writer thread does; a large payload's buffer
+// is kept for later frames once written.
+bool write_outbound_frame(int write_fd, OutboundFrame& frame, IoError* error);
 
 // The writer thread's body: writes queued frames to `write_fd` until the queue
 // closes or a write fails (which closes the queue). Closes `write_fd` at the end.

@@ -1,6 +1,8 @@
 #include "wire/rpc.h"
 
 #include <utility>
+#include "wire/frame.h"
+#include "wire/frame_buffers.h"
 
 namespace qm {
 namespace {
@@ -83,34 +85,77 @@ std::optional<RpcRequest> parse_rpc_request(std::string_view payload, std::strin
   return std::nullopt;
 }
 
-std::string write_rpc_response(const RpcResponse& r) {
+namespace {
+
+// `{"jsonrpc":...,"id":N` and, when there is a result, `,"result":`.
+std::string response_head(const RpcResponse& r, bool with_result) {
   std::string out;
   out.reserve(64);
   out += "{\"jsonrpc\":";
   out += dump_json(Json(r.jsonrpc));
   out += ",\"id\":";
   out += std::to_string(r.id);
-  if (r.result_text) {
-    out += ",\"result\":";
-    out += *r.result_text;
-  } else if (r.result) {
-    out += ",\"result\":";
-    out += dump_json(*r.result);
-  }
+  if (with_result) out += ",\"result\":";
+  return out;
+}
+
+void append_response_tail(const RpcResponse& r, std::string& out) {
   if (r.error) {
     out += ",\"error\":";
     append_error(out, *r.error);
   }
   out += '}';
+}
+
+}  // namespace
+
+std::string write_rpc_response(const RpcResponse& r) {
+  std::string out = response_head(r, r.result_text || r.result);
+  if (r.result_text) {
+    out.reserve(out.size() + r.result_text->size() + 1);
+    out += *r.result_text;
+  } else if (r.result) {
+    append_json_to(*r.result, out);
+  }
+  append_response_tail(r, out);
   return out;
 }
 
-std::string write_rpc_message(std::string_view method, const Json& params) {
-  std::string out = "{\"jsonrpc\":\"2.0\",\"method\":";
+std::string write_rpc_response(RpcResponse&& r) {
+  if (!r.result_text || r.result_text->size() < kPooledFrameBufferMinimum) return write_rpc_response(r);
+  std::string out = std::move(*r.result_text);
+  r.result_text.reset();
+  const std::string head = response_head(r, true);
+  // In place when the buffer has the room: the text moves up once, within
+  // pages it already has.
+  out.reserve(head.size() + out.size() + 1 + (r.error ? 256 : 0));
+  out.insert(0, head);
+  append_response_tail(r, out);
+  return out;
+}
+
+namespace {
+
+void append_rpc_message(std::string_view method, const Json& params, std::string& out) {
+  out += "{\"jsonrpc\":\"2.0\",\"method\":";
   out += dump_json(Json(std::string(method)));
   out += ",\"params\":";
-  out += dump_json(params);
+  append_json_to(params, out);
   out += '}';
+}
+
+}  // namespace
+
+std::string write_rpc_message(std::string_view method, const Json& params) {
+  std::string out;
+  append_rpc_message(method, params, out);
+  return out;
+}
+
+std::string framed_rpc_message(std::string_view method, const Json& params) {
+  std::string out(4, '\0');
+  append_rpc_message(method, params, out);
+  put_frame_length(out.data(), static_cast<uint32_t>(out.size() - 4));
   return out;
 }
 
@@ -147,11 +192,6 @@ RpcResponse make_chat_error_response(uint64_t id, std::string message, std::stri
   return make_error_response_with_data(id, code, std::move(message), std::move(chat_error));
 }
 
-RpcResponse response_from_result(uint64_t id, RpcResult&& result) {
-  if (result.ok() && !result.text()) return make_success_response(id, std::move(result.value()));
-  return response_from_result(id, std::as_const(result));
-}
-
 RpcResponse response_from_result(uint64_t id, const RpcResult& result) {
   if (result.ok() && result.text()) {
     RpcResponse r;
@@ -164,6 +204,17 @@ RpcResponse response_from_result(uint64_t id, const RpcResult& result) {
   r.id = id;
   r.error = result.error();
   return r;
+}
+
+RpcResponse response_from_result(uint64_t id, RpcResult&& result) {
+  if (result.ok() && result.text()) {
+    RpcResponse r;
+    r.id = id;
+    r.result_text = result.take_text();
+    return r;
+  }
+  if (result.ok()) return make_success_response(id, std::move(result.value()));
+  return response_from_result(id, std::as_const(result));
 }
 
 RpcError new_rpc_error(int32_t code, std::string message, std::optional<std::string> data) {

@@ -91,6 +91,8 @@ class RpcResult {
   Json& value() { return const_cast<Json&>(std::as_const(*this).value()); }
   const RpcError& error() const { return *error_; }
   const std::optional<std::string>& text() const { return text_; }
+  // The text, moved out (the result is spent afterwards).
+  std::optional<std::string> take_text() { return std::move(text_); }
 
  private:
   mutable Json value_;
@@ -104,8 +106,16 @@ class RpcResult {
 std::optional<RpcRequest> parse_rpc_request(std::string_view payload, std::string* error);
 
 std::string write_rpc_response(const RpcResponse& response);
+// The same, writing a large result text's envelope around it in its own
+// buffer: a result text built with kRpcEnvelopeRoom bytes to spare becomes
+// the frame's text without a copy into a new buffer.
+std::string write_rpc_response(RpcResponse&& response);
+inline constexpr size_t kRpcEnvelopeRoom = 64;
 // Notification body: "jsonrpc", "method", "params" (params always written).
 std::string write_rpc_message(std::string_view method, const Json& params);
+// The same text as a whole frame (as framed_bytes lays it out), written in
+// one buffer.
+std::string framed_rpc_message(std::string_view method, const Json& params);
 
 RpcResponse make_success_response(uint64_t id, Json result);
 RpcResponse make_error_response(uint64_t id, int32_t code, std::string message);
@@ -116,7 +126,7 @@ RpcResponse make_invalid_params_response(uint64_t id, std::string message,
 RpcResponse make_git_error_response(uint64_t id, std::string git_error);
 RpcResponse make_chat_error_response(uint64_t id, std::string message, std::string chat_error);
 RpcResponse response_from_result(uint64_t id, const RpcResult& result);
-// The same, the result value moved into the response instead of copied.
+// The same, moving the result's text or value into the response.
 RpcResponse response_from_result(uint64_t id, RpcResult&& result);
 
 RpcError new_rpc_error(int32_t code, std::string message, std::optional<std::string> data = std::nullopt);

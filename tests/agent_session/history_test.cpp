@@ -104,6 +104,10 @@ TEST_F(HistoryTest, WindowsStayInsideTheFile) {
   };
   for (const auto& c : cases) EXPECT_EQ(window_text(history_call(c.params)), c.expected) << c.params.dump();
   EXPECT_EQ(history_call().value()["generation"], generation_of(history_));
+  // The answer goes out as written: compact, members in name order.
+  auto answer = history_call({{"offset", 2}});
+  ASSERT_TRUE(answer.text());
+  EXPECT_EQ(*answer.text(), dump_json(answer.value()));
   EXPECT_EQ(window_text(history_call(Json::object(), "client-b")),
             "Failed to read provider history: terminal binding belongs to another remote client");
 

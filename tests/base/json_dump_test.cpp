@@ -20,7 +20,8 @@ std::string library(const J& value) {
 TEST(JsonDumpTest, WritesWhatTheLibraryWrites) {
   const std::string long_plain(200, 'a');
   const std::vector<Json> values = {
-      Json(), Json::object(), Json::array(), Json(true), Json(-7), Json(18446744073709551615u), Json(0.1),
+      Json(), Json::object(), Json::array(), Json(true), Json(false), Json(-7), Json(0), Json(INT64_MIN),
+      Json(18446744073709551615u), Json(0.1), Json(-0.0), Json(3.0),
       Json(1e300), Json(""), Json(long_plain), Json(long_plain + "\""), Json(long_plain + "\\" + long_plain),
       Json(std::string("tab\there\nnew\x01\x1f\x7f")), Json("caf\xc3\xa9 \xe2\x82\xac"),
       Json(long_plain + "\xff\xfe" + long_plain), Json(std::string("a\0b", 3)),

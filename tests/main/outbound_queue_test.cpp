@@ -1,5 +1,6 @@
 #include "main/outbound_queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "wire/frame.h"
+#include "wire/frame_buffers.h"
 #include "support/test_listener.h"
 
 namespace qm {
@@ -93,6 +95,53 @@ TEST(OutboundQueueResponses, LabelsResponsesAndAnswersOversizedOnesWithAnError) 
   EXPECT_EQ(big->label, "response:fs/readFile#8");
   EXPECT_EQ(big->payload,
             R"({"jsonrpc":"2.0","id":8,"error":{"code":-32003,"message":"The response is larger than the 32 MiB frame limit; request less data."}})");
+}
+
+// A large answer written as text goes out from the text's own buffer, which
+// the writer keeps for a later frame once the frame is written.
+TEST(OutboundQueueResponses, ALargeTextAnswerIsFramedInPlaceAndItsBufferKept) {
+  while (pooled_frame_buffer_bytes() > 0) (void)take_frame_buffer(kPooledFrameBufferMinimum);
+  const std::string body = "\"" + bytes(2 * kMiB) + "\"";
+  std::string text = take_frame_buffer(body.size() + kRpcEnvelopeRoom);
+  text = body;
+  const char* buffer = text.data();
+  OutboundQueue queue;
+  ASSERT_TRUE(enqueue_rpc_response(queue, response_from_result(3, RpcResult::success_text(std::move(text))),
+                                   "agentSession/history"));
+  auto frame = queue.try_next_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload.data(), buffer);
+  EXPECT_EQ(frame->payload, R"({"jsonrpc":"2.0","id":3,"result":)" + body + "}");
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  IoError error;
+  EXPECT_TRUE(write_outbound_frame(null_fd, *frame, &error)) << error.text;
+  ::close(null_fd);
+  EXPECT_EQ(take_frame_buffer(body.size()).data(), buffer);
+}
+
+// Frames waiting together go out in one write, in order; a frame the
+// writer refuses, queued behind them, still fails alone and by its label.
+TEST(SinkWriter, WaitingFramesGoOutTogetherAndARefusedOneBehindThemFailsAlone) {
+  test::LogCapture log;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto queue = std::make_shared<OutboundQueue>(::dup(pair[0]));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue->enqueue("{\"n\":" + std::to_string(i) + "}", "notification:a"));
+  ASSERT_TRUE(queue->enqueue_framed(std::make_shared<const std::string>(framed_bytes("{\"s\":1}")), "notification:b"));
+  ASSERT_TRUE(queue->enqueue(bytes(kMaxFrameLength + 1), "notification:huge"));
+  std::thread writer([&] { run_sink_writer("app", queue, 7, pair[0]); });
+  std::string got;
+  for (int i = 0; i < 4; ++i) {
+    auto frame = read_frame(pair[1]);
+    ASSERT_TRUE(std::holds_alternative<std::string>(frame));
+    got += std::get<std::string>(frame);
+  }
+  writer.join();
+  EXPECT_EQ(got, "{\"n\":0}{\"n\":1}{\"n\":2}{\"s\":1}");
+  EXPECT_TRUE(queue->is_closed());
+  EXPECT_TRUE(log.contains("sink writer failed: sink #7 client=app label=notification:huge: Invalid payload length"));
+  EXPECT_TRUE(std::holds_alternative<EndOfStream>(read_frame(pair[1])));
+  ::close(pair[1]);
 }
 
 TEST(OutboundQueueSlowLog, ThresholdIs250Milliseconds) {

@@ -20,13 +20,20 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> string_at(const Json* value, const char* pointer) {
-  if (!value) return std::nullopt;
-  const Json::json_pointer at(pointer);
-  if (!value->contains(at)) return std::nullopt;
-  const Json& found = (*value)[at];
-  if (!found.is_string()) return std::nullopt;
-  return found.get<std::string>();
+// The string at a path of member names ("/a/b"), found member by member:
+// every line of the app server asks up to five of these.
+std::optional<std::string> string_at(const Json* value, std::string_view path) {
+  while (value && !path.empty()) {
+    path.remove_prefix(1);  // the '/'
+    const size_t slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    if (!value->is_object()) return std::nullopt;
+    auto it = value->find(name);
+    value = it == value->end() ? nullptr : &*it;
+  }
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
 }
 
 std::optional<std::string> method_of(const Json& message) {
@@ -424,7 +431,7 @@ std::optional<std::string> write_chat_input(SharedAppServer& server, const std::
     error = write_chat_input_locked(server, run_id, text, deliveries);
     sink = server.event_sink;
   }
-  deliver_chat_events(deliveries, sink);
+  deliver_chat_events(std::move(deliveries), sink);
   return error;
 }
 
@@ -440,7 +447,7 @@ void run_app_server_mux(std::shared_ptr<SharedAppServer> server, int stdout_fd) 
       std::lock_guard<std::mutex> guard(server->lock);
       route_app_server_line(*server, line, deliveries);
     }
-    deliver_chat_events(deliveries, sink);
+    deliver_chat_events(std::move(deliveries), sink);
     deliveries.clear();
   });
 }

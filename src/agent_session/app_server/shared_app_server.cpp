@@ -95,7 +95,7 @@ void read_app_server_diagnostics(std::shared_ptr<SharedAppServer> server, int st
       std::lock_guard<std::mutex> guard(server->lock);
       broadcast_app_server_diagnostic(*server, line, deliveries);
     }
-    deliver_chat_events(deliveries, sink);
+    deliver_chat_events(std::move(deliveries), sink);
   });
 }
 
@@ -144,7 +144,7 @@ void watch_app_server_exit(std::shared_ptr<SharedAppServer> server, pid_t pid, W
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  deliver_chat_events(deliveries, sink);
+  deliver_chat_events(std::move(deliveries), sink);
 }
 
 struct AppServerPipes {
@@ -418,7 +418,7 @@ void detach_chat_from_app_server(const std::shared_ptr<SharedAppServer>& server,
     }
     sink = server->event_sink;
   }
-  deliver_chat_events(deliveries, sink);
+  deliver_chat_events(std::move(deliveries), sink);
   if (stop_now) kill_app_server_group(server);
 }
 

@@ -1,0 +1,54 @@
+#include "wire/frame_buffers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qm {
+namespace {
+
+constexpr size_t kMiB = 1048576;
+
+// Takes out whatever earlier frames left.
+void empty_the_pool() {
+  while (pooled_frame_buffer_bytes() > 0) (void)take_frame_buffer(kPooledFrameBufferMinimum);
+}
+
+TEST(FrameBuffers, AKeptBufferServesTheNextTextThatFits) {
+  empty_the_pool();
+  std::string first = take_frame_buffer(5 * kMiB + 7);
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(first.capacity(), 6 * kMiB);  // whole MiB, so near sizes share
+  first.assign(5 * kMiB, 'a');
+  const char* storage = first.data();
+  recycle_frame_buffer(std::move(first));
+  EXPECT_EQ(pooled_frame_buffer_bytes(), 6 * kMiB);
+
+  EXPECT_GE(take_frame_buffer(7 * kMiB).capacity(), 7 * kMiB);  // too small: a new one
+  std::string again = take_frame_buffer(5 * kMiB + 100);
+  EXPECT_EQ(again.data(), storage);
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(pooled_frame_buffer_bytes(), 0u);
+}
+
+TEST(FrameBuffers, SmallAndOversizedBuffersAreNotKeptAndTheBudgetHolds) {
+  empty_the_pool();
+  std::string small(1000, 's');
+  recycle_frame_buffer(std::move(small));
+  std::string huge;
+  huge.reserve(kPooledFrameBufferBudget + 1);
+  recycle_frame_buffer(std::move(huge));
+  EXPECT_EQ(pooled_frame_buffer_bytes(), 0u);
+
+  // Four of 6 MiB and one of 2 MiB: the smallest go first.
+  std::vector<std::string> buffers;
+  for (size_t mib : {6, 2, 6, 6, 6}) buffers.push_back(take_frame_buffer(mib * kMiB));
+  for (auto& b : buffers) recycle_frame_buffer(std::move(b));
+  EXPECT_EQ(pooled_frame_buffer_bytes(), 12 * kMiB);
+  EXPECT_EQ(take_frame_buffer(kPooledFrameBufferMinimum).capacity(), 6 * kMiB);
+  empty_the_pool();
+}
+
+}  // namespace
+}  // namespace qm
