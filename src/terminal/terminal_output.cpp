@@ -190,9 +190,10 @@ uint64_t append_output_chunk(Terminal& terminal, std::shared_ptr<const std::stri
 }
 
 void take_echo(Terminal& terminal) {
-  // The reader in the middle of a round publishes what comes.
+  // The reader in the middle of a round publishes what comes, and so does a
+  // reader that has yet to start: it alone knows where output goes then.
   std::unique_lock<std::mutex> round_guard(terminal.round_lock, std::try_to_lock);
-  if (!round_guard.owns_lock() || terminal.output_ended) return;
+  if (!round_guard.owns_lock() || terminal.output_ended || !terminal.round_sink) return;
   pollfd p{terminal.reader_fd, POLLIN, 0};
   int ready;
   do {
