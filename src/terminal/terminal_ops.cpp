@@ -28,10 +28,6 @@ void signal_unreaped_child(Terminal& terminal, int sig) {
   if (!terminal.child_reaped && terminal.child_pid > 0) ::kill(terminal.child_pid, sig);
 }
 
-}  // namespace
-
-namespace {
-
 // At most this many bytes are taken for typed keys whose echo is worth waiting
 // for; larger writes are pastes and programs' answers.
 constexpr size_t kKeystrokeBytes = 32;

@@ -75,7 +75,7 @@ struct Terminal {
   const std::string shell;
   const std::string cwd;
   const pid_t child_pid;
-  const int reader_fd;  // read and closed by the output reader only
+  const int reader_fd;  // read under `round_lock`, closed by the output reader only
   const int writer_fd;  // closed with the record
   const std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
 
