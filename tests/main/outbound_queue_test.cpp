@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -143,6 +144,8 @@ TEST(SinkWriter, FramesOfferedToAnIdleWriterArriveWholeAndInOrderWhenTheSocketFi
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   const int small = 4096;
   ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const timeval patience{20, 0};  // a lost frame fails the test instead of hanging it
+  ASSERT_EQ(::setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
   auto queue = std::make_shared<OutboundQueue>(::dup(pair[0]));
   std::thread writer([&] { run_sink_writer("app", queue, 7, pair[0]); });
 
