@@ -1,5 +1,6 @@
 // The output stream of a terminal: one reader thread per terminal numbers the
-// shell's output in chunks, keeps the recent ones and hands them to the sinks.
+// shell's output in chunks, keeps the recent ones and hands them to the sinks;
+// the writer of a few typed keys may take their echo in its place.
 #pragma once
 
 #include <cstdint>
