@@ -52,14 +52,18 @@ bool OutboundQueue::enqueue_framed(std::shared_ptr<const std::string> framed, st
   return enqueue_frame(OutboundFrame{std::string(), std::move(label), {}, std::move(framed)}, error);
 }
 
+bool OutboundQueue::has_frame_locked() const {
+  return unfinished_ || !responses_.empty() || !notifications_.empty();
+}
+
 bool OutboundQueue::enqueue_frame(OutboundFrame frame, EnqueueError* error) {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     if (closed_) {
       if (error) *error = {EnqueueError::Kind::kBrokenPipe, "client outbound queue is closed"};
       return false;
     }
-    const size_t frames = responses_.size() + notifications_.size();
+    const size_t frames = responses_.size() + notifications_.size() + (unfinished_ ? 1 : 0);
     const size_t bytes = saturating_add(queued_bytes_, frame.payload_size());
     // An empty queue takes any one frame, so a single oversized frame reaches
     // the writer and fails there rather than being refused forever.
@@ -71,11 +75,47 @@ bool OutboundQueue::enqueue_frame(OutboundFrame frame, EnqueueError* error) {
       }
       return false;
     }
+    // The writer would only be woken to write this one frame: a keystroke's
+    // echo is on its way a thread hop sooner.
+    if (frames == 0 && writer_idle_ && !offered_write_ && shutdown_fd_ >= 0 && frame.framed &&
+        frame.framed->size() <= kOfferedWriteMaxBytes) {
+      return write_offered_frame(guard, std::move(frame), error);
+    }
     queued_bytes_ = bytes;
     frame.queued_at = std::chrono::steady_clock::now();
     (is_response_label(frame.label) ? responses_ : notifications_).push_back(std::move(frame));
   }
   wake_.notify_one();
+  return true;
+}
+
+bool OutboundQueue::write_offered_frame(std::unique_lock<std::mutex>& guard, OutboundFrame frame,
+                                        EnqueueError* error) {
+  offered_write_ = true;
+  guard.unlock();
+  const std::string& bytes = *frame.framed;
+  ssize_t n;
+  do {
+    n = ::send(shutdown_fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  guard.lock();
+  offered_write_ = false;
+  if (closed_) {
+    if (error) *error = {EnqueueError::Kind::kBrokenPipe, "client outbound queue is closed"};
+    return false;
+  }
+  if (n != static_cast<ssize_t>(bytes.size())) {
+    // A full socket or a failed one: the writer goes on from here, blocking
+    // or failing and closing the queue as with any frame it writes.
+    frame.sent = n > 0 ? static_cast<size_t>(n) : 0;
+    frame.queued_at = std::chrono::steady_clock::now();
+    queued_bytes_ = saturating_add(queued_bytes_, frame.payload_size());
+    unfinished_ = std::move(frame);
+  }
+  // Frames offered meanwhile wait behind this one.
+  const bool wake = has_frame_locked();
+  guard.unlock();
+  if (wake) wake_.notify_one();
   return true;
 }
 
@@ -88,6 +128,7 @@ void OutboundQueue::close() {
     closed_ = true;
     dropped_responses.swap(responses_);
     dropped_notifications.swap(notifications_);
+    unfinished_.reset();
     queued_bytes_ = 0;
   }
   // Shutting down ends the connection thread's blocked read and fails any
@@ -97,27 +138,35 @@ void OutboundQueue::close() {
 }
 
 std::optional<OutboundFrame> OutboundQueue::pop_locked() {
-  std::deque<OutboundFrame>& from = responses_.empty() ? notifications_ : responses_;
-  if (from.empty()) return std::nullopt;
-  OutboundFrame frame = std::move(from.front());
-  from.pop_front();
+  std::optional<OutboundFrame> popped;
+  if (unfinished_) {
+    popped.swap(unfinished_);
+  } else {
+    std::deque<OutboundFrame>& from = responses_.empty() ? notifications_ : responses_;
+    if (from.empty()) return std::nullopt;
+    popped = std::move(from.front());
+    from.pop_front();
+  }
+  OutboundFrame& frame = *popped;
   const size_t size = frame.payload_size();
   queued_bytes_ = queued_bytes_ > size ? queued_bytes_ - size : 0;
-  return frame;
+  return popped;
 }
 
 std::optional<OutboundFrame> OutboundQueue::wait_next_frame() {
   std::unique_lock<std::mutex> guard(lock_);
-  while (responses_.empty() && notifications_.empty() && !closed_) {
+  writer_idle_ = true;
+  while ((offered_write_ || !has_frame_locked()) && !closed_) {
     wake_.wait_for(guard, std::chrono::seconds(1));
   }
+  writer_idle_ = false;
   if (closed_) return std::nullopt;
   return pop_locked();
 }
 
 std::optional<OutboundFrame> OutboundQueue::try_next_frame() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (closed_) return std::nullopt;
+  if (closed_ || offered_write_) return std::nullopt;
   return pop_locked();
 }
 
@@ -128,7 +177,7 @@ bool OutboundQueue::is_closed() const {
 
 size_t OutboundQueue::frame_count() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return responses_.size() + notifications_.size();
+  return responses_.size() + notifications_.size() + (unfinished_ ? 1 : 0);
 }
 
 size_t OutboundQueue::response_count() const {
@@ -183,8 +232,10 @@ bool enqueue_rpc_response(OutboundQueue& queue, RpcResponse&& response, std::str
 }
 
 bool write_outbound_frame(int write_fd, OutboundFrame& frame, IoError* error) {
-  const bool written =
-      frame.framed ? write_framed(write_fd, *frame.framed, error) : write_frame(write_fd, frame.payload, error);
+  // A frame an offering thread began goes on from where the socket stopped it.
+  const bool written = !frame.framed       ? write_frame(write_fd, frame.payload, error)
+                       : frame.sent == 0   ? write_framed(write_fd, *frame.framed, error)
+                                           : write_all(write_fd, std::string_view(*frame.framed).substr(frame.sent), error);
   recycle_frame_buffer(std::move(frame.payload));
   return written;
 }
@@ -217,7 +268,8 @@ bool write_frames(int fd, std::vector<OutboundFrame>& frames, IoError* error) {
   iov.reserve(frames.size() * 2);
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].framed) {
-      iov.push_back({const_cast<char*>(frames[i].framed->data()), frames[i].framed->size()});
+      iov.push_back({const_cast<char*>(frames[i].framed->data()) + frames[i].sent,
+                     frames[i].framed->size() - frames[i].sent});
       continue;
     }
     put_frame_length(reinterpret_cast<char*>(headers[i].data()), static_cast<uint32_t>(frames[i].payload.size()));

@@ -1,6 +1,9 @@
 // The outbound side of one client connection: every frame the server sends,
 // response or notification, is queued here and written by the connection's
-// single writer thread, responses first.
+// single writer thread, responses first. A small whole frame that finds the
+// writer idle with nothing queued is written by the thread that offers it,
+// without waiting for the writer to wake; what the socket does not take at
+// once is left to the writer.
 #pragma once
 
 #include <chrono>
@@ -22,6 +25,8 @@ namespace qm {
 inline constexpr size_t kOutboundQueueMaxFrames = 4096;
 inline constexpr size_t kOutboundQueueMaxBytes = 67108864;  // 64 MiB
 inline constexpr std::chrono::milliseconds kSlowOutboundThreshold{250};
+// Whole frames up to this size may be written by the thread that offers them.
+inline constexpr size_t kOfferedWriteMaxBytes = 16 * 1024;
 
 struct OutboundFrame {
   std::string payload;  // one frame's JSON, without the length prefix
@@ -30,6 +35,8 @@ struct OutboundFrame {
   // Or the whole frame, length prefix included, immutable and shared by every
   // queue it went to; `payload` is empty then.
   std::shared_ptr<const std::string> framed;
+  // Bytes of `framed` already on the socket.
+  size_t sent = 0;
 
   // The JSON's length, whichever way the frame is held.
   size_t payload_size() const;
@@ -44,7 +51,8 @@ struct EnqueueError {
 class OutboundQueue {
  public:
   // Takes ownership of `shutdown_fd` (a duplicate of the connection's socket,
-  // -1 for none), used only to shut the socket down when the queue closes.
+  // -1 for none), used to shut the socket down when the queue closes and for
+  // the frames written by the threads that offer them.
   explicit OutboundQueue(int shutdown_fd = -1);
   ~OutboundQueue();
   OutboundQueue(const OutboundQueue&) = delete;
@@ -74,13 +82,23 @@ class OutboundQueue {
  private:
   std::optional<OutboundFrame> pop_locked();
   bool enqueue_frame(OutboundFrame frame, EnqueueError* error);
+  bool has_frame_locked() const;
+  // Writes `frame` on the caller's thread; what the socket refuses becomes
+  // the writer's next frame. Called with `guard` held, returns with it held.
+  bool write_offered_frame(std::unique_lock<std::mutex>& guard, OutboundFrame frame, EnqueueError* error);
 
   mutable std::mutex lock_;
   std::condition_variable wake_;
   std::deque<OutboundFrame> responses_;
   std::deque<OutboundFrame> notifications_;
+  // The end of a frame an offering thread began: written before anything else.
+  std::optional<OutboundFrame> unfinished_;
   size_t queued_bytes_ = 0;
   bool closed_ = false;
+  // The writer waits for a frame (it is not in the middle of one).
+  bool writer_idle_ = false;
+  // An offering thread is writing to the socket; the writer waits for it.
+  bool offered_write_ = false;
   const int shutdown_fd_;
 };
 

@@ -14,6 +14,7 @@
 #include "base/deadline_write.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "terminal/terminal_output.h"
 
 namespace qm::terminal {
 
@@ -27,11 +28,14 @@ void signal_unreaped_child(Terminal& terminal, int sig) {
   if (!terminal.child_reaped && terminal.child_pid > 0) ::kill(terminal.child_pid, sig);
 }
 
-}  // namespace
+// At most this many bytes are taken for typed keys whose echo is worth waiting
+// for; larger writes are pastes and programs' answers.
+constexpr size_t kKeystrokeBytes = 32;
 
-Fallible<std::optional<uint64_t>> write_to_terminal(Terminal& terminal, std::string_view bytes,
-                                                    std::optional<uint64_t> input_seq,
-                                                    const std::optional<std::string>& caller_client_id) {
+// write_to_terminal without the echo; `wrote` tells whether the bytes went in.
+Fallible<std::optional<uint64_t>> write_input(Terminal& terminal, std::string_view bytes,
+                                              std::optional<uint64_t> input_seq,
+                                              const std::optional<std::string>& caller_client_id, bool* wrote) {
   using Result = Fallible<std::optional<uint64_t>>;
   std::lock_guard<std::mutex> write_guard(terminal.write_lock);
   uint64_t generation;
@@ -46,6 +50,7 @@ Fallible<std::optional<uint64_t>> write_to_terminal(Terminal& terminal, std::str
     generation = terminal.owner_generation;
   }
   if (auto error = write_all_with_deadline(terminal.writer_fd, bytes, kTerminalWriteDeadline, kTerminalWriteTimedOut)) return Result::failure(*error);
+  *wrote = true;
   if (!input_seq) return Result::success(std::nullopt);
   std::lock_guard<std::mutex> guard(terminal.lock);
   if (terminal.owner_generation != generation) return Result::success(std::nullopt);
@@ -53,8 +58,20 @@ Fallible<std::optional<uint64_t>> write_to_terminal(Terminal& terminal, std::str
   return Result::success(terminal.last_input_seq);
 }
 
+}  // namespace
+
+Fallible<std::optional<uint64_t>> write_to_terminal(Terminal& terminal, std::string_view bytes,
+                                                    std::optional<uint64_t> input_seq,
+                                                    const std::optional<std::string>& caller_client_id) {
+  bool wrote = false;
+  auto result = write_input(terminal, bytes, input_seq, caller_client_id, &wrote);
+  if (wrote && !bytes.empty() && bytes.size() <= kKeystrokeBytes) take_echo(terminal);
+  return result;
+}
+
 MaybeError write_terminal_bytes(Terminal& terminal, std::string_view bytes) {
-  auto result = write_to_terminal(terminal, bytes, std::nullopt, std::nullopt);
+  bool wrote = false;
+  auto result = write_input(terminal, bytes, std::nullopt, std::nullopt, &wrote);
   if (!result.ok()) return result.error();
   return std::nullopt;
 }

@@ -24,6 +24,8 @@ constexpr size_t kRoundCapacity = kGatherBound + kLastReadRoom;
 constexpr int kGatherWaitMs = 2;
 // A first read at least this large is taken as the start of a burst.
 constexpr size_t kBurstRead = 512;
+// How long a writer of a keystroke waits for its echo.
+constexpr int kEchoWaitMs = 1;
 constexpr int kReapAttempts = 40;
 constexpr auto kReapInterval = std::chrono::milliseconds(50);
 
@@ -70,19 +72,13 @@ ReadOutcome read_some(int fd, Round& round) {
   }
 }
 
-// The first read of a round: waits as long as it takes (the master is
-// non-blocking for the writers' sake).
-bool read_first(int fd, Round& round) {
+// Waits as long as it takes for output (the master is non-blocking for the
+// writers' sake); false when the wait itself fails.
+bool wait_readable(int fd) {
   while (true) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    round.open();
-    ReadOutcome outcome = read_some(fd, round);
-    if (outcome == ReadOutcome::kData) return true;
-    if (outcome == ReadOutcome::kEnd) return false;
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
   }
 }
 
@@ -101,8 +97,10 @@ bool gather_more(int fd, Round& round) {
       continue;
     }
     if (outcome == ReadOutcome::kEnd) return true;
+    // Nothing pending behind a lone small read: it goes out now.
+    if (!burst) return false;
     pollfd p{fd, POLLIN | POLLERR | POLLHUP, 0};
-    int ready = ::poll(&p, 1, burst ? kGatherWaitMs : 0);
+    int ready = ::poll(&p, 1, kGatherWaitMs);
     if (ready == 0) return false;
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -191,15 +189,46 @@ uint64_t append_output_chunk(Terminal& terminal, std::shared_ptr<const std::stri
   return sequence;
 }
 
+void take_echo(Terminal& terminal) {
+  // The reader in the middle of a round publishes what comes, and so does a
+  // reader that has yet to start: it alone knows where output goes then.
+  std::unique_lock<std::mutex> round_guard(terminal.round_lock, std::try_to_lock);
+  if (!round_guard.owns_lock() || terminal.output_ended || !terminal.round_sink) return;
+  pollfd p{terminal.reader_fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, kEchoWaitMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0 || !(p.revents & POLLIN)) return;
+  Round round;
+  round.open();
+  if (read_some(terminal.reader_fd, round) != ReadOutcome::kData) return;
+  publish_chunk(terminal.id, terminal, round.take(), terminal.round_sink);
+}
+
 void pty_reader(std::string terminal_id, TerminalHandle terminal, std::optional<TerminalOutputSink> output_sink,
                 std::optional<NotificationSink> exit_sink) {
   const int fd = terminal->reader_fd;
-  while (true) {
+  {
+    std::lock_guard<std::mutex> round_guard(terminal->round_lock);
+    terminal->round_sink = output_sink;
+  }
+  while (wait_readable(fd)) {
+    std::lock_guard<std::mutex> round_guard(terminal->round_lock);
     Round round;
-    if (!read_first(fd, round)) break;
-    bool ended = gather_more(fd, round);
+    round.open();
+    const ReadOutcome first = read_some(fd, round);
+    // A writer may have taken what woke us.
+    if (first == ReadOutcome::kWouldBlock) continue;
+    if (first == ReadOutcome::kEnd) break;
+    const bool ended = gather_more(fd, round);
     publish_chunk(terminal_id, *terminal, round.take(), output_sink);
     if (ended) break;
+  }
+  {
+    std::lock_guard<std::mutex> round_guard(terminal->round_lock);
+    terminal->output_ended = true;
+    terminal->round_sink.reset();
   }
 
   std::string owner;

@@ -1,5 +1,6 @@
 // The output stream of a terminal: one reader thread per terminal numbers the
-// shell's output in chunks, keeps the recent ones and hands them to the sinks.
+// shell's output in chunks, keeps the recent ones and hands them to the sinks;
+// the writer of a few typed keys may take their echo in its place.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,13 @@ namespace qm::terminal {
 // its exit code.
 void pty_reader(std::string terminal_id, TerminalHandle terminal, std::optional<TerminalOutputSink> output_sink,
                 std::optional<NotificationSink> exit_sink);
+
+// Called by a writer of a few bytes of input once it has written them: waits
+// a moment for their echo and, when it comes, reads and publishes it on this
+// thread as the output reader would, a thread hop sooner. Returns at once
+// while the reader is in the middle of a round, and after the wait when no
+// output came.
+void take_echo(Terminal& terminal);
 
 // Numbers `bytes` as the next chunk and keeps it within the output limit.
 // Caller holds the terminal lock. Gives the chunk's sequence.

@@ -75,10 +75,14 @@ struct Terminal {
   const std::string shell;
   const std::string cwd;
   const pid_t child_pid;
-  const int reader_fd;  // read and closed by the output reader only
+  const int reader_fd;  // read under `round_lock`, closed by the output reader only
   const int writer_fd;  // closed with the record
   const std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
 
+  // One round of output at a time, read from `reader_fd` and published: the
+  // output reader's, or that of a writer taking the echo of its keystrokes.
+  // Taken before `write_lock`.
+  std::mutex round_lock;
   // Serialises writers; taken before `lock`.
   std::mutex write_lock;
   mutable std::mutex lock;
@@ -96,6 +100,10 @@ struct Terminal {
   uint64_t output_limit = kDefaultOutputLimit;
   uint64_t next_sequence = 1;
   bool exited = false;
+  // Under `round_lock`: where the output reader publishes, and whether it
+  // has seen the output end (`reader_fd` is closed or about to be).
+  std::optional<TerminalOutputSink> round_sink;
+  bool output_ended = false;
   // Terminals started with a command answer their programs' terminal queries
   // themselves; interactive ones leave them to the app.
   std::unique_ptr<terminal_responder::TerminalResponder> responder;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "base/json.h"
 #include "wire/frame.h"
 #include "wire/frame_buffers.h"
 #include "support/test_listener.h"
@@ -181,6 +183,53 @@ TEST(SinkWriter, WritesInQueueOrderThenFailsOnAFrameTooLargeAndClosesTheQueue) {
     EXPECT_TRUE(std::holds_alternative<EndOfStream>(read_frame(pair[1])));
     ::close(pair[1]);
   }
+}
+
+// Small whole frames that find the writer idle go out on the offering thread;
+// with a send buffer far smaller than what is offered, those sends stop part
+// way through a frame and the writer must finish it before anything else.
+TEST(SinkWriter, FramesOfferedToAnIdleWriterArriveWholeAndInOrderWhenTheSocketFills) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const timeval patience{20, 0};  // a lost frame fails the test instead of hanging it
+  ASSERT_EQ(::setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  auto queue = std::make_shared<OutboundQueue>(::dup(pair[0]));
+  std::thread writer([&] { run_sink_writer("app", queue, 7, pair[0]); });
+
+  // The first frame is read before the next is offered, so the writer is
+  // idle by then or soon after; the peer then stops reading.
+  auto framed = [](int n, size_t fill) {
+    return std::make_shared<const std::string>(
+        framed_bytes(R"({"n":)" + std::to_string(n) + R"(,"f":")" + std::string(fill, 'f') + "\"}"));
+  };
+  ASSERT_TRUE(queue->enqueue_framed(framed(0, 10), "notification:a"));
+  auto first = read_frame(pair[1]);
+  ASSERT_TRUE(std::holds_alternative<std::string>(first));
+  constexpr int kFrames = 120;
+  for (int n = 1; n < kFrames; ++n) {
+    ASSERT_TRUE(queue->enqueue_framed(framed(n, 1000 + 97 * n), "notification:a"));
+    if (n % 40 == 0) ASSERT_TRUE(queue->enqueue("{\"r\":" + std::to_string(n) + "}", "response:b#1"));
+  }
+  int next = 1;
+  int responses = 0;
+  while (next < kFrames || responses < 2) {
+    auto frame = read_frame(pair[1]);
+    ASSERT_TRUE(std::holds_alternative<std::string>(frame));
+    Json message = Json::parse(std::get<std::string>(frame));
+    if (message.contains("r")) {
+      ++responses;
+      continue;
+    }
+    EXPECT_EQ(message["n"], next);
+    EXPECT_EQ(message["f"].get<std::string>().size(), 1000u + 97 * next);
+    ++next;
+  }
+  EXPECT_TRUE(test::eventually([&] { return queue->frame_count() == 0 && queue->queued_bytes() == 0; }));
+  queue->close();
+  writer.join();
+  ::close(pair[1]);
 }
 
 TEST(OutboundQueueLimits, ASharedFrameCountsItsPayloadInEveryQueueThatHoldsIt) {

@@ -27,6 +27,10 @@ class TerminalClient {
     return r.value("result", Json());
   }
   std::string create(const Json& params) { return result("terminal/create", params).value("terminalId", ""); }
+  // Typed without waiting for an answer, as an app sends keystrokes.
+  void press(const std::string& id, const std::string& keys) {
+    EXPECT_TRUE(client_.send_notification("terminal/write", {{"terminalId", id}, {"data", encode_base64(keys)}}));
+  }
   Json type(const std::string& id, const std::string& text, std::optional<uint64_t> seq = std::nullopt) {
     Json params = {{"terminalId", id}, {"data", encode_base64(text)}};
     if (seq) params["inputSeq"] = *seq;
@@ -164,6 +168,41 @@ TEST_P(DaemonShellTest, ExitCodesOfSignalsAndAHangUpThatIsIgnored) {
   EXPECT_EQ((*k)["exitCode"], 137);
   EXPECT_EQ((*h)["exitCode"], 129);
   EXPECT_EQ((*s)["exitCode"], 137);
+}
+
+// The echo of a keystroke is read by whichever comes first, the writer of the
+// key or the terminal's reader: each byte still arrives once, in order, in
+// chunks numbered without gaps, and the retained output is the same stream.
+TEST(DaemonTerminals, EchoOfKeysPressedOneByOneArrivesOnceAndInOrder) {
+  TestDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  TerminalClient client(daemon.client("mac-a"));
+  const std::string id = client.create({{"shell", "dash"}});
+  // Keys pressed from here on reach cat's line, not the shell's.
+  client.type(id, "printf 'CAT<%s>\\n' X; cat\n");
+  ASSERT_TRUE(client.wait_output(id, "CAT<X>"));
+  std::string line;
+  for (int i = 0; i < 150; ++i) line += static_cast<char>('a' + i % 26);
+  std::string expected;
+  for (int round = 0; round < 3; ++round) {
+    for (char key : line) client.press(id, std::string(1, key));
+    client.press(id, "\n");
+    expected += line + "\r\n" + line + "\r\n";  // the echo, then cat's copy
+    // Keys pressed while cat writes its copy would mix with it.
+    ASSERT_TRUE(client.wait_output(id, expected)) << client.output_text(id);
+  }
+  client.press(id, "\x04");  // cat ends
+  client.type(id, "exit 0\n");
+  ASSERT_TRUE(client.wait_exit(id));
+
+  const std::string text = client.output_text(id);
+  const size_t at = text.find(expected);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(text.find(line, at + expected.size()), std::string::npos) << "typed keys echoed twice";
+  const auto& outputs = client.outputs(id);
+  for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i]["sequence"], i + 1);
+  Json buffer = client.result("terminal/getBuffer", {{"terminalId", id}});
+  EXPECT_EQ(*decode_base64(buffer["data"].get<std::string>()), text);
 }
 
 TEST(DaemonTerminals, UnknownIdsOnEveryMethod) {
