@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,12 +145,15 @@ void blob_reads(const std::string& dir) {
 
 }  // namespace
 
-int main() {
+// With arguments, only the named parts run: checkout, gib, read.
+int main(int argc, char** argv) {
   setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  const std::vector<std::string> parts(argv + 1, argv + argc);
+  auto wanted = [&](const char* part) { return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end(); };
   test::TempDir dir{"qmsb"};
-  unchanged_checkout(dir.path());
-  first_capture(dir.path());
-  blob_reads(dir.path());
+  if (wanted("checkout")) unchanged_checkout(dir.path());
+  if (wanted("gib")) first_capture(dir.path());
+  if (wanted("read")) blob_reads(dir.path());
   return 0;
 }
