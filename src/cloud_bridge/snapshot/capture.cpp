@@ -203,9 +203,32 @@ std::optional<SourceStamp> read_stamp(const Json& value) {
                      value[6].get<int64_t>()};
 }
 
-// The cache as write_digest_cache writes it; nullopt for any other text
-// (which the general parser then reads). A cache that is well formed but
-// unusable reads as empty, as it does there.
+// A stamp as write_digest_cache writes it, from after its opening bracket
+// through the closing one.
+std::optional<SourceStamp> read_written_stamp(WrittenJsonCursor& in) {
+  uint64_t unsigned_parts[3] = {};  // inode, size, mode
+  int64_t signed_parts[4] = {};     // the two times
+  for (int i = 0, u = 0, t = 0; i < 7; ++i) {
+    if (i > 0 && !in.literal(",")) return std::nullopt;
+    const bool is_unsigned = i == 0 || i == 1 || i == 4;
+    if (is_unsigned) {
+      auto value = in.unsigned_number();
+      if (!value) return std::nullopt;
+      unsigned_parts[u++] = *value;
+    } else {
+      auto value = in.signed_number();
+      if (!value) return std::nullopt;
+      signed_parts[t++] = *value;
+    }
+  }
+  if (!in.literal("]") || unsigned_parts[2] > UINT32_MAX) return std::nullopt;
+  return SourceStamp{unsigned_parts[0], unsigned_parts[1], signed_parts[0], signed_parts[1],
+                     static_cast<uint32_t>(unsigned_parts[2]), signed_parts[2], signed_parts[3]};
+}
+
+// The cache as write_digest_cache writes it; nullopt for any other text,
+// which the general parser then reads (and so decides what an odd cache
+// means).
 std::optional<DigestCache> read_written_digest_cache(std::string_view text) {
   WrittenJsonCursor in(text);
   DigestCache cache;
@@ -214,27 +237,11 @@ std::optional<DigestCache> read_written_digest_cache(std::string_view text) {
     do {
       auto key = in.plain_string();
       if (!key || !in.literal(":[[")) return std::nullopt;
-      SourceStamp stamp;
-      auto inode = in.unsigned_number();
-      if (!inode || !in.literal(",")) return std::nullopt;
-      auto size = in.unsigned_number();
-      if (!size || !in.literal(",")) return std::nullopt;
-      auto mtime_sec = in.signed_number();
-      if (!mtime_sec || !in.literal(",")) return std::nullopt;
-      auto mtime_nsec = in.signed_number();
-      if (!mtime_nsec || !in.literal(",")) return std::nullopt;
-      auto mode = in.unsigned_number();
-      if (!mode || !in.literal(",")) return std::nullopt;
-      auto ctime_sec = in.signed_number();
-      if (!ctime_sec || !in.literal(",")) return std::nullopt;
-      auto ctime_nsec = in.signed_number();
-      if (!ctime_nsec || !in.literal("],")) return std::nullopt;
-      stamp = SourceStamp{*inode, *size, *mtime_sec, *mtime_nsec, static_cast<uint32_t>(*mode), *ctime_sec, *ctime_nsec};
+      auto stamp = read_written_stamp(in);
       Entry entry;
-      if (!in.entry(entry) || !in.literal("]")) return std::nullopt;
-      if (*mode > UINT32_MAX || entry.path != *key || !is_lower_sha256_hex(entry.digest)) return DigestCache();
-      // A repeated key is an error for the general parser: let it decide.
-      if (!cache.emplace(std::string(*key), std::make_pair(stamp, std::move(entry))).second) return std::nullopt;
+      if (!stamp || !in.literal(",") || !in.entry(entry) || !in.literal("]")) return std::nullopt;
+      if (entry.path != *key || !is_lower_sha256_hex(entry.digest)) return std::nullopt;
+      if (!cache.emplace(std::string(*key), std::make_pair(*stamp, std::move(entry))).second) return std::nullopt;
     } while (in.literal(","));
     if (!in.literal("}")) return std::nullopt;
   }
