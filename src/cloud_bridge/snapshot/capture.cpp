@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -411,6 +412,9 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
     if (auto failed = make_folder(store + folder)) return Capture::failure(*failed);
   }
 
+  // Git lists the tree while the store is cleaned and the cache read: the
+  // two touch different folders, and the listing is the longer wait.
+  auto listing = std::async(std::launch::async, [&root] { return list_git_source_files(root); });
   auto clean = clean_store(store, retained);
   if (!clean.ok()) return Capture::failure(clean.error());
   uint64_t store_size = clean.value().store_size;
@@ -422,7 +426,7 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   const std::string cache_path = store + "/capture-cache.json";
   const DigestCache cache = load_digest_cache(cache_path);
 
-  auto listed = list_git_source_files(root);
+  auto listed = listing.get();
   if (!listed.ok()) return Capture::failure(listed.error());
 
   Snapshot snapshot;
@@ -462,10 +466,14 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   }
   hook("copied", "");
 
-  auto relisted = list_git_source_files(root);
+  // The second listing and the second look at every stamp both come after
+  // the last copy; they run side by side and are judged in that order.
+  auto relisting = std::async(std::launch::async, [&root] { return list_git_source_files(root); });
+  const TextError changed = recheck_stamps(root, stamps);
+  auto relisted = relisting.get();
   if (!relisted.ok()) return Capture::failure(relisted.error());
   if (relisted.value() != listed.value()) return Capture::failure("source_busy: source paths changed during capture");
-  if (auto changed = recheck_stamps(root, stamps)) return Capture::failure(*changed);
+  if (changed) return Capture::failure(*changed);
 
   std::sort(snapshot.ignored.begin(), snapshot.ignored.end());
   snapshot.ignored.erase(std::unique(snapshot.ignored.begin(), snapshot.ignored.end()), snapshot.ignored.end());
