@@ -481,11 +481,15 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   if (content.size() > kManifestTextLimit) return Capture::failure("Source manifest exceeds 16 MiB");
   snapshot.generation = sha256_hex(content);
 
+  // The cache is synced to the disk while the manifest is: a cache newer
+  // than the manifests names only files and blobs as they are, and a
+  // later capture checks each blob before it trusts an entry.
+  auto cache_written =
+      std::async(std::launch::async, [&] { write_digest_cache(cache_path, snapshot.files, file_stamps); });
   const std::string manifest = store + "/manifests/" + snapshot.generation + ".json";
-  if (int err = write_file_atomically(manifest, write_snapshot_manifest(snapshot), 0600)) {
-    return Capture::failure(os_error_text(err));
-  }
-  write_digest_cache(cache_path, snapshot.files, file_stamps);
+  const int err = write_file_atomically(manifest, write_snapshot_manifest(snapshot), 0600);
+  cache_written.get();
+  if (err != 0) return Capture::failure(os_error_text(err));
   return snapshot;
 }
 
