@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -30,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 std::atomic<size_t> sink{0};
 
 // Seconds for `rounds` seal-and-open pairs of `size` bytes through the
-// channel's functions.
+// channel's functions, into one packet and one plaintext buffer reused as
+// the channel reuses them (and as the floor below does).
 double channel_round(size_t size, int rounds) {
   ChannelKey a{};
   ChannelKey b{};
@@ -39,11 +41,12 @@ double channel_round(size_t size, int rounds) {
   CloudChannelKeys host(a, b);
   CloudChannelKeys mac(b, a);
   const std::string plaintext(size, 'p');
+  std::string packet;
+  std::string opened;
   const auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) {
-    auto sealed = seal_cloud_frame(host, plaintext);
-    auto opened = open_cloud_frame(mac, sealed.value());
-    sink += opened.value().size();
+    if (seal_cloud_frame(host, plaintext, packet, 0) || open_cloud_frame(mac, packet, opened)) std::abort();
+    sink += opened.size();
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,11 +42,11 @@ void write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// The better of three runs.
+// The best of `runs` runs.
 template <typename F>
-double best_of_three(F f) {
+double best_of(int runs, F f) {
   double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
     f();
     best = std::min(best, seconds_since(start));
@@ -54,7 +55,7 @@ double best_of_three(F f) {
 }
 
 double listing_floor(const std::string& root) {
-  return best_of_three([&] {
+  return best_of(3, [&] {
     FILE* pipe = ::popen(("git -C '" + root + "' ls-files --cached --others --exclude-standard -z").c_str(), "r");
     std::string out;
     char buffer[65536];
@@ -85,7 +86,7 @@ void unchanged_checkout(const std::string& dir) {
     std::exit(1);
   }
   uint64_t revision = 2;
-  const double capture = best_of_three([&] { (void)cloud_bridge::capture_source_snapshot(root, store, "e", revision++, {}); });
+  const double capture = best_of(3, [&] { (void)cloud_bridge::capture_source_snapshot(root, store, "e", revision++, {}); });
   const double floor = listing_floor(root);
   std::printf("unchanged 50,000-file checkout: capture %.3f s, git ls-files + lstat %.3f s, ratio %.2fx (target <= 2x)\n",
               capture, floor, capture / floor);
@@ -102,9 +103,11 @@ void first_capture(const std::string& dir) {
   run("sync");
   // Both read the files from the page cache: a warm-up pass first.
   run("find '" + root + "' -type f -print0 | xargs -0 cat > /dev/null");
-  const double floor = best_of_three([&] { run("find '" + root + "' -type f -print0 | xargs -0 sha256sum > /dev/null"); });
+  // One capture: each syncs 10,000 new blobs to the disk, which takes long
+  // on a shared machine; the floor is cheap enough for two runs.
+  const double floor = best_of(2, [&] { run("find '" + root + "' -type f -print0 | xargs -0 sha256sum > /dev/null"); });
   int round = 0;
-  const double capture = best_of_three([&] {
+  const double capture = best_of(1, [&] {
     const std::string store = dir + "/store-gib-" + std::to_string(round++);
     auto snapshot = cloud_bridge::capture_source_snapshot(root, store, "e", 1, {});
     if (!snapshot.ok()) std::fprintf(stderr, "capture failed: %s\n", snapshot.error().c_str());
@@ -127,7 +130,7 @@ void blob_reads(const std::string& dir) {
   auto snapshot = mac.call("cloud.bridge.capture", {{"workspace_id", workspace}}, std::chrono::seconds(120));
   if (!snapshot || !snapshot->contains("result")) std::exit(1);
   const Json& entry = (*snapshot)["result"]["files"][0];
-  const double seconds = best_of_three([&] {
+  const double seconds = best_of(2, [&] {
     uint64_t offset = 0;
     while (offset < content.size()) {
       auto chunk = mac.call("cloud.bridge.read", {{"workspace_id", workspace},
@@ -144,12 +147,17 @@ void blob_reads(const std::string& dir) {
 
 }  // namespace
 
-int main() {
+// With arguments, only the named parts run: checkout, gib, read.
+int main(int argc, char** argv) {
   setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  const std::vector<std::string> parts(argv + 1, argv + argc);
+  auto wanted = [&](const char* part) { return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end(); };
   test::TempDir dir{"qmsb"};
-  unchanged_checkout(dir.path());
-  first_capture(dir.path());
-  blob_reads(dir.path());
+  // The quick parts first: the checkout's setup (50,000 files, their first
+  // capture) takes the longest.
+  if (wanted("read")) blob_reads(dir.path());
+  if (wanted("gib")) first_capture(dir.path());
+  if (wanted("checkout")) unchanged_checkout(dir.path());
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -18,17 +19,6 @@ struct PlainBytes {
   }
 };
 constexpr PlainBytes kPlain;
-
-// True when none of the eight bytes ends a plain run: no control byte, no
-// byte of 0x80 or above, no quote and no backslash. Long strings (Base64,
-// padded text) are skipped a word at a time.
-bool plain_word(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-  return ((w & kHighs) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
-}
 
 int hex_digit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -173,13 +163,24 @@ class FastReader {
     ++p_;
     for (;;) {
       const unsigned char* run = p_;
-      while (end_ - p_ >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p_, sizeof word);
-        if (!plain_word(word)) break;
-        p_ += 8;
+      // Short strings byte by byte; a long plain run (Base64, big texts)
+      // then goes a block at a time, without an early exit inside the block
+      // so the compiler can vectorise it.
+      const unsigned char* probe_end = p_ + std::min<std::ptrdiff_t>(end_ - p_, 32);
+      while (p_ < probe_end && kPlain.table[*p_]) ++p_;
+      if (p_ == probe_end) {
+        while (end_ - p_ >= 32) {
+          unsigned bad = 0;
+          for (int j = 0; j < 32; ++j) {
+            const unsigned char c = p_[j];
+            bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) |
+                   static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+          }
+          if (bad) break;
+          p_ += 32;
+        }
+        while (p_ < end_ && kPlain.table[*p_]) ++p_;
       }
-      while (p_ < end_ && kPlain.table[*p_]) ++p_;
       out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
       if (p_ == end_) return false;
       const unsigned char c = *p_;

@@ -123,6 +123,24 @@ TEST(JsonFastTest, StrictParserAnswersStayTheSame) {
   EXPECT_TRUE(deeper);
 }
 
+// Long strings are scanned a block at a time: whatever stops a plain run
+// must be seen at every offset within and across blocks.
+TEST(JsonFastTest, LongStringsEndOrEscapeAtEveryOffset) {
+  const std::string breaks[] = {"\"", "\\\"", "\\n", "\\u00e9", "\xc3\xa9", "\x7f", "\x01", "\xc3", "\\x"};
+  for (size_t at = 0; at < 100; ++at) {
+    for (const std::string& b : breaks) {
+      const std::string text = "[\"" + std::string(at, 'a') + b + std::string(70, 'b') + "\"]";
+      SCOPED_TRACE(std::to_string(at) + " " + b);
+      expect_agrees(text);
+      EXPECT_EQ(read_json_fast(text).has_value(), library<Json>(text).has_value());
+    }
+  }
+  const std::string big(4u << 20, 'x');
+  auto read = read_json_fast("{\"p\":\"" + big + "\"}");
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["p"].get_ref<const std::string&>(), big);
+}
+
 // Random values written in every way the library writes them, then bytes
 // changed at random: whatever the quick reader takes, the library reads the
 // same.

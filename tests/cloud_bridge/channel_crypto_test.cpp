@@ -146,5 +146,34 @@ TEST(ChannelCrypto, SealingStopsAtTheSizeLimitAndTheLastSequence) {
   EXPECT_EQ(seal_cloud_frame(end, "x").error(), "Cloud sequence exhausted");
 }
 
+TEST(ChannelCrypto, BufferFormsKeepTheHeaderAndReuseTheirStorage) {
+  CloudChannelKeys host = sample_keys();
+  CloudChannelKeys mac = peer_of(host);
+  CloudChannelKeys twin = peer_of(host);
+  std::string frame = "HDR";
+  std::string plaintext = "left over from an earlier packet, longer than the next";
+  for (const std::string& text : {std::string(2000, 'b'), std::string("\x00ping", 5), std::string()}) {
+    frame.resize(3);
+    ASSERT_FALSE(seal_cloud_frame(mac, text, frame, 3));
+    EXPECT_EQ(frame.substr(0, 3), "HDR");
+    ASSERT_EQ(frame.size(), 3 + text.size() + kCloudPacketOverhead);
+    // The same bytes as the returning form gives for the same sequence.
+    EXPECT_EQ(frame.substr(3), seal_cloud_frame(twin, text).value());
+    ASSERT_FALSE(open_cloud_frame(host, std::string_view(frame).substr(3), plaintext));
+    EXPECT_EQ(plaintext, text);
+  }
+  // A failed open leaves nothing readable; a failed seal cuts back to the
+  // header and keeps the sequence.
+  plaintext = "secret";
+  EXPECT_EQ(open_cloud_frame(host, std::string(30, 'x'), plaintext), "Replayed or out-of-order cloud frame");
+  EXPECT_TRUE(plaintext.empty());
+  frame = "HDR";
+  EXPECT_EQ(seal_cloud_frame(mac, std::string(kMaxCloudPlaintext + 1, 'a'), frame, 3), "Cloud frame too large");
+  EXPECT_EQ(frame, "HDR");
+  CloudChannelKeys end(host.send_key, host.receive_key, std::numeric_limits<uint64_t>::max(), 0);
+  EXPECT_EQ(seal_cloud_frame(end, "x", frame, 3), "Cloud sequence exhausted");
+  EXPECT_EQ(frame, "HDR");
+}
+
 }  // namespace
 }  // namespace qm::cloud_bridge

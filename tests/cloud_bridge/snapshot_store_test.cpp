@@ -421,5 +421,108 @@ TEST_F(SnapshotStore, CheckSourceParentRefusesUnsafePathsAndFilesAsFolders) {
   EXPECT_FALSE(check_source_parent(root, "missing/x").value().has_value());
 }
 
+// Manifests and caches we wrote ourselves are read without a JSON tree; any
+// text must still read exactly as the general parser reads it.
+TEST_F(SnapshotStore, StoredTextsReadAsTheGeneralParserReadsThem) {
+  fs::create_directories(store + "/manifests");
+  const std::string gen(64, 'e');
+  const std::string digest(64, '1');
+  auto compare = [&](const std::string& text) {
+    write_file(store + "/manifests/" + gen + ".json", text, 0600);
+    auto quick = read_snapshot_manifest(store, gen);
+    std::string error;
+    auto parsed = parse_json_strict(text, &error);
+    auto general = parsed ? read_snapshot(*parsed) : TextResult<Snapshot>::failure(error);
+    ASSERT_EQ(quick.ok(), general.ok()) << text;
+    if (!quick.ok()) {
+      EXPECT_EQ(quick.error(), general.error()) << text;
+      return;
+    }
+    const Snapshot& a = quick.value();
+    const Snapshot& b = general.value();
+    EXPECT_EQ(a.generation, b.generation);
+    EXPECT_EQ(a.files, b.files);
+    EXPECT_EQ(a.epoch, b.epoch);
+    EXPECT_EQ(a.revision, b.revision);
+    EXPECT_EQ(a.ignored, b.ignored);
+  };
+  const Snapshot written[] = {
+      {gen, {}, "e", 0, {}},
+      {gen,
+       {Entry{"caf\xC3\xA9/\"quoted\"\\back\tslash\x7f", digest, UINT64_MAX, true}, Entry{"b", digest, 0, false}},
+       "3f1c0a9e",
+       UINT64_MAX,
+       {"l\xC3\xA9", "m"}},
+  };
+  for (const Snapshot& snapshot : written) compare(write_snapshot_manifest(snapshot));
+  const std::string entry = "{\"path\":\"a\",\"digest\":\"" + digest + "\",\"size\":1,\"executable\":false}";
+  const std::string head = "{\"generation\":\"" + gen + "\",\"files\":[" + entry + "],\"epoch\":\"e\",\"revision\":";
+  for (const std::string& text : {head + "1,\"ignored\":[]}", head + "18446744073709551616,\"ignored\":[]}",
+                                  head + "01,\"ignored\":[]}", head + "1,\"ignored\":[]} ", head + "1,\"ignored\":[]}x",
+                                  head + "1.5,\"ignored\":[]}", head + "-1,\"ignored\":[]}", head + "1}",
+                                  head + "1,\"ignored\":[\"\\u00e9\"]}", head + "1,\"ignored\":[\"\xC3\"]}",
+                                  head + "1,\"ignored\":[],\"extra\":1}", head.substr(0, head.size() - 1) + "}"}) {
+    compare(text);
+  }
+}
+
+TEST_F(SnapshotStore, ADigestCacheThatDoesNotReadAsOursIsReadByTheGeneralParser) {
+  write_file(at("a.txt"), "a");
+  write_file(at("b.txt"), "b");
+  CaptureTestHooks hooks;
+  set_capture_test_hooks(&hooks);
+  ASSERT_TRUE(capture(1).ok());
+  EXPECT_EQ(hooks.content_reads.load(), 2u);
+  const std::string cache = store + "/capture-cache.json";
+  std::string text;
+  ASSERT_EQ(read_file(cache, text), 0);
+  // The same cache spaced out still saves both reads.
+  write_file(cache, parse_json_strict(text)->dump(2), 0600);
+  ASSERT_TRUE(capture(2).ok());
+  EXPECT_EQ(hooks.content_reads.load(), 2u);
+  // A repeated key makes it no cache at all.
+  ASSERT_EQ(read_file(cache, text), 0);
+  const std::string doubled = text.substr(0, text.size() - 1) + "," + text.substr(1);
+  ASSERT_FALSE(parse_json_strict(doubled));
+  write_file(cache, doubled, 0600);
+  ASSERT_TRUE(capture(3).ok());
+  EXPECT_EQ(hooks.content_reads.load(), 4u);
+}
+
+// One walker over many paths in listing order answers as a fresh check of
+// each, also below the depth to which it holds folders open.
+TEST_F(SnapshotStore, AWalkerOverSortedPathsAnswersAsSeparateChecks) {
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "d/";
+  write_file(at(deep + "f"), "f");
+  write_file(at(deep + "g"), "g");
+  write_file(at(deep.substr(0, 2 * 66) + "h"), "h");
+  fs::create_directory_symlink(".", at(deep + "up"));
+  write_file(at("a/x"), "x");
+  write_file(at("b"), "b");
+  ::mkfifo(at("a/fifo").c_str(), 0600);
+  const std::vector<std::string> paths = {"a/fifo", "a/missing/y", "a/x", "b", "b/below", deep.substr(0, 2 * 66) + "h",
+                                          deep + "f", deep + "g", deep + "up/f", deep + "zz/f"};
+  SourceWalker walker(root);
+  std::vector<std::string> ignored;
+  for (const std::string& rel : paths) {
+    SCOPED_TRACE(rel.size() > 40 ? "..." + rel.substr(rel.size() - 20) : rel);
+    auto alone = check_source_parent(root, rel);
+    auto walked = walker.check(rel, &ignored);
+    ASSERT_EQ(walked.ok(), alone.ok());
+    if (!alone.ok()) {
+      EXPECT_EQ(walked.error(), alone.error());
+      continue;
+    }
+    ASSERT_EQ(walked.value().has_value(), alone.value().has_value());
+    if (alone.value()) {
+      EXPECT_EQ(walked.value()->st_ino, alone.value()->st_ino);
+    }
+  }
+  EXPECT_TRUE(walker.check(deep + "g").value().has_value());
+  EXPECT_EQ(walker.check("b/below").error(), "Source parent is not a directory: b/below");
+  EXPECT_THAT(ignored, ElementsAre("a/fifo", deep + "up"));
+}
+
 }  // namespace
 }  // namespace qm::cloud_bridge

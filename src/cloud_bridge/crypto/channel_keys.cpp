@@ -1,5 +1,6 @@
 #include "cloud_bridge/crypto/channel_keys.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "cloud_bridge/crypto/hmac.h"
@@ -66,56 +67,71 @@ TextResult<CloudChannelKeys> derive_cloud_channel_keys(const X25519Key& identity
   return keys;
 }
 
-TextResult<std::string> seal_cloud_frame(CloudChannelKeys& keys, std::string_view plaintext) {
-  using Sealed = TextResult<std::string>;
-  if (plaintext.size() > kMaxCloudPlaintext) return Sealed::failure("Cloud frame too large");
+TextError seal_cloud_frame(CloudChannelKeys& keys, std::string_view plaintext, std::string& out, size_t at) {
+  if (plaintext.size() > kMaxCloudPlaintext) return TextError("Cloud frame too large");
+  at = std::min(at, out.size());
   if (!keys.sealer_) {
     keys.sealer_.reset(EVP_CIPHER_CTX_new());
     if (!keyed_context(keys.sealer_.get(), keys.send_key, true)) {
       keys.sealer_.reset();
-      return Sealed::failure("Could not seal cloud frame");
+      return TextError("Could not seal cloud frame");
     }
   }
   const uint64_t sequence = keys.send_sequence;
-  std::string packet(plaintext.size() + kCloudPacketOverhead, '\0');
-  auto* out = reinterpret_cast<uint8_t*>(packet.data());
-  put_sequence(sequence, out);
-  const auto nonce = packet_nonce(out);
+  // A buffer reused at the same size is neither reallocated nor filled.
+  out.resize(at + plaintext.size() + kCloudPacketOverhead);
+  auto* packet = reinterpret_cast<uint8_t*>(out.data()) + at;
+  put_sequence(sequence, packet);
+  const auto nonce = packet_nonce(packet);
   EVP_CIPHER_CTX* ctx = keys.sealer_.get();
   int len = 0;
   int final_len = 0;
   const bool sealed =
       EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-      EVP_EncryptUpdate(ctx, out + 8, &len, reinterpret_cast<const uint8_t*>(plaintext.data()),
+      EVP_EncryptUpdate(ctx, packet + 8, &len, reinterpret_cast<const uint8_t*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx, out + 8 + len, &final_len) == 1 &&
+      EVP_EncryptFinal_ex(ctx, packet + 8 + len, &final_len) == 1 &&
       static_cast<size_t>(len + final_len) == plaintext.size() &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + 8 + plaintext.size()) == 1;
-  if (!sealed) return Sealed::failure("Could not seal cloud frame");
-  if (sequence == kLastSequence) return Sealed::failure("Cloud sequence exhausted");
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, packet + 8 + plaintext.size()) == 1;
+  if (!sealed || sequence == kLastSequence) {
+    out.resize(at);
+    return TextError(sealed ? "Cloud sequence exhausted" : "Could not seal cloud frame");
+  }
   keys.send_sequence = sequence + 1;
+  return std::nullopt;
+}
+
+TextResult<std::string> seal_cloud_frame(CloudChannelKeys& keys, std::string_view plaintext) {
+  std::string packet;
+  if (TextError failed = seal_cloud_frame(keys, plaintext, packet, 0)) {
+    return TextResult<std::string>::failure(std::move(*failed));
+  }
   return packet;
 }
 
-TextResult<std::string> open_cloud_frame(CloudChannelKeys& keys, std::string_view packet) {
-  using Opened = TextResult<std::string>;
+TextError open_cloud_frame(CloudChannelKeys& keys, std::string_view packet, std::string& plaintext) {
+  auto refuse = [&plaintext](const char* text) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    plaintext.clear();
+    return TextError(text);
+  };
   if (packet.size() < kCloudPacketOverhead || packet.size() > kMaxCloudPacket) {
-    return Opened::failure("Invalid cloud frame length");
+    return refuse("Invalid cloud frame length");
   }
   const auto* in = reinterpret_cast<const uint8_t*>(packet.data());
-  if (read_sequence(in) != keys.receive_sequence) return Opened::failure("Replayed or out-of-order cloud frame");
+  if (read_sequence(in) != keys.receive_sequence) return refuse("Replayed or out-of-order cloud frame");
   if (!keys.opener_) {
     keys.opener_.reset(EVP_CIPHER_CTX_new());
     if (!keyed_context(keys.opener_.get(), keys.receive_key, false)) {
       keys.opener_.reset();
-      return Opened::failure("Cloud frame authentication failed");
+      return refuse("Cloud frame authentication failed");
     }
   }
   const size_t length = packet.size() - kCloudPacketOverhead;
   const auto nonce = packet_nonce(in);
   std::array<uint8_t, kTagSize> tag{};
   std::copy(in + 8 + length, in + 8 + length + kTagSize, tag.begin());
-  std::string plaintext(length, '\0');
+  plaintext.resize(length);
   auto* out = reinterpret_cast<uint8_t*>(plaintext.data());
   EVP_CIPHER_CTX* ctx = keys.opener_.get();
   int len = 0;
@@ -125,12 +141,17 @@ TextResult<std::string> open_cloud_frame(CloudChannelKeys& keys, std::string_vie
                       EVP_DecryptUpdate(ctx, out, &len, in + 8, static_cast<int>(length)) == 1 &&
                       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
                       EVP_DecryptFinal_ex(ctx, out + len, &final_len) == 1;
-  if (!opened) {
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    return Opened::failure("Cloud frame authentication failed");
-  }
-  if (keys.receive_sequence == kLastSequence) return Opened::failure("Cloud sequence exhausted");
+  if (!opened) return refuse("Cloud frame authentication failed");
+  if (keys.receive_sequence == kLastSequence) return refuse("Cloud sequence exhausted");
   keys.receive_sequence += 1;
+  return std::nullopt;
+}
+
+TextResult<std::string> open_cloud_frame(CloudChannelKeys& keys, std::string_view packet) {
+  std::string plaintext;
+  if (TextError failed = open_cloud_frame(keys, packet, plaintext)) {
+    return TextResult<std::string>::failure(std::move(*failed));
+  }
   return plaintext;
 }
 

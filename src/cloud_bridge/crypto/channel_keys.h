@@ -51,8 +51,8 @@ class CloudChannelKeys {
   uint64_t receive_sequence = 0;
 
  private:
-  friend TextResult<std::string> seal_cloud_frame(CloudChannelKeys& keys, std::string_view plaintext);
-  friend TextResult<std::string> open_cloud_frame(CloudChannelKeys& keys, std::string_view packet);
+  friend TextError seal_cloud_frame(CloudChannelKeys& keys, std::string_view plaintext, std::string& out, size_t at);
+  friend TextError open_cloud_frame(CloudChannelKeys& keys, std::string_view packet, std::string& plaintext);
   struct ContextFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
   };
@@ -75,10 +75,21 @@ TextResult<CloudChannelKeys> derive_cloud_channel_keys(const X25519Key& identity
 // exhausted".
 TextResult<std::string> seal_cloud_frame(CloudChannelKeys& keys, std::string_view plaintext);
 
+// The same packet written into `out` from offset `at` (at most its size):
+// `out` ends with the packet and keeps its first `at` bytes, so a caller can
+// put a header first and reuse one buffer without new allocations. On
+// failure `out` is cut back to `at` bytes. `plaintext` must not point into
+// `out`.
+TextError seal_cloud_frame(CloudChannelKeys& keys, std::string_view plaintext, std::string& out, size_t at);
+
 // The plaintext of the next packet under the receive key; advances the
 // receive sequence. "Invalid cloud frame length", "Replayed or out-of-order
 // cloud frame", "Cloud frame authentication failed", "Cloud sequence
 // exhausted".
 TextResult<std::string> open_cloud_frame(CloudChannelKeys& keys, std::string_view packet);
+
+// The same into `plaintext`, whose storage is reused; it is wiped and
+// emptied on failure. `packet` must not point into `plaintext`.
+TextError open_cloud_frame(CloudChannelKeys& keys, std::string_view packet, std::string& plaintext);
 
 }  // namespace qm::cloud_bridge

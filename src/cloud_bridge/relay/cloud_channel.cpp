@@ -67,6 +67,8 @@ struct ChannelSessionState {
   asio::steady_timer hello_timer;
   asio::steady_timer expiry;
   CloudChannelKeys keys;
+  // The last inbound packet opened; its storage serves the next one.
+  std::string opened;
   // The inbound helper took a payload and has not handed it over yet.
   bool inbound_holding = false;
   bool ended = false;
@@ -88,20 +90,37 @@ using SessionPtr = std::shared_ptr<ChannelSessionState>;
 
 TextError failure(std::string text) { return TextError(std::move(text)); }
 
-// Sends a payload as one data frame of the channel. Whatever is sealed just
-// before is pushed without a pause in between, so packets reach the queue
-// in the order of their sequence numbers.
-asio::awaitable<TextError> send_payload(SessionPtr s, std::string payload) {
-  OutgoingFrame frame{build_relay_frame(kDataFrame, s->channel_id, payload), s->generation};
-  const bool taken = co_await s->outgoing->async_push(std::move(frame), use_awaitable);
+// Sends a built data frame of the channel. Whatever is sealed just before is
+// pushed without a pause in between, so packets reach the queue in the
+// order of their sequence numbers.
+asio::awaitable<TextError> send_frame(SessionPtr s, std::string frame) {
+  OutgoingFrame out{std::move(frame), s->generation};
+  const bool taken = co_await s->outgoing->async_push(std::move(out), use_awaitable);
   if (!taken) co_return failure("Relay closed");
   co_return std::nullopt;
 }
 
+asio::awaitable<TextError> send_payload(SessionPtr s, std::string payload) {
+  co_return co_await send_frame(s, build_relay_frame(kDataFrame, s->channel_id, payload));
+}
+
+// The data frame of `plaintext` sealed, the packet written straight after
+// the frame's header.
+TextResult<std::string> sealed_data_frame(ChannelSessionState& s, std::string_view plaintext) {
+  std::string frame;
+  frame.reserve(kRelayFrameHeader + plaintext.size() + kCloudPacketOverhead);
+  frame += static_cast<char>(kDataFrame);
+  frame.append(reinterpret_cast<const char*>(s.channel_id.data()), s.channel_id.size());
+  if (TextError failed = seal_cloud_frame(s.keys, plaintext, frame, frame.size())) {
+    return TextResult<std::string>::failure(std::move(*failed));
+  }
+  return frame;
+}
+
 asio::awaitable<TextError> send_sealed(SessionPtr s, std::string plaintext) {
-  auto packet = seal_cloud_frame(s->keys, plaintext);
-  if (!packet.ok()) co_return failure(packet.error());
-  co_return co_await send_payload(s, std::move(packet.value()));
+  auto frame = sealed_data_frame(*s, plaintext);
+  if (!frame.ok()) co_return failure(frame.error());
+  co_return co_await send_frame(s, std::move(frame.value()));
 }
 
 // Answers waiting for the daemon's current frame to finish go out once it has.
@@ -175,10 +194,15 @@ asio::awaitable<void> pump_daemon_output(SessionPtr s) {
       break;
     }
     buffer[0] = kRpcKind;
-    std::string_view read(buffer.data(), n + 1);
+    const std::string_view read(buffer.data(), n + 1);
     s->daemon_frames.consume(read.substr(1));
-    std::string packet(read);
-    TextError sent = co_await send_sealed(s, std::move(packet));
+    auto frame = sealed_data_frame(*s, read);
+    TextError sent;
+    if (frame.ok()) {
+      sent = co_await send_frame(s, std::move(frame.value()));
+    } else {
+      sent = failure(frame.error());
+    }
     if (!sent) {
       TextError flushed = co_await flush_held_answers(s);
       sent = std::move(flushed);
@@ -339,9 +363,8 @@ asio::awaitable<TextError> finish_renewal(SessionPtr s, OpenChannel& open, TextR
 }
 
 asio::awaitable<TextError> handle_inbound(SessionPtr s, OpenChannel& open, const std::string& payload) {
-  auto plaintext = open_cloud_frame(s->keys, payload);
-  if (!plaintext.ok()) co_return failure(plaintext.error());
-  const std::string& bytes = plaintext.value();
+  std::string& bytes = s->opened;
+  if (TextError refused = open_cloud_frame(s->keys, payload, bytes)) co_return refused;
   if (bytes.empty() || (bytes[0] != kRpcKind && bytes[0] != kRenewalKind)) {
     co_return failure("Unknown encrypted cloud packet");
   }

@@ -208,7 +208,15 @@ beast::error_code open_cloexec_socket(beast::tcp_stream& stream, const tcp::endp
   const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return beast::error_code(errno, boost::system::system_category());
   stream.socket().assign(endpoint.protocol(), fd, ec);
-  if (ec) ::close(fd);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  // Channel packets are small and mostly answers awaited by the Mac: no
+  // coalescing delay (without it an answer can wait for the peer's delayed
+  // acknowledgement).
+  beast::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
   return ec;
 }
 

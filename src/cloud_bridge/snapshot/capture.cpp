@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "base/log.h"
 #include "base/scoped_fd.h"
 #include "cloud_bridge/snapshot/source_listing.h"
+#include "cloud_bridge/snapshot/written_json.h"
 
 namespace qm::cloud_bridge {
 namespace {
@@ -108,8 +110,18 @@ TextError add_to_store_size(uint64_t& total, uint64_t size) {
   return std::nullopt;
 }
 
+// Digests are random hexadecimal text: their first 16 characters hash them
+// well enough, without reading all 64.
+struct DigestHash {
+  size_t operator()(const std::string& digest) const noexcept {
+    return std::hash<std::string_view>()(std::string_view(digest).substr(0, 16));
+  }
+};
+
 struct CleanStore {
-  std::set<std::string> live_digests;
+  // Digests that kept manifests name: true once clean-up found their blob
+  // to be a regular file.
+  std::unordered_map<std::string, bool, DigestHash> live_digests;
   uint64_t store_size = 0;
 };
 
@@ -141,7 +153,7 @@ TextResult<CleanStore> clean_store(const std::string& store, const std::set<std:
       log_line("cloud bridge: skipping unreadable source manifest " + name + ": " + kept.error());
       continue;
     }
-    for (const Entry& entry : kept.value().files) clean.live_digests.insert(entry.digest);
+    for (Entry& entry : kept.value().files) clean.live_digests.emplace(std::move(entry.digest), false);
     if (auto full = add_to_store_size(clean.store_size, static_cast<uint64_t>(st.st_size))) {
       return Cleaned::failure(*full);
     }
@@ -150,18 +162,21 @@ TextResult<CleanStore> clean_store(const std::string& store, const std::set<std:
   const std::string blobs = store + "/blobs";
   names = folder_names(blobs);
   if (!names.ok()) return Cleaned::failure(names.error());
+  // Queried and removed by name in the folder: one lookup each.
+  ScopedFd folder(::open(blobs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) return Cleaned::failure(os_error_text(errno));
   for (const std::string& name : names.value()) {
-    const std::string path = blobs + "/" + name;
-    if (clean.live_digests.count(name)) {
+    if (auto live = clean.live_digests.find(name); live != clean.live_digests.end()) {
       struct stat st;
-      if (::lstat(path.c_str(), &st) == 0) {
+      if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (auto full = add_to_store_size(clean.store_size, static_cast<uint64_t>(st.st_size))) {
           return Cleaned::failure(*full);
         }
+        live->second = S_ISREG(st.st_mode);
       }
       continue;
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Cleaned::failure(os_error_text(errno));
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return Cleaned::failure(os_error_text(errno));
   }
   return clean;
 }
@@ -189,9 +204,56 @@ std::optional<SourceStamp> read_stamp(const Json& value) {
                      value[6].get<int64_t>()};
 }
 
+// A stamp as write_digest_cache writes it, from after its opening bracket
+// through the closing one.
+std::optional<SourceStamp> read_written_stamp(WrittenJsonCursor& in) {
+  uint64_t unsigned_parts[3] = {};  // inode, size, mode
+  int64_t signed_parts[4] = {};     // the two times
+  for (int i = 0, u = 0, t = 0; i < 7; ++i) {
+    if (i > 0 && !in.literal(",")) return std::nullopt;
+    const bool is_unsigned = i == 0 || i == 1 || i == 4;
+    if (is_unsigned) {
+      auto value = in.unsigned_number();
+      if (!value) return std::nullopt;
+      unsigned_parts[u++] = *value;
+    } else {
+      auto value = in.signed_number();
+      if (!value) return std::nullopt;
+      signed_parts[t++] = *value;
+    }
+  }
+  if (!in.literal("]") || unsigned_parts[2] > UINT32_MAX) return std::nullopt;
+  return SourceStamp{unsigned_parts[0], unsigned_parts[1], signed_parts[0], signed_parts[1],
+                     static_cast<uint32_t>(unsigned_parts[2]), signed_parts[2], signed_parts[3]};
+}
+
+// The cache as write_digest_cache writes it; nullopt for any other text,
+// which the general parser then reads (and so decides what an odd cache
+// means).
+std::optional<DigestCache> read_written_digest_cache(std::string_view text) {
+  WrittenJsonCursor in(text);
+  DigestCache cache;
+  if (!in.literal("{")) return std::nullopt;
+  if (!in.literal("}")) {
+    do {
+      auto key = in.plain_string();
+      if (!key || !in.literal(":[[")) return std::nullopt;
+      auto stamp = read_written_stamp(in);
+      Entry entry;
+      if (!stamp || !in.literal(",") || !in.entry(entry) || !in.literal("]")) return std::nullopt;
+      if (entry.path != *key || !is_lower_sha256_hex(entry.digest)) return std::nullopt;
+      if (!cache.emplace(std::string(*key), std::make_pair(*stamp, std::move(entry))).second) return std::nullopt;
+    } while (in.literal(","));
+    if (!in.literal("}")) return std::nullopt;
+  }
+  if (!in.at_end()) return std::nullopt;
+  return cache;
+}
+
 DigestCache load_digest_cache(const std::string& path) {
   std::string text;
   if (read_file(path, text) != 0) return {};
+  if (auto written = read_written_digest_cache(text)) return std::move(*written);
   auto parsed = parse_json_strict(text);
   if (!parsed || !parsed->is_object()) return {};
   DigestCache cache;
@@ -206,18 +268,19 @@ DigestCache load_digest_cache(const std::string& path) {
   return cache;
 }
 
-void write_digest_cache(const std::string& path, const DigestCache& cache) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : cache) {
-    if (!first) out += ',';
-    first = false;
-    const SourceStamp& s = value.first;
-    append_json_string(out, key);
+// One stamp per captured file, in the order of `files`.
+void write_digest_cache(const std::string& path, const std::vector<Entry>& files, const std::vector<SourceStamp>& stamps) {
+  std::string out;
+  out.reserve(files.size() * 256 + 2);
+  out += '{';
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i) out += ',';
+    const SourceStamp& s = stamps[i];
+    append_json_string(out, files[i].path);
     out += ":[[" + std::to_string(s.inode) + ',' + std::to_string(s.size) + ',' + std::to_string(s.mtime_sec) + ',' +
            std::to_string(s.mtime_nsec) + ',' + std::to_string(s.mode) + ',' + std::to_string(s.ctime_sec) + ',' +
            std::to_string(s.ctime_nsec) + "],";
-    write_snapshot_entry(out, value.second);
+    write_snapshot_entry(out, files[i]);
     out += ']';
   }
   out += '}';
@@ -227,28 +290,6 @@ void write_digest_cache(const std::string& path, const DigestCache& cache) {
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Walks root/`rel` without following links: the first component that is
-// neither a regular file nor a folder is recorded in `ignored`.
-TextError note_ignored_component(const std::string& root, const std::string& rel, std::vector<std::string>& ignored) {
-  size_t start = 0;
-  while (true) {
-    const size_t slash = rel.find('/', start);
-    const std::string prefix = rel.substr(0, slash);
-    struct stat st;
-    if (::lstat((root + "/" + prefix).c_str(), &st) != 0) {
-      if (errno == ENOENT) return std::nullopt;
-      return os_error_text(errno);
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      ignored.push_back(prefix);
-      return std::nullopt;
-    }
-    // A file where a folder was listed: check_source_parent names it.
-    if (slash == std::string::npos || S_ISREG(st.st_mode)) return std::nullopt;
-    start = slash + 1;
-  }
 }
 
 // A blob being copied; removed unless it became the blob.
@@ -341,13 +382,14 @@ TextResult<Entry> copy_into_store(const std::string& root, const std::string& st
   return entry;
 }
 
-// The stamp of every listed path at copy time; nullopt for a path that was
-// not captured.
-using StampTable = std::map<std::string, std::optional<SourceStamp>>;
+// The stamp of every listed path at copy time, in listing order; nullopt
+// for a path that was not captured.
+using StampTable = std::vector<std::pair<const std::string*, std::optional<SourceStamp>>>;
 
 TextError recheck_stamps(const std::string& root, const StampTable& stamps) {
+  SourceWalker walker(root);
   for (const auto& [rel, before] : stamps) {
-    auto now = check_source_parent(root, rel);
+    auto now = walker.check(*rel);
     if (!now.ok()) return now.error();
     const auto& status = now.value();
     if (before.has_value() != status.has_value()) return std::string(kChanged);
@@ -370,55 +412,68 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
     if (auto failed = make_folder(store + folder)) return Capture::failure(*failed);
   }
 
+  // Git lists the tree while the store is cleaned and the cache read: the
+  // two touch different folders, and the listing is the longer wait.
+  auto listing = std::async(std::launch::async, [&root] { return list_git_source_files(root); });
   auto clean = clean_store(store, retained);
   if (!clean.ok()) return Capture::failure(clean.error());
   uint64_t store_size = clean.value().store_size;
+  const auto& live_digests = clean.value().live_digests;
+  auto is_regular_blob = [&](const std::string& digest) {
+    auto live = live_digests.find(digest);
+    return (live != live_digests.end() && live->second) || is_regular_file(store + "/blobs/" + digest);
+  };
   const std::string cache_path = store + "/capture-cache.json";
   const DigestCache cache = load_digest_cache(cache_path);
 
-  auto listed = list_git_source_files(root);
+  auto listed = listing.get();
   if (!listed.ok()) return Capture::failure(listed.error());
 
   Snapshot snapshot;
   snapshot.epoch = epoch;
   snapshot.revision = revision;
-  DigestCache next_cache;
+  snapshot.files.reserve(listed.value().size());
+  std::vector<SourceStamp> file_stamps;  // beside snapshot.files, for the next cache
+  file_stamps.reserve(listed.value().size());
   StampTable stamps;
+  stamps.reserve(listed.value().size());
   uint64_t total_size = 0;
+  SourceWalker walker(root);
   for (const std::string& rel : listed.value()) {
-    if (auto failed = note_ignored_component(root, rel, snapshot.ignored)) return Capture::failure(*failed);
-    auto checked = check_source_parent(root, rel);
+    auto checked = walker.check(rel, &snapshot.ignored);
     if (!checked.ok()) return Capture::failure(checked.error());
     if (!checked.value()) {
-      stamps[rel] = std::nullopt;
+      stamps.emplace_back(&rel, std::nullopt);
       continue;
     }
     const SourceStamp stamp = stamp_of(*checked.value());
     if (stamp.size > UINT64_MAX - total_size) return Capture::failure("Source checkpoint is too large");
     total_size += stamp.size;
     if (total_size > kSnapshotSizeLimit) return Capture::failure("Source checkpoint exceeds its 4 GiB limit");
-    stamps[rel] = stamp;
+    stamps.emplace_back(&rel, stamp);
     hook("stamped", rel);
 
-    std::optional<Entry> entry;
     if (auto cached = cache.find(rel);
         cached != cache.end() && cached->second.first == stamp &&
-        is_regular_file(store + "/blobs/" + cached->second.second.digest)) {
-      entry = cached->second.second;
+        is_regular_blob(cached->second.second.digest)) {
+      snapshot.files.push_back(cached->second.second);
     } else {
       auto copied = copy_into_store(root, store, rel, stamp, store_size);
       if (!copied.ok()) return Capture::failure(copied.error());
-      entry = std::move(copied.value());
+      snapshot.files.push_back(std::move(copied.value()));
     }
-    next_cache.emplace(rel, std::make_pair(stamp, *entry));
-    snapshot.files.push_back(std::move(*entry));
+    file_stamps.push_back(stamp);
   }
   hook("copied", "");
 
-  auto relisted = list_git_source_files(root);
+  // The second listing and the second look at every stamp both come after
+  // the last copy; they run side by side and are judged in that order.
+  auto relisting = std::async(std::launch::async, [&root] { return list_git_source_files(root); });
+  const TextError changed = recheck_stamps(root, stamps);
+  auto relisted = relisting.get();
   if (!relisted.ok()) return Capture::failure(relisted.error());
   if (relisted.value() != listed.value()) return Capture::failure("source_busy: source paths changed during capture");
-  if (auto changed = recheck_stamps(root, stamps)) return Capture::failure(*changed);
+  if (changed) return Capture::failure(*changed);
 
   std::sort(snapshot.ignored.begin(), snapshot.ignored.end());
   snapshot.ignored.erase(std::unique(snapshot.ignored.begin(), snapshot.ignored.end()), snapshot.ignored.end());
@@ -426,11 +481,15 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   if (content.size() > kManifestTextLimit) return Capture::failure("Source manifest exceeds 16 MiB");
   snapshot.generation = sha256_hex(content);
 
+  // The cache is synced to the disk while the manifest is: a cache newer
+  // than the manifests names only files and blobs as they are, and a
+  // later capture checks each blob before it trusts an entry.
+  auto cache_written =
+      std::async(std::launch::async, [&] { write_digest_cache(cache_path, snapshot.files, file_stamps); });
   const std::string manifest = store + "/manifests/" + snapshot.generation + ".json";
-  if (int err = write_file_atomically(manifest, write_snapshot_manifest(snapshot), 0600)) {
-    return Capture::failure(os_error_text(err));
-  }
-  write_digest_cache(cache_path, next_cache);
+  const int err = write_file_atomically(manifest, write_snapshot_manifest(snapshot), 0600);
+  cache_written.get();
+  if (err != 0) return Capture::failure(os_error_text(err));
   return snapshot;
 }
 

@@ -9,6 +9,7 @@
 #include "base/json_keyed.h"
 #include "base/log.h"
 #include "cloud_bridge/source_paths.h"
+#include "cloud_bridge/snapshot/written_json.h"
 
 namespace qm::cloud_bridge {
 namespace {
@@ -196,12 +197,55 @@ Json snapshot_to_json(const Snapshot& snapshot) {
   return out;
 }
 
+namespace {
+
+bool read_written_strings(WrittenJsonCursor& in, std::vector<std::string>& out) {
+  if (!in.literal("[")) return false;
+  if (in.literal("]")) return true;
+  do {
+    auto text = in.plain_string();
+    if (!text) return false;
+    out.emplace_back(*text);
+  } while (in.literal(","));
+  return in.literal("]");
+}
+
+// A manifest exactly as write_snapshot_manifest writes it; nullopt for any
+// other text.
+std::optional<Snapshot> read_written_manifest(std::string_view text) {
+  WrittenJsonCursor in(text);
+  Snapshot snapshot;
+  if (!in.literal("{\"generation\":")) return std::nullopt;
+  auto generation = in.plain_string();
+  if (!generation || !in.literal(",\"files\":[")) return std::nullopt;
+  snapshot.generation.assign(*generation);
+  if (!in.literal("]")) {
+    do {
+      Entry& entry = snapshot.files.emplace_back();
+      if (!in.entry(entry)) return std::nullopt;
+    } while (in.literal(","));
+    if (!in.literal("]")) return std::nullopt;
+  }
+  if (!in.literal(",\"epoch\":")) return std::nullopt;
+  auto epoch = in.plain_string();
+  if (!epoch || !in.literal(",\"revision\":")) return std::nullopt;
+  snapshot.epoch.assign(*epoch);
+  auto revision = in.unsigned_number();
+  if (!revision || !in.literal(",\"ignored\":")) return std::nullopt;
+  snapshot.revision = *revision;
+  if (!read_written_strings(in, snapshot.ignored) || !in.literal("}") || !in.at_end()) return std::nullopt;
+  return snapshot;
+}
+
+}  // namespace
+
 TextResult<Snapshot> read_snapshot_manifest(const std::string& store, std::string_view generation) {
   if (!is_sha256_hex(generation)) return TextResult<Snapshot>::failure("Invalid source generation");
   std::string text;
   if (int err = read_file(store + "/manifests/" + std::string(generation) + ".json", text)) {
     return TextResult<Snapshot>::failure(os_error_text(err));
   }
+  if (auto written = read_written_manifest(text)) return std::move(*written);
   std::string error;
   auto parsed = parse_json_strict(text, &error);
   if (!parsed) return TextResult<Snapshot>::failure(error);

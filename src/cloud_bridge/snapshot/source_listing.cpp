@@ -1,6 +1,7 @@
 #include "cloud_bridge/snapshot/source_listing.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -124,6 +125,13 @@ TextResult<std::vector<std::string>> list_git_source_files(const std::string& ro
   if (!listed.started) return Listing::failure(listed.start_error);
   if (!listed.success) return Listing::failure("Could not enumerate the cloud Git checkout");
 
+  // Each piece is queried inside the root: fewer lookups than by its path.
+  ScopedFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto is_folder = [&](const std::string& piece) {
+    if (!root_fd.ok()) return lstat_is(root + "/" + piece, S_IFDIR);
+    struct stat st;
+    return ::fstatat(root_fd.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  };
   std::vector<std::string> paths;
   std::string_view output = listed.output;
   size_t start = 0;
@@ -135,14 +143,14 @@ TextResult<std::vector<std::string>> list_git_source_files(const std::string& ro
     if (piece.empty()) continue;
     if (!is_valid_utf8(piece)) return Listing::failure(kNotUtf8Text);
     if (!is_allowed_source_path(piece)) continue;
-    const std::string piece_text(piece);
-    if (lstat_is(root + "/" + piece_text, S_IFDIR)) {
+    std::string piece_text(piece);
+    if (is_folder(piece_text)) {
       // A submodule (or any folder Git lists whole): its own files.
       auto nested = list_git_source_files(root + "/" + piece_text);
       if (!nested.ok()) return nested;
       for (const std::string& inner : nested.value()) paths.push_back(piece_text + "/" + inner);
     } else if (checkout || !has_default_skipped_component(piece)) {
-      paths.push_back(piece_text);
+      paths.push_back(std::move(piece_text));
     }
   }
 
@@ -187,28 +195,87 @@ TextError walk_source_files(const std::string& root, const std::string& folder, 
 }
 
 TextResult<std::optional<struct stat>> check_source_parent(const std::string& root, const std::string& rel) {
-  using Check = TextResult<std::optional<struct stat>>;
-  if (!is_allowed_source_path(rel)) return Check::failure("Unsafe source path: " + rel);
-  std::string path = root;
-  size_t start = 0;
-  while (true) {
-    const size_t slash = rel.find('/', start);
-    const bool last = slash == std::string::npos;
-    path += '/';
-    path.append(rel, start, last ? std::string::npos : slash - start);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return std::optional<struct stat>();
-      return Check::failure(os_error_text(errno));
-    }
-    if (S_ISLNK(st.st_mode)) return std::optional<struct stat>();
-    if (last) {
-      if (S_ISREG(st.st_mode)) return std::optional<struct stat>(st);
-      return std::optional<struct stat>();
-    }
-    if (!S_ISDIR(st.st_mode)) return Check::failure("Source parent is not a directory: " + rel);
-    start = slash + 1;
+  return SourceWalker(root).check(rel);
+}
+
+namespace {
+// Deeper folders are queried by their path from the deepest one held.
+constexpr size_t kMaxHeldFolders = 64;
+}  // namespace
+
+// Queries rel[start, end) without following links, relative to the deepest
+// folder held (whose name ends just before `start`, or the root); a folder
+// before the last component is opened and held. Gives 0 or the error.
+int SourceWalker::query(const std::string& rel, size_t start, size_t end, bool last, struct stat& st) {
+  int base = root_fd_.get();
+  size_t base_start = 0;
+  if (!folders_.empty()) {
+    base = folders_.back().fd.get();
+    base_start = folders_.back().end + 1;
   }
+  name_.assign(rel, base_start, end - base_start);
+  const bool held = base_start == start && folders_.size() < kMaxHeldFolders;
+  if (!last && held) {
+    const int fd = ::openat(base, name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      folders_.push_back(Folder{end, ScopedFd(fd)});
+      st = {};
+      st.st_mode = S_IFDIR;
+      return 0;
+    }
+    if (errno != ENOTDIR) return errno;
+    // A link, file or special file: what it is decides below.
+  }
+  if (::fstatat(base, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  // A folder that would not open as one a moment ago: the tree is changing.
+  if (!last && held && S_ISDIR(st.st_mode)) return ENOENT;
+  return 0;
+}
+
+TextResult<std::optional<struct stat>> SourceWalker::check(const std::string& rel, std::vector<std::string>* ignored) {
+  using Check = TextResult<std::optional<struct stat>>;
+  // A capture looks for links on the way before it judges the path; a plain
+  // check judges it first.
+  const bool allowed = is_allowed_source_path(rel);
+  if (!allowed && !ignored) return Check::failure("Unsafe source path: " + rel);
+  struct stat st {};
+  int failed = 0;
+  bool last = false;
+  size_t end = 0;
+  if (!root_fd_.ok()) root_fd_ = ScopedFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd_.ok()) {
+    failed = errno;
+  } else {
+    // The folders this path shares with the last one are known.
+    size_t known = 0;
+    while (known < folders_.size()) {
+      const size_t folder_end = folders_[known].end;
+      if (folder_end >= rel.size() || rel[folder_end] != '/' || rel.compare(0, folder_end, last_, 0, folder_end) != 0) {
+        break;
+      }
+      ++known;
+    }
+    folders_.resize(known);
+    last_ = rel;
+    // One query per component not known yet; the walk stops at the first
+    // that is not a folder before the last.
+    size_t start = known ? folders_.back().end + 1 : 0;
+    while (true) {
+      const size_t slash = rel.find('/', start);
+      last = slash == std::string::npos;
+      end = last ? rel.size() : slash;
+      failed = query(rel, start, end, last, st);
+      if (failed != 0 || last || !S_ISDIR(st.st_mode)) break;
+      start = slash + 1;
+    }
+  }
+  if (failed != 0 && failed != ENOENT) return Check::failure(os_error_text(failed));
+  if (failed == 0 && ignored && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) ignored->push_back(rel.substr(0, end));
+  if (!allowed) return Check::failure("Unsafe source path: " + rel);
+  if (failed == ENOENT || S_ISLNK(st.st_mode)) return std::optional<struct stat>();
+  if (!last) return Check::failure("Source parent is not a directory: " + rel);
+  if (S_ISREG(st.st_mode)) return std::optional<struct stat>(st);
+  return std::optional<struct stat>();
 }
 
 }  // namespace qm::cloud_bridge

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/scoped_fd.h"
 #include "cloud_bridge/shared/text_result.h"
 
 namespace qm::cloud_bridge {
@@ -33,5 +34,37 @@ TextError walk_source_files(const std::string& root, const std::string& folder, 
 // folders only; nullopt when it is not to be captured (gone, behind a link,
 // a folder or special file); or the error.
 TextResult<std::optional<struct stat>> check_source_parent(const std::string& root, const std::string& rel);
+
+// check_source_parent for many paths in a row. The folders on the way to
+// the last path checked stay open (descriptors that follow no link) and are
+// not queried again for the next path under them: a sorted listing keeps
+// the files of a folder together, and each file then costs one query
+// inside its folder. A folder swapped meanwhile is still caught where the
+// file is read (its descriptor is checked against the stamp and its real
+// path must stay in the root), and a second pass with a new walker sees
+// the tree as it is then.
+class SourceWalker {
+ public:
+  explicit SourceWalker(std::string root) : root_(std::move(root)) {}
+
+  // check_source_parent(root, rel). With `ignored`, also adds the first
+  // component that is neither a regular file nor a folder (a link, socket,
+  // device or FIFO), as the path up to it; a component that does not exist
+  // ends that search, another query failure is the error.
+  TextResult<std::optional<struct stat>> check(const std::string& rel, std::vector<std::string>* ignored = nullptr);
+
+ private:
+  struct Folder {
+    size_t end;  // where the folder's name ends in last_
+    ScopedFd fd;
+  };
+  int query(const std::string& rel, size_t start, size_t end, bool last, struct stat& st);
+
+  std::string root_;
+  ScopedFd root_fd_;
+  std::string last_;             // the last path checked
+  std::vector<Folder> folders_;  // its folders from the root down, while open
+  std::string name_;             // scratch
+};
 
 }  // namespace qm::cloud_bridge
