@@ -210,7 +210,9 @@ TEST(SinkWriter, FramesOfferedToAnIdleWriterArriveWholeAndInOrderWhenTheSocketFi
   constexpr int kFrames = 120;
   for (int n = 1; n < kFrames; ++n) {
     ASSERT_TRUE(queue->enqueue_framed(framed(n, 1000 + 97 * n), "notification:a"));
-    if (n % 40 == 0) ASSERT_TRUE(queue->enqueue("{\"r\":" + std::to_string(n) + "}", "response:b#1"));
+    if (n % 40 == 0) {
+      ASSERT_TRUE(queue->enqueue("{\"r\":" + std::to_string(n) + "}", "response:b#1"));
+    }
   }
   int next = 1;
   int responses = 0;
