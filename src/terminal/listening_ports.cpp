@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "terminal/process_table.h"
 #include "terminal/terminal_create.h"
+#include "terminal/terminal_ops.h"
 
 namespace qm::terminal {
 namespace {
@@ -337,6 +338,18 @@ std::variant<std::vector<ListeningPort>, std::string> listening_ports(
   out.reserve(kept.size());
   for (auto& [key, p] : kept) out.push_back(std::move(p));
   return out;
+}
+
+std::variant<std::vector<ListeningPort>, std::string> client_listening_ports(TerminalRegistry& registry,
+                                                                             ListeningPortCache& cache,
+                                                                             const std::string& client_id) {
+  std::vector<std::pair<std::string, int32_t>> terminals;
+  {
+    auto content = registry.lock();
+    terminals = live_terminal_processes(*content, client_id);
+  }
+  std::lock_guard<std::mutex> guard(cache.lock);
+  return listening_ports(cache, client_id, terminals);
 }
 
 }  // namespace qm::terminal
