@@ -8,12 +8,6 @@ namespace qm::cloud_bridge {
 
 namespace {
 
-const Json& member_or_null(const Json& object, const char* key) {
-  const Json* value = json_member(object, key);
-  static const Json kNull;
-  return value ? *value : kNull;
-}
-
 bool is_text_equal(const Json& value, const Json& other) {
   return value.is_string() && other.is_string() &&
          value.get_ref<const std::string&>() == other.get_ref<const std::string&>();
@@ -31,8 +25,8 @@ bool conversation_control_allowed(CloudBridgeState& bridge, agent_session::Agent
 
   auto matches = [&](const Session& session) {
     const Json& native = session.native_reference;
-    if (is_text_equal(caller.terminal_id, member_or_null(native, "terminal_id"))) return true;
-    if (is_text_equal(caller.run_id, member_or_null(native, "run_id"))) return true;
+    if (is_text_equal(caller.terminal_id, json_member_or_null(native, "terminal_id"))) return true;
+    if (is_text_equal(caller.run_id, json_member_or_null(native, "run_id"))) return true;
     return identity && conversation_identity_matches(session, *identity);
   };
   auto controlled_by_caller = [&](const Session& session) {
@@ -59,7 +53,7 @@ bool shared_conversation_attach_allowed(CloudBridgeState& bridge, const std::opt
     for (const auto& [session_id, session] : workspace.sessions) {
       if (session.id != *shared_session_id) continue;
       if (!session.active_client_id || *session.active_client_id != client_id) return false;
-      return member_or_null(session.native_reference, "cwd") == cwd;
+      return json_member_or_null(session.native_reference, "cwd") == cwd;
     }
   }
   return false;

@@ -82,31 +82,22 @@ std::shared_ptr<const HandlerSource> installed_test_hooks() {
   return slot.source;
 }
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
-bool has_key(const Json& object, std::string_view key) {
-  return object.is_object() && object.find(key) != object.end();
-}
-
 // The caller's terminal and run under either spelling of their names.
 cloud_bridge::ConversationCaller conversation_caller(const Json& params) {
   cloud_bridge::ConversationCaller caller;
-  caller.terminal_id = has_key(params, "terminalId") ? params["terminalId"] : member_or_null(params, "terminal_id");
-  caller.run_id = has_key(params, "runId") ? params["runId"] : member_or_null(params, "run_id");
+  caller.terminal_id =
+      has_param(params, "terminalId") ? params["terminalId"] : json_member_or_null(params, "terminal_id");
+  caller.run_id = has_param(params, "runId") ? params["runId"] : json_member_or_null(params, "run_id");
   return caller;
 }
 
 bool shared_attach_allowed(const Json& params, ServerState& state, const std::string& client_id) {
-  const Json& shared_id = member_or_null(member_or_null(params, "environment"), "QUILLMORET_SHARED_SESSION_ID");
+  const Json& shared_id =
+      json_member_or_null(json_member_or_null(params, "environment"), "QUILLMORET_SHARED_SESSION_ID");
   std::optional<std::string> wanted;
   if (shared_id.is_string()) wanted = shared_id.get<std::string>();
   return cloud_bridge::shared_conversation_attach_allowed(*state.cloud_bridge_state, wanted,
-                                                          member_or_null(params, "cwd"), client_id);
+                                                          json_member_or_null(params, "cwd"), client_id);
 }
 
 // The refusal of a request that fails its row's ownership check, or nullopt.

@@ -189,7 +189,8 @@ ClientPredicate has_client_sink_predicate(std::shared_ptr<ClientRegistry> regist
   };
 }
 
-NotificationSinks daemon_notification_sinks(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state) {
+NotificationSinks daemon_notification_sinks(std::shared_ptr<ClientRegistry> registry,
+                                            std::weak_ptr<ServerState> state) {
   NotificationSinks sinks;
   sinks.terminal_output = terminal_output_sink(registry, state);
   sinks.terminal_exit = terminal_exit_sink(registry, state);
@@ -235,7 +236,9 @@ NotificationSinks stdio_notification_sinks(NotificationEmitter emit, std::weak_p
 }
 
 void install_notification_sinks(ServerState& state, const NotificationSinks& sinks) {
-  if (sinks.outbox_connected) artifact_outbox::set_outbox_connected_test(*state.artifact_outbox_state, sinks.outbox_connected);
+  if (sinks.outbox_connected) {
+    artifact_outbox::set_outbox_connected_test(*state.artifact_outbox_state, sinks.outbox_connected);
+  }
   if (sinks.scheduled_task_changed) {
     std::lock_guard<std::mutex> guard(state.scheduled_task_store->lock);
     state.scheduled_task_store->event_sink = std::make_shared<NotificationSink>(sinks.scheduled_task_changed);

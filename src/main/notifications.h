@@ -75,7 +75,8 @@ struct NotificationSinks {
 };
 
 // The daemon's sinks: over the client registry, by channel role.
-NotificationSinks daemon_notification_sinks(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state);
+NotificationSinks daemon_notification_sinks(std::shared_ptr<ClientRegistry> registry,
+                                            std::weak_ptr<ServerState> state);
 
 // The stdio server's: every notification goes to `emit` for its one client,
 // and the sinks that report delivery always answer "delivered". Scheduled
