@@ -199,11 +199,12 @@ RpcResult handle_terminal_get_delta(const RequestContext& ctx) {
 // Ports listened on by the processes of the caller's live terminals.
 RpcResult handle_terminal_listening_ports(const RequestContext& ctx) {
   auto scanned = terminal::client_listening_ports(*ctx.state.terminals, *ctx.state.listening_ports, ctx.client_id());
-  if (auto* error = std::get_if<std::string>(&scanned)) {
-    return RpcResult::failure(rpc_code::kOperationFailed, "Failed to list terminal listening ports", *error);
+  if (!scanned.ok()) {
+    return RpcResult::failure(rpc_code::kOperationFailed, "Failed to list terminal listening ports",
+                              scanned.error().message);
   }
   Json ports = Json::array();
-  for (const auto& port : std::get<std::vector<terminal::ListeningPort>>(scanned)) {
+  for (const auto& port : scanned.value()) {
     ports.push_back(terminal::listening_port_to_json(port));
   }
   return RpcResult::success(Json{{"ports", std::move(ports)}});
