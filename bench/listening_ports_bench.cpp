@@ -59,7 +59,7 @@ void BM_ListeningPortScan(benchmark::State& state) {
   for (auto _ : state) {
     std::lock_guard<std::mutex> guard(cache.lock);
     auto r = qm::terminal::listening_ports(cache, "bench", {{"terminal", ::getpid()}});
-    ports = std::get<std::vector<qm::terminal::ListeningPort>>(r).size();
+    ports = r.ok() ? r.value().size() : 0;
   }
   state.counters["ports"] = static_cast<double>(ports);
 }

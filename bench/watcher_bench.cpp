@@ -171,7 +171,7 @@ void BM_ReadyFileWatcher(benchmark::State& state) {
     auto start = Clock::now();
     auto w = qm::watcher::new_file_watcher();
     qm::watcher::start_watcher(*w, [](const std::string&, const qm::Json&) { return size_t{0}; });
-    auto r = w->watch_path(qm::Json{{"path", root}, {"recursive", true}}, "bench");
+    auto r = w->watch_path(qm::watcher::WatchSpec{root, true}, "bench");
     while (w->watches_snapshot().empty()) std::this_thread::yield();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     benchmark::DoNotOptimize(r);
@@ -197,7 +197,7 @@ void BM_LatencyFileWatcher(benchmark::State& state) {
   Arrivals arrivals;
   auto w = qm::watcher::new_file_watcher();
   qm::watcher::start_watcher(*w, [&](const std::string& c, const qm::Json& p) { return arrivals(c, p); });
-  w->watch_path(qm::Json{{"path", tree()}, {"recursive", true}}, "bench");
+  w->watch_path(qm::watcher::WatchSpec{tree(), true}, "bench");
   while (w->watches_snapshot().empty()) std::this_thread::yield();
   const std::string file = probe_file();
   for (auto _ : state) {

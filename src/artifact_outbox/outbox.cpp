@@ -13,12 +13,6 @@ namespace qm::artifact_outbox {
 
 namespace {
 
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json kNull;
-  const Json* value = object.is_object() ? json_member(object, key) : nullptr;
-  return value ? *value : kNull;
-}
-
 std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 uint64_t unix_seconds() {
@@ -59,24 +53,29 @@ void wake_outbox_delivery(ArtifactOutbox& outbox) {
 }
 
 std::string outbox_record_key(const std::string& owner, const Json& params) {
-  const std::string method = text_or_empty(member_or_null(params, "method"));
-  const Json& inner = member_or_null(params, "params");
-  if (method == "agent.message") return dump_json(Json::array({owner, method, member_or_null(inner, "message_id")}));
-  if (method == "agent.create") return dump_json(Json::array({owner, method, member_or_null(inner, "request_id")}));
+  const std::string method = text_or_empty(json_member_or_null(params, "method"));
+  const Json& inner = json_member_or_null(params, "params");
+  if (method == "agent.message") {
+    return dump_json(Json::array({owner, method, json_member_or_null(inner, "message_id")}));
+  }
+  if (method == "agent.create") {
+    return dump_json(Json::array({owner, method, json_member_or_null(inner, "request_id")}));
+  }
   std::string path;
   for (const char* key : {"relative_path", "source_path", "path"}) {
-    if (const Json& v = member_or_null(inner, key); v.is_string()) {
+    if (const Json& v = json_member_or_null(inner, key); v.is_string()) {
       path = v.get<std::string>();
       break;
     }
   }
-  return dump_json(Json::array({owner, text_or_empty(member_or_null(params, "worktree_path")), path,
-                                text_or_empty(member_or_null(inner, "id"))}));
+  return dump_json(Json::array({owner, text_or_empty(json_member_or_null(params, "worktree_path")), path,
+                                text_or_empty(json_member_or_null(inner, "id"))}));
 }
 
 std::string outbox_dedupe_key(const std::string& owner, const Json& params) {
-  if (text_or_empty(member_or_null(params, "method")) == "agent.message") {
-    return dump_json(Json::array({owner, "agent.message.to", member_or_null(member_or_null(params, "params"), "to")}));
+  if (text_or_empty(json_member_or_null(params, "method")) == "agent.message") {
+    const Json& to = json_member_or_null(json_member_or_null(params, "params"), "to");
+    return dump_json(Json::array({owner, "agent.message.to", to}));
   }
   return outbox_record_key(owner, params);
 }
@@ -111,7 +110,7 @@ RpcResult hold_request_in_outbox(ArtifactOutbox& outbox, const std::string& owne
   record.client_id = owner;
   record.queued_at = unix_seconds();
   record.bytes = request.size();
-  const std::string method = text_or_empty(member_or_null(copy, "method"));
+  const std::string method = text_or_empty(json_member_or_null(copy, "method"));
   copy = Json();
 
   bool replaced = false;

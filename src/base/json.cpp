@@ -431,6 +431,12 @@ const Json* json_member(const Json& object, std::string_view key) {
   return &*it;
 }
 
+const Json& json_member_or_null(const Json& object, std::string_view key) {
+  static const Json kNull;
+  const Json* value = json_member(object, key);
+  return value ? *value : kNull;
+}
+
 std::string json_string_or(const Json& object, std::string_view key, std::string fallback) {
   const Json* v = json_member(object, key);
   if (v && v->is_string()) return v->get<std::string>();

@@ -51,5 +51,8 @@ bool json_bool_or(const Json& object, std::string_view key, bool fallback = fals
 std::optional<uint64_t> json_u64(const Json& object, std::string_view key);
 std::optional<int64_t> json_i64(const Json& object, std::string_view key);
 const Json* json_member(const Json& object, std::string_view key);
+// The member at `key`; a null value when it is missing or `object` is not an
+// object.
+const Json& json_member_or_null(const Json& object, std::string_view key);
 
 }  // namespace qm

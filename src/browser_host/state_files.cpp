@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "base/atomic_file.h"
-#include "base/encoding.h"
 #include "base/log.h"
 #include "browser_host/data_scripts.h"
 #include "browser_host/page_input.h"
@@ -30,37 +29,12 @@ constexpr const char* kLoadedCookieMembers[] = {"name",     "value",    "url",  
                                                 "secure",   "httpOnly", "sameSite",  "expires",      "priority",
                                                 "sameParty", "sourceScheme", "sourcePort", "partitionKey"};
 
-bool write_all_bytes(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes `bytes` to a new private file beside `target` and renames it over
 // the target; the target is untouched and nothing is left on failure. The
 // file holds session cookies: it is 0600 from its first byte.
 std::optional<std::string> replace_private_file(const std::filesystem::path& target, const std::string& bytes) {
-  const std::string temporary = (target.parent_path() / (".browser-state-" + new_uuid_v4())).string();
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return system_error_text(errno);
-  bool written = write_all_bytes(fd, bytes) && ::fsync(fd) == 0;
-  int failure = written ? 0 : errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    failure = errno;
-  }
-  if (written && ::rename(temporary.c_str(), target.c_str()) != 0) {
-    written = false;
-    failure = errno;
-  }
-  if (written) return std::nullopt;
-  ::unlink(temporary.c_str());
-  return system_error_text(failure);
+  if (const int failure = write_file_atomically(target.string(), bytes, 0600)) return system_error_text(failure);
+  return std::nullopt;
 }
 
 PageResult save_state(BrowserPage& page, const Json& params) {

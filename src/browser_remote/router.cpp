@@ -8,17 +8,15 @@
 
 #include <cerrno>
 
-#include "base/encoding.h"
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/scoped_fd.h"
 #include "browser_host/host_service.h"
 #include "browser_remote/host_client.h"
 #include "browser_remote/host_start.h"
 #include "browser_remote/names.h"
 #include "browser_remote/paths.h"
 #include "browser_runtime/runtime.h"
-#include "wire/frame.h"
 
 namespace qm::browser {
 
@@ -86,26 +84,9 @@ BrowserRouteOutcome browser_policy_set(const Json& params) {
   const bool allowed = value->get<bool>();
   const std::string home = browser_home_dir();
   if (auto failed = ensure_browser_state_dir(home)) return *failed;
-  const std::string temporary = join_path(home, ".policy-" + new_uuid_v4() + ".json");
-  ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) return "Cannot record browser policy: " + os_error_text(errno);
   const Json document{{"unsandboxed_fallback", allowed}};
-  IoError io;
-  // A temporary file that could not be completed is not left behind.
-  if (!write_all(fd.get(), dump_json(document), &io)) {
-    ::unlink(temporary.c_str());
-    return io.text;
-  }
-  if (::fsync(fd.get()) != 0) {
-    const int e = errno;
-    ::unlink(temporary.c_str());
-    return os_error_text(e);
-  }
-  fd.reset();
-  if (::rename(temporary.c_str(), join_path(home, "policy.json").c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temporary.c_str());
-    return os_error_text(e);
+  if (const int failure = write_file_atomically(join_path(home, "policy.json"), dump_json(document), 0600)) {
+    return "Cannot record browser policy: " + os_error_text(failure);
   }
   return document;
 }

@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/encoding.h"
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/scoped_fd.h"
 
 namespace qm::computer {
 
@@ -57,25 +56,7 @@ std::optional<std::string> ensure_private_state_dir(const std::string& path) {
 }
 
 std::optional<std::string> write_private_file_atomically(const std::string& path, std::string_view bytes) {
-  const std::string dir = parent_path(path);
-  const std::string temp = join_path(dir, ".write-" + new_uuid_v4());
-  ScopedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) return os_error_text(errno);
-  auto fail = [&](int err) -> std::optional<std::string> {
-    ::unlink(temp.c_str());
-    return os_error_text(err);
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (const int failure = write_file_atomically(path, bytes, 0600)) return os_error_text(failure);
   return std::nullopt;
 }
 

@@ -21,8 +21,8 @@ std::string computer_host_socket_path();
 // state must be a private directory: {path}"). Gives the error text or nullopt.
 std::optional<std::string> ensure_private_state_dir(const std::string& path);
 
-// Writes ".write-<uuid>" beside `path` (exclusive, no following links, 0600),
-// syncs it and renames it over `path`. Gives the system's error text or
+// write_file_atomically with mode 0600: a private temporary file beside
+// `path`, synced and renamed over it. Gives the system's error text or
 // nullopt; a failure leaves no temporary file and the old target unchanged.
 std::optional<std::string> write_private_file_atomically(const std::string& path, std::string_view bytes);
 

@@ -52,19 +52,13 @@ bool is_true(const Json& object, const char* key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  const Json* v = object.is_object() ? json_member(object, key) : nullptr;
-  return v ? *v : null_value;
-}
-
 // After the app unlocked the screen: the status until it is no longer
 // locked or the wait is over, merged over the first answer.
 CommandOutcome finish_after_unlock(const Json& params, const CommandOutcome& first, const Json& unlock) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> id;
   if (const Json* result = std::get_if<Json>(&first)) {
-    if (const Json& cid = member_or_null(*result, "computer_id"); cid.is_string()) id = cid.get<std::string>();
+    if (const Json& cid = json_member_or_null(*result, "computer_id"); cid.is_string()) id = cid.get<std::string>();
   }
   CommandOutcome current = request_computer_status(params, id);
   while (is_computer_setup_locked(current) && std::chrono::steady_clock::now() - started < kUnlockWait) {
@@ -73,7 +67,7 @@ CommandOutcome finish_after_unlock(const Json& params, const CommandOutcome& fir
   }
   Json info = Json::object();
   info["unlocked"] = true;
-  info["message"] = member_or_null(unlock, "message");
+  info["message"] = json_member_or_null(unlock, "message");
 
   if (std::holds_alternative<std::string>(current)) return current;
   Json now = std::get<Json>(std::move(current));
@@ -92,7 +86,7 @@ CommandOutcome finish_after_unlock(const Json& params, const CommandOutcome& fir
 
 // The app did not unlock: its message joins the first answer.
 CommandOutcome finish_still_locked(CommandOutcome first, const Json& unlock) {
-  const Json& message = member_or_null(unlock, "message");
+  const Json& message = json_member_or_null(unlock, "message");
   const std::string msg = message.is_string() ? message.get<std::string>() : std::string();
   if (auto* error = std::get_if<std::string>(&first)) return *error + "\n" + msg;
   Json result = std::get<Json>(std::move(first));
@@ -131,8 +125,8 @@ bool is_computer_setup_locked(const CommandOutcome& outcome) {
            error->find("screen_locked") != std::string::npos;
   }
   const Json& result = std::get<Json>(outcome);
-  const Json& state = member_or_null(result, "state");
-  const Json& stage = member_or_null(member_or_null(result, "setup"), "stage");
+  const Json& state = json_member_or_null(result, "state");
+  const Json& stage = json_member_or_null(json_member_or_null(result, "setup"), "stage");
   return state.is_string() && state.get<std::string>() == "setup" && stage.is_string() &&
          stage.get<std::string>() == "locked";
 }
@@ -154,7 +148,7 @@ CommandOutcome run_dev_computer(const CommandWords& words) {
     if (std::holds_alternative<std::string>(reply)) return reply;
     const Json& answer = std::get<Json>(reply);
     if (is_true(answer, "unlocked")) return reply;
-    const Json& message = member_or_null(answer, "message");
+    const Json& message = json_member_or_null(answer, "message");
     return message.is_string() ? message.get<std::string>() : std::string(kNotUnlocked);
   }
 
@@ -184,8 +178,8 @@ void present_computer_viewer(const CommandWords& words, Json& result, bool keep_
   const Json viewer = std::move(result["viewer"]);
   result.erase("viewer");
   Json params = app_request(words, "computer_open");
-  for (const char* key : {"port", "token", "computer_id"}) params[key] = member_or_null(viewer, key);
-  params["name"] = member_or_null(result, "name");
+  for (const char* key : {"port", "token", "computer_id"}) params[key] = json_member_or_null(viewer, key);
+  params["name"] = json_member_or_null(result, "name");
   CommandOutcome shown = send_daemon_request("terminal.control", params);
   if (auto* error = std::get_if<std::string>(&shown)) {
     result["presentation_error"] = *error;

@@ -495,12 +495,21 @@ RpcResult handle_fs_copy(const RequestContext& ctx) {
 
 // ---- fs/watch and fs/unwatch ----
 
+// These two read their params leniently, as they always have: a missing or
+// mistyped `path` is a path that does not exist, a mistyped `recursive` is
+// false.
 RpcResult handle_fs_watch(const RequestContext& ctx) {
-  return ctx.state.file_watcher->watch_path(ctx.params(), ctx.client_id());
+  watcher::WatchSpec spec;
+  spec.path = json_string_or(ctx.params(), "path");
+  spec.recursive = json_bool_or(ctx.params(), "recursive");
+  auto added = ctx.state.file_watcher->watch_path(spec, ctx.client_id());
+  if (!added.ok()) return fail(rpc_code::kOperationFailed, "Failed to watch", added.error().message);
+  return RpcResult::success(Json{{"watchId", added->watch_id}, {"path", to_valid_utf8(added->path)}});
 }
 
 RpcResult handle_fs_unwatch(const RequestContext& ctx) {
-  return ctx.state.file_watcher->unwatch_path(ctx.params());
+  ctx.state.file_watcher->unwatch_path(json_string_or(ctx.params(), "watchId"));
+  return RpcResult::success(Json::object());
 }
 
 constexpr MethodRow kFsMethods[] = {

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "browser_remote/names.h"
-#include "cloud_bridge/shared_conversations.h"
+#include "cloud_bridge/ownership.h"
 #include "dispatch/method_families.h"
 #include "dispatch/params.h"
 #include "dispatch/server_state.h"
@@ -82,70 +82,22 @@ std::shared_ptr<const HandlerSource> installed_test_hooks() {
   return slot.source;
 }
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
+// The caller's terminal and run under either spelling of their names.
+cloud_bridge::ConversationCaller conversation_caller(const Json& params) {
+  cloud_bridge::ConversationCaller caller;
+  caller.terminal_id =
+      has_param(params, "terminalId") ? params["terminalId"] : json_member_or_null(params, "terminal_id");
+  caller.run_id = has_param(params, "runId") ? params["runId"] : json_member_or_null(params, "run_id");
+  return caller;
 }
 
-bool has_key(const Json& object, std::string_view key) {
-  return object.is_object() && object.find(key) != object.end();
-}
-
-bool is_text_equal(const Json& value, const Json& other) {
-  return value.is_string() && other.is_string() && value.get_ref<const std::string&>() == other.get_ref<const std::string&>();
-}
-
-// A Chat may join a shared conversation only from the Mac it is attached to,
-// and only in the conversation's own folder.
-bool shared_conversation_attach_allowed(const Json& params, ServerState& state, const std::string& client_id) {
-  const Json& shared_id = member_or_null(member_or_null(params, "environment"), "QUILLMORET_SHARED_SESSION_ID");
-  if (!shared_id.is_string()) return true;
-  const auto& wanted = shared_id.get_ref<const std::string&>();
-  auto& bridge = *state.cloud_bridge_state;
-  std::lock_guard<std::mutex> guard(bridge.records_lock);
-  for (const auto& [workspace_id, workspace] : bridge.records.workspaces) {
-    for (const auto& [session_id, session] : workspace.sessions) {
-      if (session.id != wanted) continue;
-      if (!session.active_client_id || *session.active_client_id != client_id) return false;
-      return member_or_null(session.native_reference, "cwd") == member_or_null(params, "cwd");
-    }
-  }
-  return false;
-}
-
-// A conversation shared through a relay is driven only by the Mac that holds it.
-bool conversation_control_allowed(const Json& params, ServerState& state, const std::string& client_id) {
-  const Json& terminal = has_key(params, "terminalId") ? params["terminalId"] : member_or_null(params, "terminal_id");
-  const Json& run = has_key(params, "runId") ? params["runId"] : member_or_null(params, "run_id");
-  Json caller = Json::object();
-  caller["terminal_id"] = terminal;
-  caller["chat_run_id"] = run;
-  // Resolved before the registry lock: it takes the agent registry's lock.
-  const auto identity = cloud_bridge::resolve_caller_conversation(state.agents.get(), caller);
-
-  auto matches = [&](const cloud_bridge::Session& session) {
-    const Json& native = session.native_reference;
-    if (terminal.is_string() && is_text_equal(terminal, member_or_null(native, "terminal_id"))) return true;
-    if (run.is_string() && is_text_equal(run, member_or_null(native, "run_id"))) return true;
-    return identity && cloud_bridge::conversation_identity_matches(session, *identity);
-  };
-  auto controlled_by_caller = [&](const cloud_bridge::Session& session) {
-    return session.active_client_id && *session.active_client_id == client_id;
-  };
-
-  auto& bridge = *state.cloud_bridge_state;
-  std::lock_guard<std::mutex> guard(bridge.records_lock);
-  for (const auto& [workspace_id, workspace] : bridge.records.workspaces) {
-    if (!workspace.relay) continue;
-    for (const auto* sessions : {&workspace.sessions, &workspace.retired_sessions}) {
-      for (const auto& [session_id, session] : *sessions) {
-        if (matches(session) && !controlled_by_caller(session)) return false;
-      }
-    }
-  }
-  return true;
+bool shared_attach_allowed(const Json& params, ServerState& state, const std::string& client_id) {
+  const Json& shared_id =
+      json_member_or_null(json_member_or_null(params, "environment"), "QUILLMORET_SHARED_SESSION_ID");
+  std::optional<std::string> wanted;
+  if (shared_id.is_string()) wanted = shared_id.get<std::string>();
+  return cloud_bridge::shared_conversation_attach_allowed(*state.cloud_bridge_state, wanted,
+                                                          json_member_or_null(params, "cwd"), client_id);
 }
 
 // The refusal of a request that fails its row's ownership check, or nullopt.
@@ -155,10 +107,13 @@ std::optional<RpcError> ownership_refusal(const MethodRow& row, const RpcRequest
     case OwnershipCheck::kNone:
       return std::nullopt;
     case OwnershipCheck::kConversationControl:
-      if (conversation_control_allowed(request.params, state, client.client_id)) return std::nullopt;
+      if (cloud_bridge::conversation_control_allowed(*state.cloud_bridge_state, state.agents.get(),
+                                                     conversation_caller(request.params), client.client_id)) {
+        return std::nullopt;
+      }
       return RpcError{rpc_code::kNotOwner, kControlledElsewhere, std::nullopt};
     case OwnershipCheck::kSharedConversationAttach:
-      if (shared_conversation_attach_allowed(request.params, state, client.client_id)) return std::nullopt;
+      if (shared_attach_allowed(request.params, state, client.client_id)) return std::nullopt;
       return RpcError{rpc_code::kNotOwner, kAttachedElsewhere, std::nullopt};
   }
   return std::nullopt;

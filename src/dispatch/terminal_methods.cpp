@@ -198,26 +198,13 @@ RpcResult handle_terminal_get_delta(const RequestContext& ctx) {
 
 // Ports listened on by the processes of the caller's live terminals.
 RpcResult handle_terminal_listening_ports(const RequestContext& ctx) {
-  std::vector<std::pair<std::string, int32_t>> terminals;
-  {
-    auto registry = ctx.state.terminals->lock();
-    for (const auto& [id, terminal] : registry->terminals) {
-      std::lock_guard<std::mutex> guard(terminal->lock);
-      if (!terminal->exited && terminal->owner_client_id == ctx.client_id() && terminal->child_pid > 0) {
-        terminals.emplace_back(id, terminal->child_pid);
-      }
-    }
-  }
-  std::stable_sort(terminals.begin(), terminals.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  terminal::ListeningPortCache& cache = *ctx.state.listening_ports;
-  std::lock_guard<std::mutex> guard(cache.lock);
-  auto scanned = terminal::listening_ports(cache, ctx.client_id(), terminals);
-  if (auto* error = std::get_if<std::string>(&scanned)) {
-    return RpcResult::failure(rpc_code::kOperationFailed, "Failed to list terminal listening ports", *error);
+  auto scanned = terminal::client_listening_ports(*ctx.state.terminals, *ctx.state.listening_ports, ctx.client_id());
+  if (!scanned.ok()) {
+    return RpcResult::failure(rpc_code::kOperationFailed, "Failed to list terminal listening ports",
+                              scanned.error().message);
   }
   Json ports = Json::array();
-  for (const auto& port : std::get<std::vector<terminal::ListeningPort>>(scanned)) {
+  for (const auto& port : scanned.value()) {
     ports.push_back(terminal::listening_port_to_json(port));
   }
   return RpcResult::success(Json{{"ports", std::move(ports)}});

@@ -25,7 +25,6 @@
 #include "main/outbound_queue.h"
 #include "dispatch/router.h"
 #include "dispatch/server_state.h"
-#include "worktree_status/service.h"
 
 namespace qm {
 
@@ -375,34 +374,5 @@ bool spawn_client_connection(int fd, const ConnectionServices& services) {
 }
 
 std::shared_ptr<ClientRegistry> new_client_registry() { return std::make_shared<ClientRegistry>(); }
-
-void install_daemon_notification_sinks(const ConnectionServices& services) {
-  ServerState& state = *services.state;
-  // In start-up order. Each subsystem takes its sink through its own setter
-  // once it has one:
-  //   file watcher        fs_changed_sink(clients), handed to its start
-  artifact_outbox::set_outbox_connected_test(*state.artifact_outbox_state,
-                                             is_client_connected_predicate(services.clients));
-  {
-    std::lock_guard<std::mutex> guard(state.scheduled_task_store->lock);
-    state.scheduled_task_store->event_sink =
-        std::make_shared<NotificationSink>(scheduled_task_changed_sink(services.clients));
-  }
-  {
-    std::lock_guard<std::mutex> guard(state.sink_lock);
-    state.agent_rename_sink = agent_rename_sink(services.clients);
-    state.terminal_control_sink = terminal_control_sink(services.clients);
-  }
-  state.terminals->set_output_sink(terminal_output_sink(services.clients, services.state));
-  state.terminals->set_exit_sink(terminal_exit_sink(services.clients, services.state));
-  worktree_status::set_worktree_change_sink(*state.worktree_status_service,
-                                            worktree_status_changed_sink(services.clients));
-  worktree_status::set_worktree_client_check(*state.worktree_status_service,
-                                             has_client_sink_predicate(services.clients));
-  {
-    std::lock_guard<std::mutex> chat(state.agents->lock);
-    state.agents->event_sink = agent_chat_event_sink(services.clients, services.state);
-  }
-}
 
 }  // namespace qm

@@ -37,9 +37,6 @@ struct ConnectionServices {
 // Creates the client registry of a server.
 std::shared_ptr<ClientRegistry> new_client_registry();
 
-// Fills the notification sinks of `state` over the client registry (daemon).
-void install_daemon_notification_sinks(const ConnectionServices& services);
-
 // Takes over an accepted socket: starts its connection thread and returns at
 // once. A thread that cannot be started is logged and the socket closed;
 // answers whether the thread started.

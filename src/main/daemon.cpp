@@ -373,10 +373,11 @@ std::optional<std::string> start_daemon(const std::string& socket_path, StartTra
   services.tokens = std::shared_ptr<SessionTokenRegistry>(new_session_token_registry());
   services.state->started_at = std::chrono::system_clock::now();
   services.clients = new_client_registry();
-  install_daemon_notification_sinks(services);
+  const NotificationSinks sinks = daemon_notification_sinks(services.clients, services.state);
+  install_notification_sinks(*services.state, sinks);
   // An idle shutdown re-checks the connected clients just before it exits.
   set_connected_client_counter([clients = services.clients] { return clients->connected_client_count(); });
-  watcher::start_watcher(*services.state->file_watcher, fs_changed_sink(services.clients));
+  watcher::start_watcher(*services.state->file_watcher, sinks.fs_changed);
   cloud_bridge::spawn_relay_threads(services.state->cloud_bridge_state);
 
   start_chat_reclaimer(services.state->agents);

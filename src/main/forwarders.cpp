@@ -170,7 +170,7 @@ int run_browser_rpc_stdio() {
   out["id"] = id;
   auto outcome = send_daemon_request(method, params);
   if (auto* error = std::get_if<std::string>(&outcome)) {
-    out["error"] = Json{{"code", -32003}, {"message", *error}};
+    out["error"] = Json{{"code", rpc_code::kOperationFailed}, {"message", *error}};
     print_line(out);
     return 0;
   }
@@ -245,7 +245,7 @@ int run_dev_rpc_stdio() {
                                              static_cast<uint64_t>(remaining.count() / 1000));
       outcome = call_daemon_rpc("terminal.control", call, remaining);
       auto* error = std::get_if<DaemonRpcError>(&outcome);
-      if (!error || error->code != -32006 || !retryable) break;
+      if (!error || error->code != rpc_code::kNotConfirmed || !retryable) break;
       if (deadline - std::chrono::steady_clock::now() < seconds(2)) break;
       // The app had no chance to confirm; give it a moment before asking again.
       std::this_thread::sleep_for(milliseconds(250));

@@ -6,11 +6,14 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "artifact_outbox/outbox.h"
 #include "cloud_bridge/sync_worker.h"
 #include "main/terminal_output_frame.h"
 #include "wire/frame.h"
 #include "wire/rpc.h"
 #include "dispatch/server_state.h"
+#include "terminal/terminal_registry.h"
+#include "worktree_status/service.h"
 
 namespace qm {
 
@@ -184,6 +187,79 @@ ClientPredicate has_client_sink_predicate(std::shared_ptr<ClientRegistry> regist
   return [registry = std::move(registry)](const std::string& client_id) {
     return registry->has_client_sink(client_id);
   };
+}
+
+NotificationSinks daemon_notification_sinks(std::shared_ptr<ClientRegistry> registry,
+                                            std::weak_ptr<ServerState> state) {
+  NotificationSinks sinks;
+  sinks.terminal_output = terminal_output_sink(registry, state);
+  sinks.terminal_exit = terminal_exit_sink(registry, state);
+  sinks.agent_chat_event = agent_chat_event_sink(registry, state);
+  sinks.fs_changed = fs_changed_sink(registry);
+  sinks.worktree_status_changed = worktree_status_changed_sink(registry);
+  sinks.worktree_client_check = has_client_sink_predicate(registry);
+  sinks.scheduled_task_changed = scheduled_task_changed_sink(registry);
+  sinks.agent_rename = agent_rename_sink(registry);
+  sinks.terminal_control = terminal_control_sink(registry);
+  sinks.outbox_connected = is_client_connected_predicate(registry);
+  return sinks;
+}
+
+NotificationSinks stdio_notification_sinks(NotificationEmitter emit, std::weak_ptr<ServerState> state) {
+  auto sink_for = [emit](std::string method) -> NotificationSink {
+    return [emit, method = std::move(method)](const std::string&, const Json& params) -> size_t {
+      emit(method, params);
+      return 1;
+    };
+  };
+  auto bridged = [state](NotificationSink sink, void (*before)(const std::weak_ptr<ServerState>&, const Json&)) {
+    return [sink = std::move(sink), state, before](const std::string& client_id, const Json& params) {
+      before(state, params);
+      return sink(client_id, params);
+    };
+  };
+  NotificationSinks sinks;
+  sinks.terminal_output = [sink = sink_for("terminal/output"), state](const std::string& client_id,
+                                                                      const std::string& terminal_id,
+                                                                      uint64_t sequence, std::string_view bytes) {
+    bridge_note_terminal_output(state);
+    return sink(client_id, terminal_output_params(terminal_id, sequence, bytes));
+  };
+  sinks.terminal_exit = bridged(sink_for("terminal/exit"), bridge_note_terminal_exit);
+  sinks.agent_chat_event = bridged(sink_for("agentChat/event"), bridge_note_chat_event);
+  sinks.fs_changed = sink_for("fs/changed");
+  sinks.worktree_status_changed = sink_for("git/worktreeStatusChanged");
+  sinks.worktree_client_check = [](const std::string&) { return true; };
+  sinks.agent_rename = sink_for("agent/rename");
+  sinks.terminal_control = sink_for("terminal/control");
+  return sinks;
+}
+
+void install_notification_sinks(ServerState& state, const NotificationSinks& sinks) {
+  if (sinks.outbox_connected) {
+    artifact_outbox::set_outbox_connected_test(*state.artifact_outbox_state, sinks.outbox_connected);
+  }
+  if (sinks.scheduled_task_changed) {
+    std::lock_guard<std::mutex> guard(state.scheduled_task_store->lock);
+    state.scheduled_task_store->event_sink = std::make_shared<NotificationSink>(sinks.scheduled_task_changed);
+  }
+  {
+    std::lock_guard<std::mutex> guard(state.sink_lock);
+    if (sinks.agent_rename) state.agent_rename_sink = sinks.agent_rename;
+    if (sinks.terminal_control) state.terminal_control_sink = sinks.terminal_control;
+  }
+  if (sinks.terminal_output) state.terminals->set_output_sink(sinks.terminal_output);
+  if (sinks.terminal_exit) state.terminals->set_exit_sink(sinks.terminal_exit);
+  if (sinks.worktree_status_changed) {
+    worktree_status::set_worktree_change_sink(*state.worktree_status_service, sinks.worktree_status_changed);
+  }
+  if (sinks.worktree_client_check) {
+    worktree_status::set_worktree_client_check(*state.worktree_status_service, sinks.worktree_client_check);
+  }
+  if (sinks.agent_chat_event) {
+    std::lock_guard<std::mutex> chat(state.agents->lock);
+    state.agents->event_sink = sinks.agent_chat_event;
+  }
 }
 
 Json terminal_output_params(const std::string& terminal_id, uint64_t sequence, std::string_view bytes) {

@@ -59,6 +59,36 @@ ClientPredicate is_client_connected_predicate(std::shared_ptr<ClientRegistry> re
 // True while any connection of exactly that client id is registered.
 ClientPredicate has_client_sink_predicate(std::shared_ptr<ClientRegistry> registry);
 
+// Every sink of one mode, built in one place. An empty member is not
+// installed: the subsystem keeps what it has.
+struct NotificationSinks {
+  TerminalOutputSink terminal_output;
+  NotificationSink terminal_exit;
+  NotificationSink agent_chat_event;
+  NotificationSink fs_changed;  // not installed: handed to the watcher's start
+  NotificationSink worktree_status_changed;
+  ClientPredicate worktree_client_check;
+  NotificationSink scheduled_task_changed;
+  NotificationSink agent_rename;
+  NotificationSink terminal_control;
+  ClientPredicate outbox_connected;
+};
+
+// The daemon's sinks: over the client registry, by channel role.
+NotificationSinks daemon_notification_sinks(std::shared_ptr<ClientRegistry> registry,
+                                            std::weak_ptr<ServerState> state);
+
+// The stdio server's: every notification goes to `emit` for its one client,
+// and the sinks that report delivery always answer "delivered". Scheduled
+// task changes and the outbox's connected test are left out, and every
+// client counts as watching worktree status.
+using NotificationEmitter = std::function<void(std::string_view method, const Json& params)>;
+NotificationSinks stdio_notification_sinks(NotificationEmitter emit, std::weak_ptr<ServerState> state);
+
+// Hands each sink to its subsystem in `state`. Called once at start-up,
+// before requests are served.
+void install_notification_sinks(ServerState& state, const NotificationSinks& sinks);
+
 // Params of "terminal/output": the bytes go out as padded standard Base64.
 Json terminal_output_params(const std::string& terminal_id, uint64_t sequence, std::string_view bytes);
 // Params of "terminal/exit": a terminal without an exit code reports -1.

@@ -18,7 +18,6 @@
 #include "terminal/terminal_ops.h"
 #include "terminal/terminal_registry.h"
 #include "watcher/file_watcher.h"
-#include "worktree_status/service.h"
 
 namespace qm {
 
@@ -73,44 +72,15 @@ void run_stdio_background_worker(std::shared_ptr<StdioServer> server, ClientCont
   }
 }
 
-// Notifications go straight to the one client; the sinks that report
-// delivery always answer "delivered".
+// Notifications go straight to the one client.
 void install_stdio_sinks(StdioServer& server) {
   std::weak_ptr<SharedStdout> out = server.out;
-  auto sink_for = [out](std::string method) -> NotificationSink {
-    return [out, method](const std::string&, const Json& params) -> size_t {
-      if (auto o = out.lock()) write_stdio_notification(*o, method, params);
-      return 1;
-    };
+  auto emit = [out](std::string_view method, const Json& params) {
+    if (auto o = out.lock()) write_stdio_notification(*o, method, params);
   };
-  worktree_status::set_worktree_change_sink(*server.state->worktree_status_service,
-                                            sink_for("git/worktreeStatusChanged"));
-  worktree_status::set_worktree_client_check(*server.state->worktree_status_service,
-                                             [](const std::string&) { return true; });
-  watcher::start_watcher(*server.state->file_watcher, sink_for("fs/changed"));
-  {
-    std::lock_guard<std::mutex> guard(server.state->sink_lock);
-    server.state->agent_rename_sink = sink_for("agent/rename");
-    server.state->terminal_control_sink = sink_for("terminal/control");
-  }
-  std::weak_ptr<ServerState> state = server.state;
-  server.state->terminals->set_output_sink(
-      [sink = sink_for("terminal/output"), state](const std::string& client_id, const std::string& terminal_id,
-                                                  uint64_t sequence, std::string_view bytes) {
-        bridge_note_terminal_output(state);
-        return sink(client_id, terminal_output_params(terminal_id, sequence, bytes));
-      });
-  auto bridged = [state](NotificationSink sink, void (*before)(const std::weak_ptr<ServerState>&, const Json&)) {
-    return [sink = std::move(sink), state, before](const std::string& client_id, const Json& params) {
-      before(state, params);
-      return sink(client_id, params);
-    };
-  };
-  server.state->terminals->set_exit_sink(bridged(sink_for("terminal/exit"), bridge_note_terminal_exit));
-  {
-    std::lock_guard<std::mutex> chat(server.state->agents->lock);
-    server.state->agents->event_sink = bridged(sink_for("agentChat/event"), bridge_note_chat_event);
-  }
+  const NotificationSinks sinks = stdio_notification_sinks(emit, server.state);
+  install_notification_sinks(*server.state, sinks);
+  watcher::start_watcher(*server.state->file_watcher, sinks.fs_changed);
 }
 
 }  // namespace

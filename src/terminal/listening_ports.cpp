@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "terminal/process_table.h"
 #include "terminal/terminal_create.h"
+#include "terminal/terminal_ops.h"
 
 namespace qm::terminal {
 namespace {
@@ -258,7 +259,7 @@ std::vector<LsofListener> parse_lsof_output(std::string_view text) {
   return out;
 }
 
-std::variant<std::vector<ListeningPort>, std::string> listening_ports(
+Result<std::vector<ListeningPort>> listening_ports(
     ListeningPortCache& cache, const std::string& client_id,
     const std::vector<std::pair<std::string, int32_t>>& terminals, const PortScanSources& sources) {
   // Forget terminals of this client that are gone.
@@ -271,7 +272,7 @@ std::variant<std::vector<ListeningPort>, std::string> listening_ports(
   if (terminals.empty()) return std::vector<ListeningPort>{};
 
   auto taken = sources.proc_root == "/proc" ? take_process_table() : scan_proc_processes(sources.proc_root);
-  if (auto* err = std::get_if<std::string>(&taken)) return *err;
+  if (auto* err = std::get_if<std::string>(&taken)) return Result<std::vector<ListeningPort>>::failure(*err);
   const ProcessTable& table = std::get<ProcessTable>(taken);
   std::unordered_map<int32_t, const ProcessEntry*> by_pid;
   std::unordered_map<int32_t, std::vector<int32_t>> children;
@@ -326,8 +327,8 @@ std::variant<std::vector<ListeningPort>, std::string> listening_ports(
   } else {
     auto lsof = inspect_lsof(grouped, sources);
     if (auto* err = std::get_if<std::string>(&lsof)) {
-      return "failed to inspect listening sockets via procfs (" + std::get<std::string>(procfs) + ") or lsof (" +
-             *err + ")";
+      return Result<std::vector<ListeningPort>>::failure("failed to inspect listening sockets via procfs (" +
+                                                        std::get<std::string>(procfs) + ") or lsof (" + *err + ")");
     }
     found = std::move(std::get<std::vector<ListeningPort>>(lsof));
   }
@@ -337,6 +338,17 @@ std::variant<std::vector<ListeningPort>, std::string> listening_ports(
   out.reserve(kept.size());
   for (auto& [key, p] : kept) out.push_back(std::move(p));
   return out;
+}
+
+Result<std::vector<ListeningPort>> client_listening_ports(TerminalRegistry& registry, ListeningPortCache& cache,
+                                                          const std::string& client_id) {
+  std::vector<std::pair<std::string, int32_t>> terminals;
+  {
+    auto content = registry.lock();
+    terminals = live_terminal_processes(*content, client_id);
+  }
+  std::lock_guard<std::mutex> guard(cache.lock);
+  return listening_ports(cache, client_id, terminals);
 }
 
 }  // namespace qm::terminal

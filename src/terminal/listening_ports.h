@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
+#include "terminal/terminal_registry.h"
 
 namespace qm::terminal {
 
@@ -54,9 +56,14 @@ struct PortScanSources {
 
 // The scan; the caller holds `cache.lock`. `terminals` are (terminal id,
 // child pid) pairs sorted by terminal id.
-std::variant<std::vector<ListeningPort>, std::string> listening_ports(
+Result<std::vector<ListeningPort>> listening_ports(
     ListeningPortCache& cache, const std::string& client_id,
     const std::vector<std::pair<std::string, int32_t>>& terminals, const PortScanSources& sources = {});
+
+// The ports of the caller's live terminals: reads them under the registry
+// lock, then scans under `cache.lock` once the registry lock is released.
+Result<std::vector<ListeningPort>> client_listening_ports(TerminalRegistry& registry, ListeningPortCache& cache,
+                                                          const std::string& client_id);
 
 std::optional<ListeningSocket> parse_proc_net_tcp_line(std::string_view line, bool ipv6);
 std::vector<ListeningSocket> read_listening_sockets(std::string_view table, bool ipv6);

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <thread>
@@ -122,6 +123,20 @@ std::vector<Json> list_terminals(const TerminalRegistryContent& content, const s
     entries.push_back(terminal_info_to_json(*terminal));
   }
   return entries;
+}
+
+std::vector<std::pair<std::string, int32_t>> live_terminal_processes(const TerminalRegistryContent& content,
+                                                                     const std::string& client_id) {
+  std::vector<std::pair<std::string, int32_t>> terminals;
+  for (const auto& [id, terminal] : content.terminals) {
+    std::lock_guard<std::mutex> guard(terminal->lock);
+    if (!terminal->exited && terminal->owner_client_id == client_id && terminal->child_pid > 0) {
+      terminals.emplace_back(id, terminal->child_pid);
+    }
+  }
+  std::stable_sort(terminals.begin(), terminals.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return terminals;
 }
 
 void reap_closed_terminal(TerminalHandle terminal, std::chrono::milliseconds grace) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -45,6 +46,10 @@ MaybeError resize_terminal(Terminal& terminal, const WindowSize& size, bool forc
 Json terminal_info_to_json(const Terminal& terminal);
 // The caller's live terminals. Caller holds the registry lock.
 std::vector<Json> list_terminals(const TerminalRegistryContent& content, const std::string& client_id);
+// (terminal id, shell pid) of the caller's live terminals, sorted by terminal
+// id. Caller holds the registry lock.
+std::vector<std::pair<std::string, int32_t>> live_terminal_processes(const TerminalRegistryContent& content,
+                                                                     const std::string& client_id);
 
 // Removes the terminal, hangs up its shell and kills it 3 s later unless it
 // has been reaped by then. Caller holds the registry lock.

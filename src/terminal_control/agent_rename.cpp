@@ -36,7 +36,9 @@ RpcResult request_agent_rename(ControlRoute route, terminal::TerminalRegistry& t
     auto content = terminals.lock();
     owner = terminal::terminal_owner_client(*content, *terminal_id);
   }
-  if (!owner) return RpcResult::failure(-32004, "Originating remote terminal was not found", *terminal_id);
+  if (!owner) {
+    return RpcResult::failure(rpc_code::kNoLongerPending, "Originating remote terminal was not found", *terminal_id);
+  }
 
   const std::string request_id = new_uuid_v4();
   Json sent = params.is_object() ? params : Json::object();
@@ -54,14 +56,14 @@ RpcResult request_agent_rename(ControlRoute route, terminal::TerminalRegistry& t
   const bool delivered = sink && (*sink)(*owner, sent) > 0;
   if (!delivered) {
     forget_pending(route.pending, request_id);
-    return RpcResult::failure(-32005, "The Quillmoret client that owns this terminal is not connected",
+    return RpcResult::failure(rpc_code::kNotOwner, "The Quillmoret client that owns this terminal is not connected",
                               "Reconnect the remote workspace and retry");
   }
   auto reply = await_reply(*channel, std::chrono::steady_clock::now() +
                                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
   forget_pending(route.pending, request_id);
   if (!reply) {
-    return RpcResult::failure(-32006, "The Quillmoret app did not confirm the agent rename",
+    return RpcResult::failure(rpc_code::kNotConfirmed, "The Quillmoret app did not confirm the agent rename",
                               "No response was received within " +
                                   std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) +
                                   " seconds");
@@ -97,16 +99,17 @@ RpcResult complete_agent_rename(PendingReplyTable& pending, const std::string& c
     std::lock_guard<std::mutex> guard(pending.lock);
     auto it = pending.entries.find(*request_id);
     if (it == pending.entries.end()) {
-      return RpcResult::failure(-32004, "Agent rename request is no longer pending", *request_id);
+      return RpcResult::failure(rpc_code::kNoLongerPending, "Agent rename request is no longer pending", *request_id);
     }
     if (it->second.owner_client_id != caller_client_id) {
-      return RpcResult::failure(-32005, "Only the Quillmoret client that owns the terminal may acknowledge this rename");
+      return RpcResult::failure(rpc_code::kNotOwner,
+                                "Only the Quillmoret client that owns the terminal may acknowledge this rename");
     }
     channel = it->second.channel;
     pending.entries.erase(it);
   }
   if (!deliver_reply(*channel, std::move(outcome))) {
-    return RpcResult::failure(-32004, "Agent rename request is no longer pending", *request_id);
+    return RpcResult::failure(rpc_code::kNoLongerPending, "Agent rename request is no longer pending", *request_id);
   }
   Json result = Json::object();
   result["ok"] = true;

@@ -137,9 +137,11 @@ RpcResult complete_terminal_control(PendingReplyTable& pending, const std::strin
   {
     std::lock_guard<std::mutex> guard(pending.lock);
     auto it = pending.entries.find(id);
-    if (it == pending.entries.end()) return RpcResult::failure(-32004, "Terminal control is no longer pending");
+    if (it == pending.entries.end()) {
+      return RpcResult::failure(rpc_code::kNoLongerPending, "Terminal control is no longer pending");
+    }
     if (it->second.owner_client_id != caller_client_id) {
-      return RpcResult::failure(-32005, "Only the owning app may acknowledge terminal control");
+      return RpcResult::failure(rpc_code::kNotOwner, "Only the owning app may acknowledge terminal control");
     }
     channel = it->second.channel;
     pending.entries.erase(it);
@@ -159,7 +161,9 @@ RpcResult complete_terminal_control(PendingReplyTable& pending, const std::strin
     }
     reply = RpcResult::failure(std::move(record));
   }
-  if (!deliver_reply(*channel, std::move(reply))) return RpcResult::failure(-32004, "Terminal control expired");
+  if (!deliver_reply(*channel, std::move(reply))) {
+    return RpcResult::failure(rpc_code::kNoLongerPending, "Terminal control expired");
+  }
   return RpcResult::success(Json::object());
 }
 

@@ -13,8 +13,6 @@ namespace qm::watcher {
 
 namespace {
 
-constexpr const char* kWatchFailed = "Failed to watch";
-
 bool is_dir_now(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -119,43 +117,39 @@ bool start_watcher(FileWatcher& w, NotificationSink sink) {
   return true;
 }
 
-RpcResult FileWatcher::watch_path(const Json& params, const std::string& client_id) {
-  const std::string path = expand_home_path(json_string_or(params, "path"));
-  const bool recursive = json_bool_or(params, "recursive");
+Result<AddedWatch> FileWatcher::watch_path(const WatchSpec& spec, const std::string& client_id) {
+  const std::string path = expand_home_path(spec.path);
+  const bool recursive = spec.recursive;
   const std::string watch_id = new_uuid_v4();
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-    return RpcResult::failure(rpc_code::kOperationFailed, kWatchFailed, "Path does not exist: " + path);
+    return Result<AddedWatch>::failure("Path does not exist: " + path);
   }
   {
     std::lock_guard<std::mutex> g(requests_lock_);
     if (requests_) {
       WatchRequest r{WatchRequest::Kind::kWatch, watch_id, path, client_id, recursive};
-      if (!requests_->send(std::move(r))) {
-        return RpcResult::failure(rpc_code::kOperationFailed, kWatchFailed, "sending on a closed channel");
-      }
-      return RpcResult::success(Json{{"watchId", watch_id}, {"path", to_valid_utf8(path)}});
+      if (!requests_->send(std::move(r))) return Result<AddedWatch>::failure("sending on a closed channel");
+      return AddedWatch{watch_id, path};
     }
   }
   {
     std::lock_guard<std::mutex> g(watches_lock_);
     watches_[watch_id] = WatchEntry{path, client_id, recursive};
   }
-  return RpcResult::success(Json{{"watchId", watch_id}, {"path", to_valid_utf8(path)}});
+  return AddedWatch{watch_id, path};
 }
 
-RpcResult FileWatcher::unwatch_path(const Json& params) {
-  const std::string watch_id = json_string_or(params, "watchId");
+void FileWatcher::unwatch_path(const std::string& watch_id) {
   {
     std::lock_guard<std::mutex> g(requests_lock_);
     if (requests_) {
       requests_->send(WatchRequest{WatchRequest::Kind::kUnwatch, watch_id, {}, {}, false});
-      return RpcResult::success(Json::object());
+      return;
     }
   }
   std::lock_guard<std::mutex> g(watches_lock_);
   watches_.erase(watch_id);
-  return RpcResult::success(Json::object());
 }
 
 WatchSet FileWatcher::watches_snapshot() const {

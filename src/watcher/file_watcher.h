@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "wire/notification_sink.h"
-#include "wire/rpc.h"
 #include "base/channel.h"
 #include "watcher/platform_watcher.h"
 
@@ -35,6 +35,18 @@ struct WatchEntry {
   std::string path;  // as requested, after home expansion
   std::string client_id;
   bool recursive = false;
+};
+
+// What a client asks to watch.
+struct WatchSpec {
+  std::string path;  // as requested; a leading "~" is expanded to the home folder
+  bool recursive = false;
+};
+
+// A watch that was added: its id and the path it watches.
+struct AddedWatch {
+  std::string watch_id;
+  std::string path;  // after home expansion
 };
 
 // Keyed by watch id.
@@ -82,10 +94,11 @@ class FileWatcher {
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
 
-  // `fs/watch`: params `path`, `recursive`; answers `watchId` and `path`.
-  RpcResult watch_path(const Json& params, const std::string& client_id);
-  // `fs/unwatch`: params `watchId`; always answers an empty object.
-  RpcResult unwatch_path(const Json& params);
+  // Adds a watch of `client_id`. Fails with "Path does not exist: <path>"
+  // when the path is empty or cannot be stat-ed.
+  Result<AddedWatch> watch_path(const WatchSpec& spec, const std::string& client_id);
+  // Removes the watch; an unknown id is no error.
+  void unwatch_path(const std::string& watch_id);
 
   // A copy of the watch set.
   WatchSet watches_snapshot() const;

@@ -34,7 +34,9 @@ void set_timeouts(int fd, milliseconds timeout) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-DaemonRpcError client_error(std::string message) { return DaemonRpcError{std::move(message), -32003}; }
+DaemonRpcError client_error(std::string message) {
+  return DaemonRpcError{std::move(message), rpc_code::kOperationFailed};
+}
 
 bool is_id_one(const Json& frame) {
   const Json* id = frame.is_object() ? json_member(frame, "id") : nullptr;

@@ -10,12 +10,13 @@
 #include <variant>
 
 #include "base/json.h"
+#include "wire/rpc.h"
 
 namespace qm {
 
 struct DaemonRpcError {
   std::string message;
-  int64_t code = -32003;
+  int64_t code = rpc_code::kOperationFailed;
 };
 
 using DaemonRpcOutcome = std::variant<Json, DaemonRpcError>;

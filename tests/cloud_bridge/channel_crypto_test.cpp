@@ -42,7 +42,9 @@ CloudChannelKeys sample_keys() {
 CloudChannelKeys peer_of(const CloudChannelKeys& host) { return CloudChannelKeys(host.receive_key, host.send_key); }
 
 TEST(ChannelCrypto, DerivationSealAndOpenMatchTheKnownAnswers) {
-  for (const Json& c : vectors()["cases"]) {
+  // Held by name: a range over a member of the temporary would outlive it.
+  const Json known = vectors();
+  for (const Json& c : known["cases"]) {
     const auto identity = bytes_of<X25519Key>(c["identity_secret"]);
     ASSERT_EQ(encode_base64(byte_view(*x25519_public_from_secret(identity))), c["identity_public"]);
     auto keys = derive_cloud_channel_keys(identity, bytes_of<X25519Key>(c["ephemeral_public"]),

@@ -530,7 +530,7 @@ TEST(ComputerStateFiles, PrivateFoldersAndFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(write_private_file_atomically(dir.file("missing/f.json"), "x").has_value());
   size_t entries = 0;
-  for (auto& e : fs::directory_iterator(dir.file("a"))) entries += e.path().filename().string().starts_with(".write-");
+  for (auto& e : fs::directory_iterator(dir.file("a"))) entries += e.path().filename().string().starts_with(".");
   EXPECT_EQ(entries, 0u);
 }
 

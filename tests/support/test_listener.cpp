@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "dispatch/server_state.h"
+#include "main/notifications.h"
 
 namespace qm::test {
 
@@ -65,7 +66,7 @@ TestListener::TestListener(ConnectionTestHooks hooks) : dir_("qml"), socket_path
   services_.clients = new_client_registry();
   services_.tokens.reset(new_session_token_registry());
   services_.test_hooks = std::make_shared<const ConnectionTestHooks>(std::move(hooks));
-  install_daemon_notification_sinks(services_);
+  install_notification_sinks(*services_.state, daemon_notification_sinks(services_.clients, services_.state));
 
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};

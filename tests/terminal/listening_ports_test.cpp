@@ -103,8 +103,8 @@ TEST(ListeningPorts, ReportsTheTreeOnceWithThePreferredAddress) {
   ListeningPortCache cache;
   // This test process plays the terminal's shell: the listener is its child.
   auto result = listening_ports(cache, "app", {{"term-1", ::getpid()}});
-  ASSERT_TRUE(std::holds_alternative<std::vector<ListeningPort>>(result)) << std::get<std::string>(result);
-  auto& ports = std::get<std::vector<ListeningPort>>(result);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  auto& ports = result.value();
   int seen = 0;
   for (auto& p : ports) {
     if (p.pid == server.pid && p.port == server.port) {
@@ -120,18 +120,18 @@ TEST(ListeningPorts, CacheKeepsAServerThatLeftTheTreeAndForgetsClosedTerminals) 
   Listener server(/*both_families=*/false, /*detach=*/true);
   ListeningPortCache cache;
   auto first = listening_ports(cache, "app", {{"t", ::getpid()}});
-  ASSERT_TRUE(std::holds_alternative<std::vector<ListeningPort>>(first));
+  ASSERT_TRUE(first.ok());
   // Re-rooted: from the tree of pid 1 the listener is not reachable any more
   // (it is a child of this process), yet the cache still attributes it.
   ListeningPortCache fresh;
-  auto none = std::get<std::vector<ListeningPort>>(listening_ports(fresh, "app", {{"t", 999999}}));
+  auto none = listening_ports(fresh, "app", {{"t", 999999}}).value();
   EXPECT_TRUE(none.empty());
-  auto again = std::get<std::vector<ListeningPort>>(listening_ports(cache, "app", {{"t", 999999}}));
+  auto again = listening_ports(cache, "app", {{"t", 999999}}).value();
   bool found = false;
   for (auto& p : again) found |= p.pid == server.pid && p.port == server.port;
   EXPECT_TRUE(found);
   // No terminals left: empty answer and the client's entries are gone.
-  EXPECT_TRUE(std::get<std::vector<ListeningPort>>(listening_ports(cache, "app", {})).empty());
+  EXPECT_TRUE(listening_ports(cache, "app", {}).value().empty());
   EXPECT_TRUE(cache.entries.empty());
 }
 
@@ -148,12 +148,12 @@ TEST(ListeningPorts, FallsBackToLsofWhenProcfsFails) {
   std::filesystem::permissions(lsof, std::filesystem::perms::owner_all);
   ListeningPortCache cache;
   PortScanSources sources{proc.path(), {lsof}, true};
-  auto ports = std::get<std::vector<ListeningPort>>(listening_ports(cache, "c", {{"t", 321}}, sources));
+  auto ports = listening_ports(cache, "c", {{"t", 321}}, sources).value();
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_EQ(ports[0].address, "::1");  // loopback is preferred over the wildcard
   EXPECT_EQ(ports[0].process_name, "srv");
   sources.allow_lsof = false;
-  auto err = std::get<std::string>(listening_ports(cache, "c", {{"t", 321}}, sources));
+  auto err = listening_ports(cache, "c", {{"t", 321}}, sources).error().message;
   EXPECT_EQ(err.rfind("failed to inspect listening sockets via procfs (failed to read /proc/net/tcp: ", 0), 0u) << err;
   EXPECT_NE(err.find("or lsof (lsof was not found in the server PATH)"), std::string::npos);
 }

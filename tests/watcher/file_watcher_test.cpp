@@ -203,15 +203,15 @@ TEST_F(WatcherTest, UnwatchStopsDeliveryOnlyWhenTheLastWatchGoes) {
   const std::string first = watch("a", one, false);
   const std::string second = watch("a", one, true);
 
-  ASSERT_TRUE(watcher->unwatch_path(Json{{"watchId", first}}).ok());
+  watcher->unwatch_path(first);
   // Requests are served in order: once this later watch works, the unwatch
   // above has been applied.
   watch("marker", two, false);
   touch(one + "/still");
   wait_for("a", "created", one + "/still");
 
-  ASSERT_TRUE(watcher->unwatch_path(Json{{"watchId", second}}).ok());
-  ASSERT_TRUE(watcher->unwatch_path(Json{{"watchId", "unknown"}}).ok());
+  watcher->unwatch_path(second);
+  watcher->unwatch_path("unknown");
   watch("marker", two, true);
   touch(one + "/after");
   touch(two + "/marker");
@@ -221,26 +221,24 @@ TEST_F(WatcherTest, UnwatchStopsDeliveryOnlyWhenTheLastWatchGoes) {
 }
 
 TEST_F(WatcherTest, WatchParametersAndErrors) {
-  auto r = watcher->watch_path(Json::object(), "a");
+  auto r = watcher->watch_path(WatchSpec{}, "a");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, -32003);
-  EXPECT_EQ(r.error().message, "Failed to watch");
-  EXPECT_EQ(r.error().data, "Path does not exist: ");
+  EXPECT_EQ(r.error().message, "Path does not exist: ");
 
   const char* old_home = std::getenv("HOME");
   std::string saved = old_home ? old_home : "";
   ::setenv("HOME", dir.path().c_str(), 1);
   mkdir_in(dir.file("in-home"));
-  r = watcher->watch_path(Json{{"path", "~/in-home"}}, "a");
+  r = watcher->watch_path(WatchSpec{"~/in-home"}, "a");
   if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value()["path"], dir.file("in-home"));
+  EXPECT_EQ(r.value().path, dir.file("in-home"));
 }
 
 TEST_F(WatcherTest, WatchingAFileReportsItsChanges) {
   const std::string file = dir.file("single");
   touch(file);
-  ASSERT_TRUE(watcher->watch_path(Json{{"path", file}}, "a").ok());
+  ASSERT_TRUE(watcher->watch_path(WatchSpec{file}, "a").ok());
   ASSERT_TRUE(test::eventually([&] {
     touch(file, "changed");
     return has_record(sink.records("a"), "modified", file);

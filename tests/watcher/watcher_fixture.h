@@ -82,7 +82,7 @@ class WatcherTest : public ::testing::Test {
   // answer of fs/watch comes before the watch is installed.
   std::string watch(const std::string& client, const std::string& path, bool recursive,
                     const std::string& probe_dir = "") {
-    auto r = watcher->watch_path(Json{{"path", path}, {"recursive", recursive}}, client);
+    auto r = watcher->watch_path(WatchSpec{path, recursive}, client);
     EXPECT_TRUE(r.ok());
     const std::string dir = probe_dir.empty() ? path : probe_dir;
     const std::string probe = dir + "/.probe-" + std::to_string(++probes_);
@@ -93,7 +93,7 @@ class WatcherTest : public ::testing::Test {
     ::unlink(probe.c_str());
     EXPECT_TRUE(test::eventually([&] { return has_record(sink.records(client), "deleted", probe); }));
     sink.clear();
-    return r.value()["watchId"].get<std::string>();
+    return r.ok() ? r.value().watch_id : std::string();
   }
 
   std::vector<Json> wait_for(const std::string& client, const std::string& type, const std::string& path) {
