@@ -1,19 +1,13 @@
 #include "cloud_bridge/cloud_api.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
-#include "base/deadline_write.h"
 #include "base/encoding.h"
 #include "base/json_keyed.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "base/scoped_fd.h"
 #include "base/text.h"
 #include "cloud_bridge/shared/ids.h"
 
@@ -111,16 +105,6 @@ std::string_view without_trailing_slashes(std::string_view origin) {
   return origin;
 }
 
-// Ends a child we started and still own, then reaps it.
-int kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 }  // namespace
 
 TextError validate_cloud_api_origin(std::string_view origin) {
@@ -207,60 +191,36 @@ TextResult<Json> call_cloud_api(const Config& relay, std::string_view workspace_
   auto config = cloud_api_curl_config(url.value(), method, relay.runtime_token, body);
   if (!config.ok()) return Answer::failure(config.error());
 
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return Answer::failure("Cloud access input unavailable");
-  ScopedFd in_read(in_pipe[0]), in_write(in_pipe[1]);
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Answer::failure("Cloud access output unavailable");
-  ScopedFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-
-  SpawnSpec spec;
-  spec.program = "curl";
-  spec.argv = cloud_api_curl_arguments();
-  spec.env = environment_with({});
-  if (const char* path = std::getenv("PATH")) spec.search_path = path;
-  spec.stdin_fd = in_read.get();
-  spec.stdout_fd = out_write.get();
-  int spawn_error = 0;
-  auto pid = spawn_process(spec, &spawn_error);
-  if (!pid) return Answer::failure(os_error_text(spawn_error));
-  in_read.reset();
-  out_write.reset();
-
-  // The configuration is small; the deadline only guards against a curl
-  // that never reads it.
-  ::fcntl(in_write.get(), F_SETFL, ::fcntl(in_write.get(), F_GETFL) | O_NONBLOCK);
-  auto write_failed = write_all_with_deadline(in_write.get(), config.value(), std::chrono::seconds(20),
-                                              "Cloud access input unavailable");
-  in_write.reset();
-  if (write_failed) {
-    kill_and_reap(*pid);
-    return Answer::failure(*write_failed);
+  CaptureSpec capture;
+  capture.spawn.program = "curl";
+  capture.spawn.argv = cloud_api_curl_arguments();
+  capture.spawn.env = environment_with({});
+  if (const char* path = std::getenv("PATH")) capture.spawn.search_path = path;
+  capture.input = std::move(config.value());
+  capture.out.keep = kCloudApiOutputLimit;
+  capture.out.overflow = CaptureSpec::Overflow::kKill;
+  capture.err.capture = false;
+  // curl's own --max-time ends a stalled call first; this only guards
+  // against a curl that never reads its configuration or never exits.
+  capture.timeout = std::chrono::seconds(30);
+  CaptureResult run = run_captured(capture);
+  using Failure = CaptureResult::Failure;
+  switch (run.failure) {
+    case Failure::kNone:
+      break;
+    case Failure::kPipe:
+      return Answer::failure(run.failed_stream == 0 ? "Cloud access input unavailable"
+                                                    : "Cloud access output unavailable");
+    case Failure::kTimeout:
+      return Answer::failure("Cloud workspace access is temporarily unavailable");
+    case Failure::kStart:
+    case Failure::kRead:
+    case Failure::kWait:
+      return Answer::failure(os_error_text(run.error));
   }
-
-  std::string output;
-  char buf[65536];
-  while (output.size() <= kCloudApiOutputLimit) {
-    const size_t want = std::min(sizeof buf, kCloudApiOutputLimit + 1 - output.size());
-    ssize_t n = ::read(out_read.get(), buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      kill_and_reap(*pid);
-      return Answer::failure(os_error_text(err));
-    }
-    if (n == 0) break;
-    output.append(buf, static_cast<size_t>(n));
-  }
-  out_read.reset();
-  if (output.size() > kCloudApiOutputLimit) {
-    kill_and_reap(*pid);
-    return Answer::failure("Cloud access response exceeded its limit");
-  }
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return Answer::failure(os_error_text(errno));
-  }
+  if (run.stdout_overflowed) return Answer::failure("Cloud access response exceeded its limit");
+  const std::string& output = run.stdout_bytes;
+  const int status = run.wait_status;
 
   const size_t last_newline = output.rfind('\n');
   if (last_newline == std::string::npos) return Answer::failure("Invalid cloud HTTP response");
