@@ -31,19 +31,8 @@ std::string text_at(const Json& object, const char* key) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-Json value_at(const Json& object, const char* key) {
-  const Json* value = object.is_object() ? json_member(object, key) : nullptr;
-  return value ? *value : Json(nullptr);
-}
-
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  const Json* value = object.is_object() ? json_member(object, key) : nullptr;
-  return value ? *value : null_value;
-}
-
 std::string console_message(const Json& params) {
-  const Json& args = member_or_null(params, "args");
+  const Json& args = json_member_or_null(params, "args");
   if (!args.is_array()) return {};
   std::string out;
   bool first = true;
@@ -63,7 +52,7 @@ std::string console_message(const Json& params) {
 }
 
 std::string exception_message(const Json& details) {
-  const Json& exception = member_or_null(details, "exception");
+  const Json& exception = json_member_or_null(details, "exception");
   if (const Json* d = exception.is_object() ? json_member(exception, "description") : nullptr; d && d->is_string()) {
     return cut_to_chars(d->get<std::string>(), kMaxEntryText);
   }
@@ -138,7 +127,7 @@ void push_bounded_entry(std::deque<Json>& queue, Json entry) {
 
 std::optional<Json> apply_cdp_event(LivePageState& state, const std::string& method, const Json& params) {
   if (method == "Target.targetInfoChanged") {
-    const Json& info = member_or_null(params, "targetInfo");
+    const Json& info = json_member_or_null(params, "targetInfo");
     const Json* target = info.is_object() ? json_member(info, "targetId") : nullptr;
     if (target && target->is_string() && target->get<std::string>() == state.target_id) {
       state.title = cut_to_chars(text_at(info, "title"), 1024);
@@ -150,21 +139,21 @@ std::optional<Json> apply_cdp_event(LivePageState& state, const std::string& met
   } else if (method == "Page.screencastFrame") {
     state.frame_sequence += 1;
     Json frame = Json::object();
-    frame["data"] = value_at(params, "data");
+    frame["data"] = json_member_or_null(params, "data");
     frame["format"] = "jpeg";
     frame["sequence"] = state.frame_sequence;
-    frame["metadata"] = value_at(params, "metadata");
+    frame["metadata"] = json_member_or_null(params, "metadata");
     frame["generation"] = state.generation;
     state.latest_frame = std::move(frame);
-    return Json{{"method", "Page.screencastFrameAck"}, {"params", Json{{"sessionId", value_at(params, "sessionId")}}}};
+    return Json{{"method", "Page.screencastFrameAck"}, {"params", Json{{"sessionId", json_member_or_null(params, "sessionId")}}}};
   } else if (method == "Page.frameNavigated") {
-    const Json& frame = member_or_null(params, "frame");
+    const Json& frame = json_member_or_null(params, "frame");
     if (frame.is_object() && !frame.contains("parentId")) {
       state.generation += 1;
       state.latest_frame.reset();
       // A failed load commits Chromium's error page: the page's URL stays the
       // one it had, not "chrome-error://..." (which a restore could not open).
-      if (!member_or_null(frame, "unreachableUrl").is_string()) state.url = text_at(frame, "url");
+      if (!json_member_or_null(frame, "unreachableUrl").is_string()) state.url = text_at(frame, "url");
       state.pending_dialog.reset();
     }
   } else if (method == "Page.navigatedWithinDocument") {
@@ -173,25 +162,25 @@ std::optional<Json> apply_cdp_event(LivePageState& state, const std::string& met
     state.console_sequence += 1;
     Json entry = Json::object();
     entry["sequence"] = state.console_sequence;
-    const Json& type = member_or_null(params, "type");
+    const Json& type = json_member_or_null(params, "type");
     entry["level"] = type.is_string() ? type : Json("log");
     entry["message"] = console_message(params);
-    entry["timestamp"] = value_at(params, "timestamp");
+    entry["timestamp"] = json_member_or_null(params, "timestamp");
     push_bounded_entry(state.console_log, std::move(entry));
   } else if (method == "Runtime.exceptionThrown") {
-    const Json& details = member_or_null(params, "exceptionDetails");
+    const Json& details = json_member_or_null(params, "exceptionDetails");
     Json entry = Json::object();
     entry["message"] = exception_message(details);
     entry["source"] = cut_to_chars(text_at(details, "url"), 2048);
-    entry["line"] = value_at(details, "lineNumber");
-    entry["timestamp"] = value_at(params, "timestamp");
+    entry["line"] = json_member_or_null(details, "lineNumber");
+    entry["timestamp"] = json_member_or_null(params, "timestamp");
     push_bounded_entry(state.error_log, std::move(entry));
   } else if (method == "Network.responseReceived") {
-    const Json& response = member_or_null(params, "response");
+    const Json& response = json_member_or_null(params, "response");
     Json entry = Json::object();
     entry["request_id"] = cut_to_chars(text_at(params, "requestId"), 128);
     entry["url"] = cut_to_chars(text_at(response, "url"), 4096);
-    entry["status"] = value_at(response, "status");
+    entry["status"] = json_member_or_null(response, "status");
     entry["mime_type"] = cut_to_chars(text_at(response, "mimeType"), 256);
     push_bounded_entry(state.network_log, std::move(entry));
   } else if (method == "Page.javascriptDialogOpening") {
@@ -307,7 +296,7 @@ void handle_cdp_message(ChromiumConnection& connection, std::string_view message
   const Json* id = parsed->is_object() ? json_member(*parsed, "id") : nullptr;
   if (id && id->is_number_unsigned()) {
     if (const Json* failure = json_member(*parsed, "error")) {
-      const Json& text = member_or_null(*failure, "message");
+      const Json& text = json_member_or_null(*failure, "message");
       deliver_reply(connection, id->get<uint64_t>(),
                     "Chromium: " + (text.is_string() ? text.get<std::string>() : std::string("command failed")));
     } else {
@@ -318,7 +307,7 @@ void handle_cdp_message(ChromiumConnection& connection, std::string_view message
     return;
   }
   const std::string method = text_at(*parsed, "method");
-  const Json& params = member_or_null(*parsed, "params");
+  const Json& params = json_member_or_null(*parsed, "params");
   std::optional<Json> command;
   {
     std::lock_guard<std::mutex> lock(connection.live_state->lock);

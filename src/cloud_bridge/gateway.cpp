@@ -23,12 +23,6 @@ constexpr int32_t kInvalidParams = -32602;
 
 RpcResult invalid_params(std::string text) { return RpcResult::failure(kInvalidParams, std::move(text)); }
 
-const Json& member_or_null(const Json& value, std::string_view key) {
-  static const Json null_value;
-  const Json* found = value.is_object() ? json_member(value, key) : nullptr;
-  return found ? *found : null_value;
-}
-
 // Everything a call knows about its caller before the inner method runs.
 struct CallContext {
   Workspace workspace;             // W, refreshed from the cloud
@@ -41,7 +35,7 @@ struct CallContext {
 // The working folder of the calling terminal or Chat run, while it lives.
 std::optional<std::string> caller_folder(const Json& outer, terminal::TerminalRegistry& terminals,
                                          agent_session::AgentRegistry& agents) {
-  const Json& terminal_id = member_or_null(outer, "terminal_id");
+  const Json& terminal_id = json_member_or_null(outer, "terminal_id");
   if (terminal_id.is_string()) {
     terminal::TerminalHandle terminal;
     {
@@ -54,7 +48,7 @@ std::optional<std::string> caller_folder(const Json& outer, terminal::TerminalRe
     if (terminal->exited) return std::nullopt;
     return terminal->cwd;
   }
-  const Json& run_id = member_or_null(outer, "chat_run_id");
+  const Json& run_id = json_member_or_null(outer, "chat_run_id");
   if (!run_id.is_string()) return std::nullopt;
   std::lock_guard<std::mutex> chat(agents.lock);
   auto it = agents.runs.find(run_id.get<std::string>());
@@ -109,7 +103,7 @@ std::variant<CallContext, RpcResult> resolve_call_context(const Json& outer, Clo
   context.session = find_caller_shared_session(state, context.workspace, outer);
   std::string target = owner_client_id;
   if (context.session) {
-    const Json& attachment_error = member_or_null(context.session->native_reference, "attachment_error");
+    const Json& attachment_error = json_member_or_null(context.session->native_reference, "attachment_error");
     if (attachment_error.is_string()) {
       return RpcResult::failure(kAttachedMacUnavailable,
                                 "local_unavailable: this shared conversation's native process is unavailable");
@@ -125,9 +119,9 @@ std::variant<CallContext, RpcResult> resolve_call_context(const Json& outer, Clo
     return RpcResult::failure(kAttachedMacUnavailable, "The conversation has no connected Mac");
   }
   context.mirror = mirror->second;
-  const Json& method = member_or_null(outer, "method");
+  const Json& method = json_member_or_null(outer, "method");
   if (method.is_string()) context.method = method.get<std::string>();
-  context.params = member_or_null(outer, "params");
+  context.params = json_member_or_null(outer, "params");
   return context;
 }
 
@@ -165,7 +159,7 @@ RpcResult sync_request(CloudBridgeState& state, const CallContext& call) {
     }
     if (auto failed = save_registry(state)) return invalid_params(*failed);
   }
-  const Json& enqueue = member_or_null(call.params, "enqueue");
+  const Json& enqueue = json_member_or_null(call.params, "enqueue");
   if (enqueue.is_boolean() && enqueue.get<bool>()) {
     return RpcResult::success(Json{{"status", "queued"}, {"generation", generation}, {"device", call.mirror.device}});
   }
@@ -275,7 +269,7 @@ RpcResult command_follow_up(CloudBridgeState& state, const CallContext& call, co
 
 TextResult<std::string> resolve_job_caller(const Json& params) {
   for (const char* key : {"terminal_id", "chat_run_id"}) {
-    const Json& value = member_or_null(params, key);
+    const Json& value = json_member_or_null(params, key);
     if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
       return std::string(key) + ":" + value.get<std::string>();
     }

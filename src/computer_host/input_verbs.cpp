@@ -111,11 +111,6 @@ InputModeChoice resolve_delivery(const VerbCall& call, const Json& action) {
   return {effective_input_mode(c), std::nullopt};
 }
 
-Json copied_or_null(const Json& action, const char* field) {
-  const Json* v = json_member(action, field);
-  return v ? *v : Json(nullptr);
-}
-
 std::variant<Json, std::string> run_action(Computer& c, const Json& action) {
   const Json* type = json_member(action, "type");
   if (!type || !type->is_string()) return std::string("Action needs type");
@@ -167,9 +162,9 @@ JsonOutcome run_input_verb(VerbCall& call, Batch (*build)(const VerbCall&)) {
     if (x && y) c.cursor = std::pair{*x, *y};
     Json entry = Json::object();
     entry["at"] = unix_time_secs();
-    entry["type"] = copied_or_null(action, "type");
-    entry["x"] = copied_or_null(action, "x");
-    entry["y"] = copied_or_null(action, "y");
+    entry["type"] = json_member_or_null(action, "type");
+    entry["x"] = json_member_or_null(action, "x");
+    entry["y"] = json_member_or_null(action, "y");
     entry["intent"] = c.intent;
     entry["delivery_mode"] = action["delivery_mode"];
     entry["actor"] = actor_kind;

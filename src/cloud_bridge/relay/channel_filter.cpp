@@ -42,17 +42,10 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 bool has_edit_right(const Json& sessions, const std::string& client_id, const Workspace& live) {
   for (const Json& s : sessions) {
-    const Json& id = member(s, "id");
-    if (member(s, "can_edit") != Json(true) || !id.is_string()) continue;
+    const Json& id = json_member_or_null(s, "id");
+    if (json_member_or_null(s, "can_edit") != Json(true) || !id.is_string()) continue;
     auto it = live.sessions.find(id.get<std::string>());
     if (it != live.sessions.end() && it->second.active_client_id == client_id) return true;
   }
@@ -121,9 +114,9 @@ TextResult<ConfinedPath> confine(const std::string& path, const std::string& roo
 TextError filter_fs_request(Json& message, const std::string& method, const Json& params, const Workspace& workspace,
                             bool may_edit) {
   const char* key = nullptr;
-  if (member(params, "path").is_string()) {
+  if (json_member_or_null(params, "path").is_string()) {
     key = "path";
-  } else if (member(params, "directory").is_string()) {
+  } else if (json_member_or_null(params, "directory").is_string()) {
     key = "directory";
   } else {
     return std::string("Missing source path");
@@ -147,7 +140,7 @@ TextError filter_fs_request(Json& message, const std::string& method, const Json
   Json rewritten = params;
   rewritten[key] = main_path.value().canonical;
   for (const char* other : kOtherPathParams) {
-    const Json& value = member(params, other);
+    const Json& value = json_member_or_null(params, other);
     if (!value.is_string()) continue;
     auto confined = check(value.get<std::string>());
     if (!confined.ok()) return confined.error();
@@ -155,7 +148,7 @@ TextError filter_fs_request(Json& message, const std::string& method, const Json
   }
   // A link's target stays as written, but must lead into the workspace
   // from the link's folder.
-  const Json& target = member(params, "target");
+  const Json& target = json_member_or_null(params, "target");
   if (method == "fs/symlink" && target.is_string()) {
     const std::string written = target.get<std::string>();
     const std::string from_folder = resolve_relative_path(parent_path(main_path.value().canonical), written);
@@ -171,13 +164,13 @@ TextError filter_fs_request(Json& message, const std::string& method, const Json
 
 TextError filter_channel_request(Json& message, const Json& admission, const Workspace& workspace,
                                  CloudBridgeState& state) {
-  const Json& method_value = member(message, "method");
+  const Json& method_value = json_member_or_null(message, "method");
   if (!method_value.is_string()) return std::string("Missing RPC method");
   const std::string method = method_value.get<std::string>();
-  const Json params = member(message, "params");
-  const Json& sessions = member(admission, "sessions");
+  const Json params = json_member_or_null(message, "params");
+  const Json& sessions = json_member_or_null(admission, "sessions");
   if (!sessions.is_array()) return std::string("Missing session admission");
-  const Json& client = member(admission, "client_id");
+  const Json& client = json_member_or_null(admission, "client_id");
   if (!client.is_string()) return std::string("Missing admitted client");
   auto live = find_local_bridge(state, workspace.id);
   if (!live.ok()) return live.error();
@@ -185,20 +178,20 @@ TextError filter_channel_request(Json& message, const Json& admission, const Wor
 
   if (starts_with(method, "cloud.bridge.")) {
     if (!one_of(kSharedBridgeMethods, method)) return std::string(kNotShared);
-    const Json& workspace_id = member(params, "workspace_id");
+    const Json& workspace_id = json_member_or_null(params, "workspace_id");
     if (!workspace_id.is_string() || !cloud_ids_equal(workspace_id.get<std::string>(), workspace.id)) {
       return std::string("RPC belongs to another cloud workspace");
     }
     if (starts_with(method, "cloud.bridge.presentation.")) {
       // A conversation must be named: a missing id matches nothing.
-      const Json& session_id = member(params, "session_id");
+      const Json& session_id = json_member_or_null(params, "session_id");
       bool admitted = false;
-      for (const Json& s : sessions) admitted = admitted || (session_id.is_string() && member(s, "id") == session_id);
+      for (const Json& s : sessions) admitted = admitted || (session_id.is_string() && json_member_or_null(s, "id") == session_id);
       if (!admitted) return std::string("This conversation is not included in the admission");
     }
     if (method == "cloud.bridge.sharedState") {
       Json ids = Json::array();
-      for (const Json& s : sessions) ids.push_back(member(s, "id"));
+      for (const Json& s : sessions) ids.push_back(json_member_or_null(s, "id"));
       message["params"]["session_ids"] = std::move(ids);
     }
     return std::nullopt;

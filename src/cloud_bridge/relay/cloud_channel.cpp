@@ -338,20 +338,13 @@ TextResult<uint64_t> admission_remaining(const Json& answer, const char* missing
   return expires_at - now.value();
 }
 
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 asio::awaitable<TextError> finish_renewal(SessionPtr s, OpenChannel& open, TextResult<Json> answer) {
   open.renewal_pending = false;
   if (!answer.ok()) co_return failure(answer.error());
   const Json& renewed = answer.value();
-  const Json& client = member_or_null(renewed, "client_id");
+  const Json& client = json_member_or_null(renewed, "client_id");
   if (!client.is_string() || client.get<std::string>() != open.client_id ||
-      member_or_null(renewed, "ephemeral_key") != open.hello["ephemeral_key"]) {
+      json_member_or_null(renewed, "ephemeral_key") != open.hello["ephemeral_key"]) {
     co_return failure("Renewal changed the cloud channel identity");
   }
   auto remaining = admission_remaining(renewed, "Missing renewal deadline", "Cloud renewal expired");
@@ -406,21 +399,21 @@ TextResult<ChannelHello> parse_channel_hello(const std::string& payload) {
   if (!value) return Hello::failure("Invalid cloud hello");
   ChannelHello hello;
   hello.value = std::move(*value);
-  const Json& protocol = member_or_null(hello.value, "protocol");
+  const Json& protocol = json_member_or_null(hello.value, "protocol");
   if (!protocol.is_string() || protocol.get<std::string>() != kProtocol) {
     return Hello::failure("Cloud bridge protocol upgrade required");
   }
-  const Json& key = member_or_null(hello.value, "ephemeral_key");
+  const Json& key = json_member_or_null(hello.value, "ephemeral_key");
   if (!key.is_string()) return Hello::failure("Missing ephemeral key");
   auto ephemeral = decode_x25519_public_key(key.get<std::string>());
   if (!ephemeral.ok()) return Hello::failure(ephemeral.error());
   hello.ephemeral = ephemeral.value();
-  const Json& nonce = member_or_null(hello.value, "nonce");
+  const Json& nonce = json_member_or_null(hello.value, "nonce");
   if (!nonce.is_string()) return Hello::failure("Missing channel nonce");
   auto decoded_nonce = decode_x25519_public_key(nonce.get<std::string>());
   if (!decoded_nonce.ok()) return Hello::failure(decoded_nonce.error());
   hello.nonce = decoded_nonce.value();
-  const Json& ticket = member_or_null(hello.value, "ticket");
+  const Json& ticket = json_member_or_null(hello.value, "ticket");
   if (!ticket.is_string()) return Hello::failure("Missing cloud admission");
   hello.ticket = ticket.get<std::string>();
   return hello;
@@ -443,10 +436,10 @@ asio::awaitable<TextError> serve(SessionPtr s, RelayChannel& channel) {
   TextResult<Json> admitted = co_await run_blocking<TextResult<Json>>(s->runtime, std::move(admit));
   if (!admitted.ok()) co_return failure(admitted.error());
   Json& admission = admitted.value();
-  if (member_or_null(admission, "ephemeral_key") != hello.value["ephemeral_key"]) {
+  if (json_member_or_null(admission, "ephemeral_key") != hello.value["ephemeral_key"]) {
     co_return failure("Cloud admission names another key");
   }
-  const Json& client = member_or_null(admission, "client_id");
+  const Json& client = json_member_or_null(admission, "client_id");
   if (!client.is_string()) co_return failure("Missing admitted client");
   auto remaining = admission_remaining(admission, "Missing admission deadline", "Cloud admission expired");
   if (!remaining.ok()) co_return failure(remaining.error());

@@ -45,11 +45,6 @@ bool usable_bounds(const Json& window) {
   return w && h && w->is_number() && h->is_number() && w->get<double>() > 1 && h->get<double>() > 1;
 }
 
-Json copied_or_null(const Json& window, const char* key) {
-  const Json* v = json_member(window, key);
-  return v ? *v : Json(nullptr);
-}
-
 }  // namespace
 
 Json native_target_json(const NativeTarget& target) {
@@ -111,13 +106,13 @@ std::optional<DriverWindow> first_usable_window(const std::vector<Json>& windows
 
 Json window_list_entry(const Json& window) {
   Json entry = Json::object();
-  entry["window_id"] = copied_or_null(window, "window_id");
-  entry["pid"] = copied_or_null(window, "pid");
-  entry["app"] = copied_or_null(window, "app_name");
-  entry["title"] = copied_or_null(window, "title");
-  entry["bounds"] = copied_or_null(window, "bounds");
-  entry["on_screen"] = copied_or_null(window, "is_on_screen");
-  entry["current_space"] = copied_or_null(window, "on_current_space");
+  entry["window_id"] = json_member_or_null(window, "window_id");
+  entry["pid"] = json_member_or_null(window, "pid");
+  entry["app"] = json_member_or_null(window, "app_name");
+  entry["title"] = json_member_or_null(window, "title");
+  entry["bounds"] = json_member_or_null(window, "bounds");
+  entry["on_screen"] = json_member_or_null(window, "is_on_screen");
+  entry["current_space"] = json_member_or_null(window, "on_current_space");
   return entry;
 }
 
