@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "terminal/foreground.h"
+#include "terminal/terminal_ops.h"
 
 namespace qm::agent_session {
 
@@ -65,12 +66,6 @@ void set_frontend(const SessionBinding& binding, const char* frontend, bool bump
 std::string frontend_of(const SessionBinding& binding) {
   std::lock_guard<std::mutex> guard(binding.frontend->lock);
   return binding.frontend->frontend;
-}
-
-// The process group of the terminal's login shell, while the shell is ours.
-pid_t shell_process_group(const terminal::Terminal& terminal) {
-  if (terminal.child_reaped || terminal.child_pid <= 0) return -1;
-  return ::getpgid(terminal.child_pid);
 }
 
 // The binding's lookup and generation check, shared by both methods.
@@ -164,12 +159,8 @@ SuspendOutcome stop_terminal_frontend(AgentRegistry& registry, terminal::Termina
   // terminal's own login shell.
   auto found = terminal::find_terminal(*content, request.terminal_id);
   if (!found.ok()) return failed(found.error());
-  {
-    const terminal::TerminalHandle& terminal = found.value();
-    std::lock_guard<std::mutex> guard(terminal->lock);
-    if (shell_process_group(*terminal) == copy.terminal_process_group_id) {
-      return failed("The provider replaced its login shell; open a managed terminal before switching to Chat");
-    }
+  if (terminal::login_shell_process_group(*found.value()) == copy.terminal_process_group_id) {
+    return failed("The provider replaced its login shell; open a managed terminal before switching to Chat");
   }
   auto inspected = terminal::inspect_terminal_foreground(*content, request.terminal_id, client_id);
   if (auto* e = std::get_if<std::string>(&inspected)) return failed(*e);
@@ -269,14 +260,9 @@ std::optional<std::string> submit_line(int fd, std::string_view line) {
 std::optional<std::string> wait_shell_foreground(const terminal::Terminal& terminal, const std::string& client_id) {
   const auto deadline = Clock::now() + kShellDeadline;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> guard(terminal.lock);
-      if (terminal.exited || terminal.owner_client_id != client_id) {
-        return std::string("Terminal is no longer available to this client");
-      }
-      const pid_t shell = shell_process_group(terminal);
-      if (shell > 0 && ::tcgetpgrp(terminal.writer_fd) == shell) return std::nullopt;
-    }
+    auto in_foreground = terminal::login_shell_in_foreground(terminal, client_id);
+    if (!in_foreground) return in_foreground.error().message;
+    if (*in_foreground) return std::nullopt;
     if (Clock::now() >= deadline) return std::string("Terminal login shell did not regain control");
     std::this_thread::sleep_for(kShellPoll);
   }
@@ -341,12 +327,12 @@ Result<SessionBindingSnapshot> start_terminal_frontend(AgentRegistry& registry, 
   if (!found.ok()) return Outcome::failure(found.error());
   const terminal::TerminalHandle terminal = found.value();
   {
-    std::unique_lock<std::mutex> input(terminal->write_lock, std::try_to_lock);
+    std::unique_lock<std::mutex> input = terminal::try_lock_terminal_input(*terminal);
     if (!input.owns_lock()) return Outcome::failure("Terminal input is busy");
     if (auto e = wait_shell_foreground(*terminal, client_id)) return Outcome::failure(*e);
     auto script = write_resume_script(copy, *copy.restart_plan);
     if (!script) return Outcome::failure(script.error().message);
-    if (auto e = submit_line(terminal->writer_fd, "\x15/bin/sh " + quote_shell_arg(*script) + "\r")) {
+    if (auto e = submit_line(terminal::terminal_input_fd(*terminal), "\x15/bin/sh " + quote_shell_arg(*script) + "\r")) {
       ::unlink(script->c_str());
       return Outcome::failure(*e);
     }

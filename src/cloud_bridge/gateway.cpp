@@ -13,6 +13,7 @@
 #include "cloud_bridge/shared/ids.h"
 #include "cloud_bridge/shared_conversations.h"
 #include "cloud_bridge/snapshot_transfer.h"
+#include "terminal/terminal_ops.h"
 #include "terminal/terminal_registry.h"
 #include "terminal_control/forwarding.h"
 
@@ -36,18 +37,7 @@ struct CallContext {
 std::optional<std::string> caller_folder(const Json& outer, terminal::TerminalRegistry& terminals,
                                          agent_session::AgentRegistry& agents) {
   const Json& terminal_id = json_member_or_null(outer, "terminal_id");
-  if (terminal_id.is_string()) {
-    terminal::TerminalHandle terminal;
-    {
-      auto content = terminals.lock();
-      auto found = terminal::find_terminal(*content, terminal_id.get<std::string>());
-      if (!found.ok()) return std::nullopt;
-      terminal = found.value();
-    }
-    std::lock_guard<std::mutex> guard(terminal->lock);
-    if (terminal->exited) return std::nullopt;
-    return terminal->cwd;
-  }
+  if (terminal_id.is_string()) return terminal::live_terminal_cwd(terminals, terminal_id.get<std::string>());
   const Json& run_id = json_member_or_null(outer, "chat_run_id");
   if (!run_id.is_string()) return std::nullopt;
   std::lock_guard<std::mutex> chat(agents.lock);

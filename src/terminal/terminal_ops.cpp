@@ -201,4 +201,39 @@ MaybeError hand_over_shared_terminal(TerminalRegistryContent& content, const std
   return std::nullopt;
 }
 
+pid_t login_shell_process_group(const Terminal& terminal) {
+  std::lock_guard<std::mutex> guard(terminal.lock);
+  if (terminal.child_reaped || terminal.child_pid <= 0) return -1;
+  return ::getpgid(terminal.child_pid);
+}
+
+Result<bool> login_shell_in_foreground(const Terminal& terminal, const std::string& client_id) {
+  std::lock_guard<std::mutex> guard(terminal.lock);
+  if (terminal.exited || terminal.owner_client_id != client_id) {
+    return Result<bool>::failure("Terminal is no longer available to this client");
+  }
+  if (terminal.child_reaped || terminal.child_pid <= 0) return false;
+  const pid_t shell = ::getpgid(terminal.child_pid);
+  return shell > 0 && ::tcgetpgrp(terminal.writer_fd) == shell;
+}
+
+std::unique_lock<std::mutex> try_lock_terminal_input(Terminal& terminal) {
+  return std::unique_lock<std::mutex>(terminal.write_lock, std::try_to_lock);
+}
+
+int terminal_input_fd(const Terminal& terminal) { return terminal.writer_fd; }
+
+std::optional<std::string> live_terminal_cwd(TerminalRegistry& registry, const std::string& id) {
+  TerminalHandle terminal;
+  {
+    auto content = registry.lock();
+    auto found = find_terminal(*content, id);
+    if (!found.ok()) return std::nullopt;
+    terminal = found.value();
+  }
+  std::lock_guard<std::mutex> guard(terminal->lock);
+  if (terminal->exited) return std::nullopt;
+  return terminal->cwd;
+}
+
 }  // namespace qm::terminal

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "terminal/terminal_registry.h"
 
 namespace qm::terminal {
@@ -50,6 +52,22 @@ std::vector<Json> list_terminals(const TerminalRegistryContent& content, const s
 // id. Caller holds the registry lock.
 std::vector<std::pair<std::string, int32_t>> live_terminal_processes(const TerminalRegistryContent& content,
                                                                      const std::string& client_id);
+
+// The process group of the terminal's login shell while the shell is ours
+// (not yet reaped), else -1.
+pid_t login_shell_process_group(const Terminal& terminal);
+// Whether the login shell holds the terminal's foreground; fails when the
+// terminal has exited or `client_id` no longer owns it.
+Result<bool> login_shell_in_foreground(const Terminal& terminal, const std::string& client_id);
+// One try of the terminal's input lock (the writers' lock); the returned lock
+// owns it when the try succeeded.
+std::unique_lock<std::mutex> try_lock_terminal_input(Terminal& terminal);
+// The descriptor keystrokes go to, fixed for the record's life; write to it
+// only while holding the input lock.
+int terminal_input_fd(const Terminal& terminal);
+// The working folder of the live terminal registered under `id`; nothing when
+// it is unknown or has exited. Takes the registry lock, then the terminal's.
+std::optional<std::string> live_terminal_cwd(TerminalRegistry& registry, const std::string& id);
 
 // Removes the terminal, hangs up its shell and kills it 3 s later unless it
 // has been reaped by then. Caller holds the registry lock.
