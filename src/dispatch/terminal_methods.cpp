@@ -105,7 +105,7 @@ RpcResult handle_terminal_write(const RequestContext& ctx) {
     target = found.value();
   }
   auto written = terminal::write_to_terminal(*target, *bytes, unsigned_param(params, "inputSeq"), ctx.client_id());
-  if (!written.ok()) return RpcResult::failure(rpc_code::kOperationFailed, "Write failed", written.error());
+  if (!written.ok()) return RpcResult::failure(rpc_code::kOperationFailed, "Write failed", written.error().message);
   Json result = Json::object();
   result["ackSeq"] = written.value() ? Json(*written.value()) : Json(nullptr);
   return RpcResult::success(std::move(result));

@@ -34,36 +34,36 @@ void signal_unreaped_child(Terminal& terminal, int sig) {
 constexpr size_t kKeystrokeBytes = 32;
 
 // write_to_terminal without the echo; `wrote` tells whether the bytes went in.
-Fallible<std::optional<uint64_t>> write_input(Terminal& terminal, std::string_view bytes,
-                                              std::optional<uint64_t> input_seq,
-                                              const std::optional<std::string>& caller_client_id, bool* wrote) {
-  using Result = Fallible<std::optional<uint64_t>>;
+Result<std::optional<uint64_t>> write_input(Terminal& terminal, std::string_view bytes,
+                                            std::optional<uint64_t> input_seq,
+                                            const std::optional<std::string>& caller_client_id, bool* wrote) {
+  using Written = Result<std::optional<uint64_t>>;
   std::lock_guard<std::mutex> write_guard(terminal.write_lock);
   uint64_t generation;
   {
     std::lock_guard<std::mutex> guard(terminal.lock);
     if (caller_client_id && terminal.shared && *caller_client_id != terminal.owner_client_id) {
-      return Result::failure(kSharedTerminalElsewhere);
+      return Written::failure(kSharedTerminalElsewhere);
     }
     if (input_seq && *input_seq <= terminal.last_input_seq.value_or(0)) {
-      return Result::success(terminal.last_input_seq);
+      return Written(terminal.last_input_seq);
     }
     generation = terminal.owner_generation;
   }
-  if (auto error = write_all_with_deadline(terminal.writer_fd, bytes, kTerminalWriteDeadline, kTerminalWriteTimedOut)) return Result::failure(*error);
+  if (auto error = write_all_with_deadline(terminal.writer_fd, bytes, kTerminalWriteDeadline, kTerminalWriteTimedOut)) return Written::failure(*error);
   *wrote = true;
-  if (!input_seq) return Result::success(std::nullopt);
+  if (!input_seq) return Written(std::nullopt);
   std::lock_guard<std::mutex> guard(terminal.lock);
-  if (terminal.owner_generation != generation) return Result::success(std::nullopt);
+  if (terminal.owner_generation != generation) return Written(std::nullopt);
   if (*input_seq > terminal.last_input_seq.value_or(0)) terminal.last_input_seq = *input_seq;
-  return Result::success(terminal.last_input_seq);
+  return Written(terminal.last_input_seq);
 }
 
 }  // namespace
 
-Fallible<std::optional<uint64_t>> write_to_terminal(Terminal& terminal, std::string_view bytes,
-                                                    std::optional<uint64_t> input_seq,
-                                                    const std::optional<std::string>& caller_client_id) {
+Result<std::optional<uint64_t>> write_to_terminal(Terminal& terminal, std::string_view bytes,
+                                                  std::optional<uint64_t> input_seq,
+                                                  const std::optional<std::string>& caller_client_id) {
   bool wrote = false;
   auto result = write_input(terminal, bytes, input_seq, caller_client_id, &wrote);
   if (wrote && !bytes.empty() && bytes.size() <= kKeystrokeBytes) take_echo(terminal);
@@ -73,7 +73,7 @@ Fallible<std::optional<uint64_t>> write_to_terminal(Terminal& terminal, std::str
 MaybeError write_terminal_bytes(Terminal& terminal, std::string_view bytes) {
   bool wrote = false;
   auto result = write_input(terminal, bytes, std::nullopt, std::nullopt, &wrote);
-  if (!result.ok()) return result.error();
+  if (!result.ok()) return result.error().message;
   return std::nullopt;
 }
 

@@ -28,9 +28,9 @@ inline constexpr std::chrono::milliseconds kTerminalWriteDeadline{10000};
 // Writes all of `bytes`. With an input sequence, a sequence not above the last
 // accepted one writes nothing; with a caller, a shared terminal takes input
 // from its owner only. Gives the acknowledged sequence.
-Fallible<std::optional<uint64_t>> write_to_terminal(Terminal& terminal, std::string_view bytes,
-                                                    std::optional<uint64_t> input_seq,
-                                                    const std::optional<std::string>& caller_client_id);
+Result<std::optional<uint64_t>> write_to_terminal(Terminal& terminal, std::string_view bytes,
+                                                  std::optional<uint64_t> input_seq,
+                                                  const std::optional<std::string>& caller_client_id);
 // Neither de-duplication nor the owner rule.
 MaybeError write_terminal_bytes(Terminal& terminal, std::string_view bytes);
 
