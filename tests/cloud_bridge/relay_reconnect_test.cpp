@@ -1,5 +1,6 @@
 // The reconnect loop and the relay threads: the back-off, the reset after a
 // clean end, and when a workspace's relay stops for good.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -81,6 +82,13 @@ class RelayReconnectTest : public ::testing::Test {
   void remove_relay_settings() {
     std::lock_guard<std::mutex> l(state->records_lock);
     state->records.workspaces[kWorkspace].relay.reset();
+  }
+  // Threads of this process: a relay thread that has let go of its
+  // workspace still unwinds its connection before it ends.
+  static size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
   }
   bool relay_running() {
     std::lock_guard<std::mutex> l(state->running_relays_lock);
@@ -171,6 +179,7 @@ TEST_F(RelayReconnectTest, TheLoopEndsWithTheBridgeState) {
 }
 
 TEST_F(RelayReconnectTest, OneThreadPerWorkspaceUntilItsSettingsGo) {
+  const size_t threads_before = thread_count();
   auto timings = test::quick_relay_timings();
   spawn_relay_thread(state, kWorkspace, timings);
   spawn_relay_thread(state, kWorkspace, timings);
@@ -190,6 +199,9 @@ TEST_F(RelayReconnectTest, OneThreadPerWorkspaceUntilItsSettingsGo) {
   ASSERT_TRUE(relay.wait_event("proof", 0, from));
   remove_relay_settings();
   EXPECT_TRUE(test::eventually([&] { return !relay_running(); }, 60s));
+  // Every relay thread has ended, not only let go of the workspace, before
+  // the test's stand-ins and state go.
+  EXPECT_TRUE(test::eventually([&] { return thread_count() <= threads_before; }, 60s));
 }
 
 }  // namespace
