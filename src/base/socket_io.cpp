@@ -1,6 +1,8 @@
 #include "base/socket_io.h"
 
+#include <limits.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 
@@ -24,15 +27,34 @@ std::optional<std::string> set_socket_timeout(int fd, int option, std::chrono::m
   return std::nullopt;
 }
 
-std::optional<std::string> send_all_bytes(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+std::optional<std::string> send_all_pieces(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> parts;
+  parts.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) parts.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  }
+  size_t next = 0;
+  while (next < parts.size()) {
+    msghdr message{};
+    message.msg_iov = parts.data() + next;
+    message.msg_iovlen = std::min<size_t>(parts.size() - next, IOV_MAX);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return os_error_text(n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      iovec& part = parts[next];
+      const size_t used = std::min(left, part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + used;
+      part.iov_len -= used;
+      left -= used;
+      if (part.iov_len == 0) ++next;
+    }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> send_all_bytes(int fd, std::string_view bytes) {
+  return send_all_pieces(fd, std::span<const std::string_view>(&bytes, 1));
 }
 
 void finish_sending_and_drain(int fd, size_t max_bytes, std::chrono::milliseconds limit) {

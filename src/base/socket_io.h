@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ std::optional<std::string> set_socket_timeout(int fd, int option, std::chrono::m
 // Sends every byte (MSG_NOSIGNAL, interrupted sends retried); the system's
 // error text on a failure.
 std::optional<std::string> send_all_bytes(int fd, std::string_view bytes);
+// The same for pieces sent as one run, in as few calls as the socket takes.
+std::optional<std::string> send_all_pieces(int fd, std::span<const std::string_view> pieces);
 
 // After the answer: ends the sending side, then reads and drops what the
 // client still sends, at most `max_bytes` and for at most `limit`, so that

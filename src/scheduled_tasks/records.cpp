@@ -528,29 +528,6 @@ OrderedJson agent_info_file_json(const ExecutionAgentInfo& a) {
 // building the tree first. The records sit at fixed depths, so each member's
 // separator, indent and key is one literal; the text goes into a buffer
 // grown ahead of each piece, with no per-character bookkeeping.
-// Whether every byte is printable ASCII other than quote and backslash,
-// eight bytes at a time (each test below is exact for the word as a whole).
-bool is_plain_text(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  auto has_zero = [&](uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
-  auto word_is_plain = [&](uint64_t w) {
-    const bool below_space = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
-    const bool above_tilde = (((w + kOnes * (127 - 0x7e)) | w) & kHigh) != 0;
-    return !below_space && !above_tilde && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
-  };
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if (!word_is_plain(w)) return false;
-  }
-  for (; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 class DocumentText {
  public:
   explicit DocumentText(size_t expected) : text_(expected, '\0'), at_(text_.data()), end_(at_ + text_.size()) {}
@@ -571,7 +548,7 @@ class DocumentText {
   // times) is copied as it is; anything else goes through the shared string
   // writer (escapes, invalid UTF-8 replaced).
   void string(std::string_view value) {
-    if (!is_plain_text(value)) {
+    if (!json_string_written_verbatim(value)) {
       std::string escaped;
       append_json_string(escaped, value);
       raw(escaped);

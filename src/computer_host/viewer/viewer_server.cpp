@@ -219,35 +219,6 @@ std::vector<ReplyPiece> result_reply_pieces(Json result, const std::shared_ptr<c
   return pieces;
 }
 
-// Sends every byte of the pieces, as few calls as the socket takes
-// (MSG_NOSIGNAL, interrupted sends retried); the system's error text on a
-// failure.
-std::optional<std::string> send_all_pieces(int fd, std::span<const std::string_view> pieces) {
-  std::vector<iovec> parts;
-  parts.reserve(pieces.size());
-  for (std::string_view piece : pieces) {
-    if (!piece.empty()) parts.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
-  }
-  size_t next = 0;
-  while (next < parts.size()) {
-    msghdr message{};
-    message.msg_iov = parts.data() + next;
-    message.msg_iovlen = std::min<size_t>(parts.size() - next, IOV_MAX);
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return os_error_text(n < 0 ? errno : EIO);
-    for (auto left = static_cast<size_t>(n); left > 0;) {
-      iovec& part = parts[next];
-      const size_t used = std::min(left, part.iov_len);
-      part.iov_base = static_cast<char*>(part.iov_base) + used;
-      part.iov_len -= used;
-      left -= used;
-      if (part.iov_len == 0) ++next;
-    }
-  }
-  return std::nullopt;
-}
-
 void answer(int fd, std::string_view status, std::string_view type, std::string_view body) {
   (void)write_computer_viewer_response(fd, status, type, body);
 }
