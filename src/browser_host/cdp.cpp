@@ -70,8 +70,8 @@ void deliver_reply(ChromiumConnection& connection, uint64_t id, CdpReplySlot::Va
     if (it == connection.pending.end()) return;  // the caller gave up, or the command was the reader's
     slot = std::move(it->second);
     connection.pending.erase(it);
-    slot->deliver(std::move(value));
   }
+  slot->deliver(std::move(value));
 }
 
 // Hands the message of a reply whose waiter reads it itself over unread;
@@ -79,11 +79,14 @@ void deliver_reply(ChromiumConnection& connection, uint64_t id, CdpReplySlot::Va
 bool deliver_reply_message(ChromiumConnection& connection, std::string_view message) {
   const auto id = scan_cdp_message_id(message);
   if (!id) return false;
-  std::lock_guard<std::mutex> lock(connection.pending_lock);
-  auto it = connection.pending.find(*id);
-  if (it == connection.pending.end() || !it->second->wants_message) return false;
-  std::shared_ptr<CdpReplySlot> slot = std::move(it->second);
-  connection.pending.erase(it);
+  std::shared_ptr<CdpReplySlot> slot;
+  {
+    std::lock_guard<std::mutex> lock(connection.pending_lock);
+    auto it = connection.pending.find(*id);
+    if (it == connection.pending.end() || !it->second->wants_message) return false;
+    slot = std::move(it->second);
+    connection.pending.erase(it);
+  }
   slot->deliver(CdpReplyMessage{std::string(message)});
   return true;
 }
@@ -120,9 +123,13 @@ bool is_hex4(std::string_view s, size_t at, unsigned* code) {
 
 
 void CdpReplySlot::deliver(Value value) {
-  std::lock_guard<std::mutex> lock(lock_);
-  if (value_) return;
-  value_ = std::move(value);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (value_) return;
+    value_ = std::move(value);
+  }
+  // After the lock is let go: the waiter wakes once, not to block on it.
+  // The caller holds the slot, so it outlives the call.
   ready_.notify_all();
 }
 
