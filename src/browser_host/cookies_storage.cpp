@@ -404,12 +404,26 @@ std::variant<BrowserResultText, std::string> cookie_list_text(std::string_view m
   return BrowserResultText{dump_json(std::get<Json>(answer))};
 }
 
-std::variant<BrowserResultText, std::string> cookie_list_text(BrowserPage& page, const Json& params) {
+namespace {
+
+std::variant<CdpReplyMessage, std::string> all_cookies_message(BrowserPage& page) {
   if (!page.browser) return std::string(kBrowserStoppedText);
-  auto reply =
-      send_cdp_command_for_message(*page.browser->connection, page.cdp_session_id, "Network.getAllCookies", Json::object(), 30);
+  return send_cdp_command_for_message(*page.browser->connection, page.cdp_session_id, "Network.getAllCookies",
+                                      Json::object(), 30);
+}
+
+}  // namespace
+
+std::variant<BrowserResultText, std::string> cookie_list_text(BrowserPage& page, const Json& params) {
+  auto reply = all_cookies_message(page);
   if (auto* failed = std::get_if<std::string>(&reply)) return std::move(*failed);
   return cookie_list_text(std::get<CdpReplyMessage>(reply).text, params);
+}
+
+PageResult read_all_cookies(BrowserPage& page) {
+  auto reply = all_cookies_message(page);
+  if (auto* failed = std::get_if<std::string>(&reply)) return std::move(*failed);
+  return cdp_reply_result(std::get<CdpReplyMessage>(reply).text);
 }
 
 }  // namespace qm::browser

@@ -35,4 +35,8 @@ std::variant<BrowserResultText, std::string> cookie_list_text(std::string_view m
 // The same for the page's browser, after the steps of the action path.
 std::variant<BrowserResultText, std::string> cookie_list_text(BrowserPage& page, const Json& params);
 
+// Network.getAllCookies as send_page_command answers it, with the reply
+// read on the calling thread rather than on the browser's reader thread.
+PageResult read_all_cookies(BrowserPage& page);
+
 }  // namespace qm::browser
