@@ -80,6 +80,16 @@ void append_pretty_json(const Json& value, size_t indent, std::string& out) {
   out += is_object ? '}' : ']';
 }
 
+// A saved state is some thousands of nodes; freeing them would hold the
+// answer (and the page's action lock) back by a good part of a millisecond,
+// so a thread of its own frees them. Freed here when no thread can start.
+void release_after_answer(Json state, PageResult cookies) {
+  try {
+    std::thread([state = std::move(state), cookies = std::move(cookies)] {}).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
 PageResult save_state(BrowserPage& page, const Json& params) {
   std::string error;
   auto path = resolve_artifact_path(page, params, error);
@@ -123,6 +133,7 @@ PageResult save_state(BrowserPage& page, const Json& params) {
     return std::string("State path needs a parent directory");
   }
   if (auto failed = replace_private_file(target, text)) return *failed;
+  release_after_answer(std::move(state), std::move(cookies));
   return Json{{"ok", true}, {"path", *path}};
 }
 
