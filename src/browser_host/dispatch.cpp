@@ -225,6 +225,14 @@ std::variant<Json, std::string> answer_host_request(BrowserHostState& state, con
 BrowserHostAnswer handle_browser_host_request(BrowserHostState& state, const std::string& method,
                                               const Json& raw_params) {
   const Json params = raw_params.is_object() ? raw_params : Json::object();
+  if (is_page_text_verb(method)) {
+    // No host verb has these names: the page's answer, written as text.
+    auto found = resolve_browser_page(state, params);
+    if (auto* error = std::get_if<std::string>(&found)) return *error;
+    auto answer = answer_page_text_request(*std::get<std::shared_ptr<BrowserPage>>(found), method, params);
+    if (auto* text = std::get_if<BrowserResultText>(&*answer)) return std::move(*text);
+    return std::get<std::string>(std::move(*answer));
+  }
   if (!is_page_log_verb(method)) {
     auto outcome = answer_host_request(state, method, params);
     if (auto* result = std::get_if<Json>(&outcome)) return std::move(*result);

@@ -30,6 +30,16 @@ std::optional<std::variant<BrowserResultText, std::string>> answer_page_log_requ
                                                                                     const std::string& method,
                                                                                     const Json& params);
 
+// The page verbs answer_page_text_request serves.
+bool is_page_text_verb(const std::string& method);
+
+// handle_browser_page_request for the verbs that write their answer as JSON
+// text themselves (browser.cookies.get), the same answer as that text;
+// nullopt for any other name.
+std::optional<std::variant<BrowserResultText, std::string>> answer_page_text_request(BrowserPage& page,
+                                                                                     const std::string& method,
+                                                                                     const Json& params);
+
 // A DevTools command in the page's target session, 30 s for the reply.
 PageResult send_page_command(BrowserPage& page, const std::string& method, const Json& params);
 
