@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,55 +59,6 @@ bool holds_exactly(const std::string& path, std::string_view text) {
   }
   ::close(fd);
   return same;
-}
-
-// Starts argv[0] with our standard descriptors, in our process group (Ctrl-C
-// in the terminal reaches it), every signal at its default and none blocked.
-// The child borrows this process's memory until its exec (vfork): no copy of
-// the page tables of the whole program and no copy-on-write faults, which
-// cost more than the rest of a short command. Until its exec it makes only
-// system calls, with every signal blocked until its handlers are reset.
-int spawn_sharing_memory(const std::vector<std::string>& argv, const std::vector<std::string>& env, pid_t* pid) {
-  auto pointers = [](const std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
-    out.push_back(nullptr);
-    return out;
-  };
-  std::vector<char*> argv_c = pointers(argv);
-  std::vector<char*> envp_c = pointers(env);
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  volatile int child_errno = 0;
-  const pid_t child = ::vfork();
-  if (child == 0) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // the C library's own refuse; fine
-    for (int fd = 0; fd <= 2; ++fd) {
-      const int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0 && (flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv_c[0], argv_c.data(), envp_c.data());
-    child_errno = errno;
-    ::_exit(127);
-  }
-  const int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (child < 0) return fork_errno;
-  if (child_errno != 0) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return child_errno;
-  }
-  *pid = child;
-  return 0;
 }
 
 }  // namespace
@@ -188,14 +138,21 @@ std::optional<std::string> run_browser_script(const std::string& browser_home, c
   auto program = current_executable_path(&error);
   if (!program) return error;
 
-  std::vector<std::string> argv{"/bin/sh", *script};
-  argv.insert(argv.end(), words.begin(), words.end());
-  const std::vector<std::string> env = environment_with(
-      {{"QUILLMORET_BROWSER_RPC_TRANSPORT", *program}, {"QUILLMORET_SOCKET_PATH", daemon_client_socket_path()}});
-  pid_t pid = 0;
-  if (int e = spawn_sharing_memory(argv, env, &pid)) return "Cannot run browser CLI: " + system_error_text(e);
+  SpawnSpec spec;
+  spec.program = "/bin/sh";
+  spec.argv = {"/bin/sh", *script};
+  spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+  spec.env = environment_with({{"QUILLMORET_BROWSER_RPC_TRANSPORT", *program},
+                               {"QUILLMORET_SOCKET_PATH", daemon_client_socket_path()}});
+  spec.stdin_fd = STDIN_FILENO;
+  spec.stdout_fd = STDOUT_FILENO;
+  spec.stderr_fd = STDERR_FILENO;
+  spec.own_process_group = false;  // Ctrl-C in the terminal reaches the script
+  int e = 0;
+  auto pid = spawn_process(spec, &e);
+  if (!pid) return "Cannot run browser CLI: " + system_error_text(e);
   int status = 0;
-  if (int wait_errno = wait_attached_child(pid, &status)) return "Cannot run browser CLI: " + system_error_text(wait_errno);
+  if (int wait_errno = wait_attached_child(*pid, &status)) return "Cannot run browser CLI: " + system_error_text(wait_errno);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
   return "Browser command failed (" + wait_status_text(status) + ")";
 }
