@@ -1,5 +1,7 @@
 #include "base/json_fast.h"
 
+#include "base/json_scan.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -163,24 +165,7 @@ class FastReader {
     ++p_;
     for (;;) {
       const unsigned char* run = p_;
-      // Short strings byte by byte; a long plain run (Base64, big texts)
-      // then goes a block at a time, without an early exit inside the block
-      // so the compiler can vectorise it.
-      const unsigned char* probe_end = p_ + std::min<std::ptrdiff_t>(end_ - p_, 32);
-      while (p_ < probe_end && kPlain.table[*p_]) ++p_;
-      if (p_ == probe_end) {
-        while (end_ - p_ >= 32) {
-          unsigned bad = 0;
-          for (int j = 0; j < 32; ++j) {
-            const unsigned char c = p_[j];
-            bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) |
-                   static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
-          }
-          if (bad) break;
-          p_ += 32;
-        }
-        while (p_ < end_ && kPlain.table[*p_]) ++p_;
-      }
+      p_ += plain_json_run(p_, static_cast<size_t>(end_ - p_), false);
       out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
       if (p_ == end_) return false;
       const unsigned char c = *p_;
