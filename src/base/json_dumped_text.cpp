@@ -96,7 +96,7 @@ class DumpedTextScanner {
       return true;
     }
     std::optional<std::string_view> previous;
-    for (;;) {
+    for (bool more = true; more;) {
       std::optional<std::string_view> key;
       if (!at('"') || !string(compact, &key)) return false;
       if (compact) {
@@ -110,16 +110,9 @@ class DumpedTextScanner {
       ++p_;
       space(compact);
       if (!value(depth + 1, compact)) return false;
-      space(compact);
-      if (at(',')) {
-        ++p_;
-        space(compact);
-        continue;
-      }
-      if (!at('}')) return false;
-      ++p_;
-      return true;
+      if (!next_member(compact, '}', &more)) return false;
     }
+    return true;
   }
 
   bool array(int depth, bool compact) {
@@ -129,18 +122,27 @@ class DumpedTextScanner {
       ++p_;
       return true;
     }
-    for (;;) {
+    for (bool more = true; more;) {
       if (!value(depth + 1, compact)) return false;
-      space(compact);
-      if (at(',')) {
-        ++p_;
-        space(compact);
-        continue;
-      }
-      if (!at(']')) return false;
+      if (!next_member(compact, ']', &more)) return false;
+    }
+    return true;
+  }
+
+  // Past the comma before the next member (`more`) or past the container's
+  // `close`; false on anything else.
+  bool next_member(bool compact, char close, bool* more) {
+    space(compact);
+    if (at(',')) {
       ++p_;
+      space(compact);
+      *more = true;
       return true;
     }
+    if (!at(close)) return false;
+    ++p_;
+    *more = false;
+    return true;
   }
 
   // The writer escapes the quote, the backslash and the control characters
@@ -178,29 +180,9 @@ class DumpedTextScanner {
 
   // One well-formed UTF-8 sequence, which the writer copies as it is.
   bool utf8_sequence() {
-    const unsigned char lead = *p_;
-    int extra;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - p_ <= extra) return false;
-    if (p_[1] < low || p_[1] > high) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
-    }
-    p_ += extra + 1;
-    return true;
+    const size_t n = utf8_sequence_length(p_, end_);
+    p_ += n;
+    return n != 0;
   }
 
   bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }

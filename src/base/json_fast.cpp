@@ -226,32 +226,12 @@ class FastReader {
     return v;
   }
 
-  // One well-formed UTF-8 sequence: no overlong forms, no surrogates,
-  // nothing past U+10FFFF.
+  // One well-formed UTF-8 sequence.
   bool utf8_sequence(string_t& out) {
-    const unsigned char lead = *p_;
-    int extra;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - p_ <= extra) return false;
-    if (p_[1] < low || p_[1] > high) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
-    }
-    out.append(reinterpret_cast<const char*>(p_), static_cast<size_t>(extra + 1));
-    p_ += extra + 1;
+    const size_t n = utf8_sequence_length(p_, end_);
+    if (n == 0) return false;
+    out.append(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
     return true;
   }
 

@@ -47,4 +47,31 @@ inline size_t plain_json_run(const unsigned char* p, size_t n, bool del_ends_run
   return i;
 }
 
+// The length of the well-formed UTF-8 sequence at `p` (no overlong forms,
+// no surrogates, nothing past U+10FFFF), else 0.
+inline size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char lead = *p;
+  size_t extra;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) <= extra) return 0;
+  if (p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i <= extra; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return extra + 1;
+}
+
 }  // namespace qm
