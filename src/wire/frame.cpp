@@ -23,6 +23,7 @@ namespace {
 
 // The first allocation for a payload; each later step doubles what is held.
 constexpr size_t kFirstPayloadStep = 64 * 1024;
+// What one step takes of the room a buffer already has.
 constexpr size_t kHeldRoomStep = 256 * 1024;
 
 // Reads until `len` bytes arrive. Returns the number read before a clean EOF,

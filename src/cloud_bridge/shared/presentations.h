@@ -18,8 +18,8 @@ inline constexpr size_t kCheckpointLimit = 8u * 1024u * 1024u;
 // the session at `params.epoch`. Gives {saved: true} or the refusal; a
 // refused put leaves the old checkpoint as it was. Takes the session's
 // conversation lock, then the registry lock. `request_text`, when given, is
-// the text `params` was read from, as the request's `params` member: a
-// checkpoint written there in the stored form is stored from it as it is.
+// the whole text of the request whose `params` member `params` was read
+// from: a checkpoint written there in the stored form is stored from it.
 TextResult<Json> put_conversation_checkpoint(CloudBridgeState& state, const Workspace& workspace,
                                              const std::string& client_id, const Json& params,
                                              std::string_view request_text = {});
