@@ -36,6 +36,10 @@ struct RpcRequest {
   std::optional<uint64_t> id;
   std::string method;
   Json params;  // null when absent
+  // The frame's text, kept beside the value for a large frame (empty for
+  // the others): a handler may store a member as the client wrote it when
+  // that is the text dump_json would write (dumped_json_text_at).
+  std::string frame;
 };
 
 struct RpcError {
