@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <unordered_map>
 
 #include "base/json_keyed.h"
 
@@ -840,6 +841,117 @@ std::string write_executions_document(const std::vector<ScheduledExecution>& exe
   }
   out.raw("\n  ]\n}\n");
   return std::move(out).take();
+}
+
+namespace {
+
+// Equal values that the tree writer could still print differently (1 and
+// 1.0, 0.0 and -0.0) count as different here.
+bool same_json_text(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !same_json_text(x.value(), y.value())) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array:
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_json_text);
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_task_text(const ScheduledTask& a, const ScheduledTask& b) {
+  if (!(a == b)) return false;
+  const RetryPolicy &x = a.retry_policy, &y = b.retry_policy;
+  if (!same_bits(x.initial_delay_seconds, y.initial_delay_seconds) ||
+      !same_bits(x.backoff_multiplier, y.backoff_multiplier) || !same_bits(x.max_delay_seconds, y.max_delay_seconds)) {
+    return false;
+  }
+  return !a.app_task_json || same_json_text(*a.app_task_json, *b.app_task_json);
+}
+
+std::string execution_text(const ScheduledExecution& e) {
+  DocumentText out(512);
+  write_execution_text(out, e);
+  return std::move(out).take();
+}
+
+}  // namespace
+
+const std::string& TasksDocumentWriter::write(const std::vector<ScheduledTask>& tasks) {
+  if (valid_ && tasks.size() == tasks_.size() && std::equal(tasks.begin(), tasks.end(), tasks_.begin(), same_task_text)) {
+    return text_;
+  }
+  text_ = write_tasks_document(tasks);
+  tasks_ = tasks;
+  valid_ = true;
+  return text_;
+}
+
+std::string ExecutionsDocumentWriter::write(const std::vector<ScheduledExecution>& executions) {
+  std::vector<Entry> last = std::move(entries_);
+  entries_.clear();
+  entries_.reserve(executions.size());
+  std::vector<bool> taken(last.size(), false);
+  std::unordered_map<std::string, size_t> by_id;  // built only when the order changed
+  bool indexed = false;
+  size_t next = 0;
+  // The entry of the last call for this id: looked for where the previous
+  // one was found (lists only grow at the end and lose single records), then
+  // by id.
+  auto find_last = [&](const std::string& id) -> Entry* {
+    constexpr size_t kLookAhead = 8;
+    for (size_t k = next; k < last.size() && k < next + kLookAhead; ++k) {
+      if (!taken[k] && last[k].record.id == id) {
+        next = k + 1;
+        return &last[k];
+      }
+    }
+    if (!indexed) {
+      for (size_t k = 0; k < last.size(); ++k) {
+        if (!taken[k]) by_id.emplace(last[k].record.id, k);
+      }
+      indexed = true;
+    }
+    auto it = by_id.find(id);
+    if (it == by_id.end() || taken[it->second]) return nullptr;
+    next = it->second + 1;
+    return &last[it->second];
+  };
+  size_t total = 0;
+  for (const ScheduledExecution& e : executions) {
+    Entry* found = find_last(e.id);
+    if (found && found->record == e) {
+      taken[static_cast<size_t>(found - last.data())] = true;
+      entries_.push_back(std::move(*found));
+    } else {
+      if (found) taken[static_cast<size_t>(found - last.data())] = true;
+      entries_.push_back(Entry{e, execution_text(e)});
+    }
+    total += entries_.back().text.size();
+  }
+  if (entries_.empty()) return "{\n  \"version\": 1,\n  \"executions\": []\n}\n";
+  constexpr std::string_view kHead = "{\n  \"version\": 1,\n  \"executions\": [", kFirst = "\n    ",
+                             kBetween = ",\n    ", kTail = "\n  ]\n}\n";
+  std::string out;
+  out.reserve(kHead.size() + total + kBetween.size() * entries_.size() + kTail.size());
+  out += kHead;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    out += i ? kBetween : kFirst;
+    out += entries_[i].text;
+  }
+  out += kTail;
+  return out;
 }
 
 Json write_condition_json(const Condition& c) { return Json(condition_file_json(c)); }

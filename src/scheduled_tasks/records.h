@@ -196,6 +196,32 @@ OrderedJson scheduled_execution_to_file_json(const ScheduledExecution& execution
 std::string write_tasks_document(const std::vector<ScheduledTask>& tasks);
 std::string write_executions_document(const std::vector<ScheduledExecution>& executions);
 
+// The same documents from writers that keep what they wrote: each call gives
+// exactly the bytes of the functions above, and encodes again only what
+// differs from the records of the previous call (the store writes the
+// executions document on every change of a run).
+class TasksDocumentWriter {
+ public:
+  const std::string& write(const std::vector<ScheduledTask>& tasks);
+
+ private:
+  std::vector<ScheduledTask> tasks_;
+  std::string text_;
+  bool valid_ = false;
+};
+
+class ExecutionsDocumentWriter {
+ public:
+  std::string write(const std::vector<ScheduledExecution>& executions);
+
+ private:
+  struct Entry {
+    ScheduledExecution record;
+    std::string text;  // the record as an element of the document's list
+  };
+  std::vector<Entry> entries_;  // in the order of the last call
+};
+
 // In-memory forms for method results (keys sorted as every free-form object).
 Json write_condition_json(const Condition& condition);
 Json scheduled_execution_to_json(const ScheduledExecution& execution);

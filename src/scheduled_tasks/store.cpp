@@ -245,10 +245,11 @@ void load_scheduled_task_store(ScheduledTaskStore& store) {
 void persist_scheduled_task_store(ScheduledTaskStore& store) {
   if (!store.loaded) return;
   if (!store.keep_tasks_file) {
-    persist_document(store.directory, "tasks.json", "tasks", write_tasks_document(store.tasks), store.written_tasks);
+    persist_document(store.directory, "tasks.json", "tasks", store.tasks_writer.write(store.tasks),
+                     store.written_tasks);
   }
   if (!store.keep_executions_file) {
-    persist_document(store.directory, "executions.json", "executions", write_executions_document(store.executions),
+    persist_document(store.directory, "executions.json", "executions", store.executions_writer.write(store.executions),
                      store.written_executions);
   }
 }

@@ -82,6 +82,8 @@ class ScheduledTaskStore {
   bool keep_tasks_file = false;
   bool keep_executions_file = false;
   WrittenDocument written_tasks, written_executions;
+  TasksDocumentWriter tasks_writer;
+  ExecutionsDocumentWriter executions_writer;
 };
 
 // The store folder: QUILLMORET_SCHEDULED_TASKS_DIR when set and not empty,

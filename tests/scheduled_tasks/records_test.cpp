@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "scheduled_tasks/instant.h"
 #include "scheduled_tasks/records.h"
 
@@ -368,6 +371,73 @@ TEST(StoreDocuments, ExecutionsAreWrittenInTheTreeWritersFormAndReadBackWhole) {
   doc["version"] = 1;
   doc["executions"] = one_by_one;
   EXPECT_EQ(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", all);
+}
+
+// The keeping writers against the full ones over a run of changes: each
+// step's text is the full writer's, whatever moved, changed or repeated.
+TEST(StoreDocuments, KeepingWritersGiveTheFullWritersBytesAfterEveryChange) {
+  ExecutionsDocumentWriter executions_writer;
+  std::vector<ScheduledExecution> list;
+  auto add = [&](const std::string& id) {
+    ScheduledExecution& e = list.emplace_back();
+    e.id = id;
+    e.task_id = "t" + std::to_string(list.size() % 3);
+    e.scheduled_for = Instant{1765000000 + static_cast<int64_t>(list.size()), 0};
+  };
+  for (int i = 0; i < 40; ++i) add("e" + std::to_string(i));
+  using Step = std::function<void()>;
+  const std::pair<const char*, Step> steps[] = {
+      {"first write", [] {}},
+      {"unchanged", [] {}},
+      {"one starts", [&] {
+         list[5].status = ExecutionStatus::kRunning;
+         list[5].started_at = Instant{1765000100, 5};
+       }},
+      {"one appended", [&] { add("appended"); }},
+      {"one leaves the middle", [&] { list.erase(list.begin() + 7); }},
+      {"a block leaves", [&] { list.erase(list.begin() + 3, list.begin() + 20); }},
+      {"reversed", [&] { std::reverse(list.begin(), list.end()); }},
+      {"agent record and odd text", [&] {
+         list[2].agent = ExecutionAgentInfo{};
+         list[2].agent->terminal_id = "term \"1\"";
+         list[2].agent->command = std::vector<std::string>{"a", "\xff"};
+         list[3].error_message = "line\nbreak \xc3\xa9";
+       }},
+      {"agent reference cleared", [&] { list[2].agent->terminal_id.reset(); }},
+      {"a repeated id", [&] {
+         list.push_back(list[4]);
+         list.back().exit_code = 3;
+       }},
+      {"the first of the pair changes", [&] { list[4].attempt = 2; }},
+      {"emptied", [&] { list.clear(); }},
+      {"refilled", [&] {
+         for (int i = 0; i < 5; ++i) add("r" + std::to_string(i));
+       }},
+  };
+  for (const auto& [name, change] : steps) {
+    change();
+    EXPECT_EQ(executions_writer.write(list), write_executions_document(list)) << name;
+  }
+
+  TasksDocumentWriter tasks_writer;
+  std::string error;
+  auto task = read_scheduled_task(parse(task_with(R"(,"appTaskJSON":{"n":1,"list":[0.0]})")), &error);
+  ASSERT_TRUE(task) << error;
+  std::vector<ScheduledTask> tasks{*task, *task};
+  tasks[1].id = "t2";
+  const std::pair<const char*, Step> task_steps[] = {
+      {"first write", [] {}},
+      {"unchanged", [] {}},
+      {"next run moves", [&] { tasks[0].next_run_at = Instant{1765000000, 0}; }},
+      {"an integer becomes the same float", [&] { (*tasks[1].app_task_json)["n"] = 1.0; }},
+      {"zero becomes negative zero", [&] { (*tasks[1].app_task_json)["list"][0] = -0.0; }},
+      {"a multiplier's sign of zero", [&] { tasks[0].retry_policy.backoff_multiplier = -0.0; }},
+      {"one removed", [&] { tasks.pop_back(); }},
+  };
+  for (const auto& [name, change] : task_steps) {
+    change();
+    EXPECT_EQ(tasks_writer.write(tasks), write_tasks_document(tasks)) << name;
+  }
 }
 
 }  // namespace
