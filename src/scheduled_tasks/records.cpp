@@ -898,7 +898,7 @@ const std::string& TasksDocumentWriter::write(const std::vector<ScheduledTask>& 
   return text_;
 }
 
-std::string ExecutionsDocumentWriter::write(const std::vector<ScheduledExecution>& executions) {
+void ExecutionsDocumentWriter::align(const std::vector<ScheduledExecution>& executions) {
   std::vector<Entry> last = std::move(entries_);
   entries_.clear();
   entries_.reserve(executions.size());
@@ -906,9 +906,8 @@ std::string ExecutionsDocumentWriter::write(const std::vector<ScheduledExecution
   std::unordered_map<std::string, size_t> by_id;  // built only when the order changed
   bool indexed = false;
   size_t next = 0;
-  // The entry of the last call for this id: looked for where the previous
-  // one was found (lists only grow at the end and lose single records), then
-  // by id.
+  // The last call's entry for this id: looked for after the previous one
+  // found (lists grow at the end and lose single records), then by id.
   auto find_last = [&](const std::string& id) -> Entry* {
     constexpr size_t kLookAhead = 8;
     for (size_t k = next; k < last.size() && k < next + kLookAhead; ++k) {
@@ -928,30 +927,45 @@ std::string ExecutionsDocumentWriter::write(const std::vector<ScheduledExecution
     next = it->second + 1;
     return &last[it->second];
   };
-  size_t total = 0;
   for (const ScheduledExecution& e : executions) {
-    Entry* found = find_last(e.id);
-    if (found && found->record == e) {
+    if (Entry* found = find_last(e.id)) {
       taken[static_cast<size_t>(found - last.data())] = true;
       entries_.push_back(std::move(*found));
     } else {
-      if (found) taken[static_cast<size_t>(found - last.data())] = true;
       entries_.push_back(Entry{e, execution_text(e)});
     }
-    total += entries_.back().text.size();
   }
-  if (entries_.empty()) return "{\n  \"version\": 1,\n  \"executions\": []\n}\n";
+}
+
+const std::string& ExecutionsDocumentWriter::write(const std::vector<ScheduledExecution>& executions) {
+  bool aligned = entries_.size() == executions.size();
+  for (size_t i = 0; aligned && i < executions.size(); ++i) aligned = entries_[i].record.id == executions[i].id;
+  if (!aligned) align(executions);
+  size_t total = 0;
+  for (size_t i = 0; i < executions.size(); ++i) {
+    Entry& entry = entries_[i];
+    if (!(entry.record == executions[i])) {
+      entry.record = executions[i];
+      entry.text = execution_text(executions[i]);
+    }
+    total += entry.text.size();
+  }
+  // The text goes into the same buffer each time: its pages are in place.
+  text_.clear();
+  if (entries_.empty()) {
+    text_ = "{\n  \"version\": 1,\n  \"executions\": []\n}\n";
+    return text_;
+  }
   constexpr std::string_view kHead = "{\n  \"version\": 1,\n  \"executions\": [", kFirst = "\n    ",
                              kBetween = ",\n    ", kTail = "\n  ]\n}\n";
-  std::string out;
-  out.reserve(kHead.size() + total + kBetween.size() * entries_.size() + kTail.size());
-  out += kHead;
+  text_.reserve(kHead.size() + total + kBetween.size() * entries_.size() + kTail.size());
+  text_ += kHead;
   for (size_t i = 0; i < entries_.size(); ++i) {
-    out += i ? kBetween : kFirst;
-    out += entries_[i].text;
+    text_ += i ? kBetween : kFirst;
+    text_ += entries_[i].text;
   }
-  out += kTail;
-  return out;
+  text_ += kTail;
+  return text_;
 }
 
 Json write_condition_json(const Condition& c) { return Json(condition_file_json(c)); }

@@ -212,14 +212,18 @@ class TasksDocumentWriter {
 
 class ExecutionsDocumentWriter {
  public:
-  std::string write(const std::vector<ScheduledExecution>& executions);
+  const std::string& write(const std::vector<ScheduledExecution>& executions);
 
  private:
   struct Entry {
     ScheduledExecution record;
     std::string text;  // the record as an element of the document's list
   };
+  // Puts the entries in the order of `executions`, an entry for each (the
+  // last call's for the same id where there is one).
+  void align(const std::vector<ScheduledExecution>& executions);
   std::vector<Entry> entries_;  // in the order of the last call
+  std::string text_;
 };
 
 // In-memory forms for method results (keys sorted as every free-form object).

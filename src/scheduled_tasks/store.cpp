@@ -104,7 +104,7 @@ bool still_written(const std::string& path, const WrittenDocument& written, cons
          now.modified_nanos == written.modified_nanos;
 }
 
-void persist_document(const std::string& directory, const char* name, const char* what, std::string bytes,
+void persist_document(const std::string& directory, const char* name, const char* what, const std::string& bytes,
                       WrittenDocument& written) {
   const std::string path = join_path(directory, name);
   if (still_written(path, written, bytes)) return;
@@ -117,7 +117,7 @@ void persist_document(const std::string& directory, const char* name, const char
     log_store(std::string("failed to persist ") + what + ": failed to write " + path + ": " + system_error_text(err));
     return;
   }
-  written.bytes = std::move(bytes);
+  written.bytes.assign(bytes);  // into the room of the text before
   written.known = file_identity(path, written);
 }
 
