@@ -937,7 +937,7 @@ void ExecutionsDocumentWriter::align(const std::vector<ScheduledExecution>& exec
   }
 }
 
-const std::string& ExecutionsDocumentWriter::write(const std::vector<ScheduledExecution>& executions) {
+std::string& ExecutionsDocumentWriter::write(const std::vector<ScheduledExecution>& executions) {
   bool aligned = entries_.size() == executions.size();
   for (size_t i = 0; aligned && i < executions.size(); ++i) aligned = entries_[i].record.id == executions[i].id;
   if (!aligned) align(executions);

@@ -212,7 +212,9 @@ class TasksDocumentWriter {
 
 class ExecutionsDocumentWriter {
  public:
-  const std::string& write(const std::vector<ScheduledExecution>& executions);
+  // The text is built in the writer's buffer, which the caller may swap
+  // for another string (its room is used again by the next call).
+  std::string& write(const std::vector<ScheduledExecution>& executions);
 
  private:
   struct Entry {

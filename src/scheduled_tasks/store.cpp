@@ -117,7 +117,9 @@ ScopedFd open_to_hold(const std::string& path) {
   return fd;
 }
 
-void persist_document(ScheduledTaskStore& store, const char* name, const char* what, const std::string& bytes,
+// On success the text moves into `written` and `bytes` gets the room of the
+// one before.
+void persist_document(ScheduledTaskStore& store, const char* name, const char* what, std::string& bytes,
                       WrittenDocument& written) {
   const std::string path = join_path(store.directory, name);
   if (still_written(path, written, bytes)) return;
@@ -131,7 +133,7 @@ void persist_document(ScheduledTaskStore& store, const char* name, const char* w
     log_store(std::string("failed to persist ") + what + ": failed to write " + path + ": " + system_error_text(err));
     return;
   }
-  written.bytes.assign(bytes);  // into the room of the text before
+  written.bytes.swap(bytes);
   written.known = file_identity(path, written);
   if (replaced.ok()) {
     if (store.replaced_documents.size() >= kMaxReplacedDocuments) {
@@ -265,8 +267,8 @@ void load_scheduled_task_store(ScheduledTaskStore& store) {
 void persist_scheduled_task_store(ScheduledTaskStore& store) {
   if (!store.loaded) return;
   if (!store.keep_tasks_file) {
-    persist_document(store, "tasks.json", "tasks", store.tasks_writer.write(store.tasks),
-                     store.written_tasks);
+    std::string text = store.tasks_writer.write(store.tasks);
+    persist_document(store, "tasks.json", "tasks", text, store.written_tasks);
   }
   if (!store.keep_executions_file) {
     persist_document(store, "executions.json", "executions", store.executions_writer.write(store.executions),
