@@ -892,7 +892,9 @@ const std::string& TasksDocumentWriter::write(const std::vector<ScheduledTask>& 
   if (valid_ && tasks.size() == tasks_.size() && std::equal(tasks.begin(), tasks.end(), tasks_.begin(), same_task_text)) {
     return text_;
   }
-  text_ = write_tasks_document(tasks);
+  std::string text = write_tasks_document(tasks);
+  if (!valid_ || text != text_) ++generation_;
+  text_ = std::move(text);
   tasks_ = tasks;
   valid_ = true;
   return text_;
@@ -903,11 +905,11 @@ void ExecutionsDocumentWriter::align(const std::vector<ScheduledExecution>& exec
   entries_.clear();
   entries_.reserve(executions.size());
   std::vector<bool> taken(last.size(), false);
-  std::unordered_map<std::string, size_t> by_id;  // built only when the order changed
+  std::unordered_map<std::string, size_t> by_id;  // built only when needed
   bool indexed = false;
   size_t next = 0;
   // The last call's entry for this id: looked for after the previous one
-  // found (lists grow at the end and lose single records), then by id.
+  // found, then by id.
   auto find_last = [&](const std::string& id) -> Entry* {
     constexpr size_t kLookAhead = 8;
     for (size_t k = next; k < last.size() && k < next + kLookAhead; ++k) {
@@ -937,33 +939,73 @@ void ExecutionsDocumentWriter::align(const std::vector<ScheduledExecution>& exec
   }
 }
 
-std::string& ExecutionsDocumentWriter::write(const std::vector<ScheduledExecution>& executions) {
-  bool aligned = entries_.size() == executions.size();
-  for (size_t i = 0; aligned && i < executions.size(); ++i) aligned = entries_[i].record.id == executions[i].id;
-  if (!aligned) align(executions);
-  size_t total = 0;
-  for (size_t i = 0; i < executions.size(); ++i) {
-    Entry& entry = entries_[i];
-    if (!(entry.record == executions[i])) {
-      entry.record = executions[i];
-      entry.text = execution_text(executions[i]);
-    }
-    total += entry.text.size();
-  }
-  // The text goes into the same buffer each time: its pages are in place.
-  text_.clear();
-  if (entries_.empty()) {
-    text_ = "{\n  \"version\": 1,\n  \"executions\": []\n}\n";
-    return text_;
-  }
+const std::string& ExecutionsDocumentWriter::write(const std::vector<ScheduledExecution>& executions) {
+  constexpr std::string_view kEmpty = "{\n  \"version\": 1,\n  \"executions\": []\n}\n";
   constexpr std::string_view kHead = "{\n  \"version\": 1,\n  \"executions\": [", kFirst = "\n    ",
                              kBetween = ",\n    ", kTail = "\n  ]\n}\n";
-  text_.reserve(kHead.size() + total + kBetween.size() * entries_.size() + kTail.size());
-  text_ += kHead;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    text_ += i ? kBetween : kFirst;
-    text_ += entries_[i].text;
+  const size_t count = executions.size();
+  const size_t last_count = valid_ ? entries_.size() : 0;
+  if (!valid_) entries_.clear();
+  // The first entry whose part of the text is not the last call's.
+  size_t dirty = std::min(last_count, count);
+
+  // Records appended at the end and a few that left are followed in place;
+  // any other change of order puts every entry in its new place.
+  constexpr size_t kMaxRemovedInPlace = 4;
+  size_t removed = 0, i = 0;
+  bool moved = false;
+  for (; i < count && i < entries_.size(); ++i) {
+    if (entries_[i].record.id == executions[i].id) continue;
+    dirty = std::min(dirty, i);
+    if (removed < kMaxRemovedInPlace && i + 1 < entries_.size() && entries_[i + 1].record.id == executions[i].id) {
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      ++removed;
+      continue;
+    }
+    moved = true;
+    break;
   }
+  if (moved) {
+    align(executions);
+  } else {
+    if (entries_.size() > count) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(count), entries_.end());
+    for (; i < count; ++i) entries_.push_back(Entry{executions[i], execution_text(executions[i])});
+  }
+
+  for (size_t k = 0; k < count; ++k) {
+    Entry& entry = entries_[k];
+    if (entry.record == executions[k]) continue;
+    entry.record = executions[k];
+    std::string text = execution_text(executions[k]);
+    if (k < dirty && text != entry.text) dirty = k;  // not every change shows in the text
+    entry.text = std::move(text);
+  }
+
+  const bool patchable = valid_ && last_count > 0 && starts_.size() == last_count + 1;
+  if (valid_ && dirty == count && last_count == count) return text_;
+  valid_ = true;
+  ++generation_;
+  if (count == 0) {
+    text_.assign(kEmpty);
+    starts_.clear();
+    return text_;
+  }
+  // The text before the first changed entry stays; the rest is put back
+  // from the entries' texts.
+  if (patchable && dirty > 0) {
+    text_.resize(starts_[dirty]);
+    starts_.resize(dirty);
+  } else {
+    dirty = 0;
+    text_.assign(kHead);
+    starts_.clear();
+  }
+  for (size_t k = dirty; k < count; ++k) {
+    starts_.push_back(text_.size());
+    text_ += k ? kBetween : kFirst;
+    text_ += entries_[k].text;
+  }
+  starts_.push_back(text_.size());
   text_ += kTail;
   return text_;
 }

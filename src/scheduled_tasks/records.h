@@ -199,22 +199,24 @@ std::string write_executions_document(const std::vector<ScheduledExecution>& exe
 // The same documents from writers that keep what they wrote: each call gives
 // exactly the bytes of the functions above, and encodes again only what
 // differs from the records of the previous call (the store writes the
-// executions document on every change of a run).
+// executions document on every change of a run). `generation()` changes
+// exactly when a call's text differs from the previous call's.
 class TasksDocumentWriter {
  public:
   const std::string& write(const std::vector<ScheduledTask>& tasks);
+  uint64_t generation() const { return generation_; }
 
  private:
   std::vector<ScheduledTask> tasks_;
   std::string text_;
   bool valid_ = false;
+  uint64_t generation_ = 0;
 };
 
 class ExecutionsDocumentWriter {
  public:
-  // The text is built in the writer's buffer, which the caller may swap
-  // for another string (its room is used again by the next call).
-  std::string& write(const std::vector<ScheduledExecution>& executions);
+  const std::string& write(const std::vector<ScheduledExecution>& executions);
+  uint64_t generation() const { return generation_; }
 
  private:
   struct Entry {
@@ -225,7 +227,12 @@ class ExecutionsDocumentWriter {
   // last call's for the same id where there is one).
   void align(const std::vector<ScheduledExecution>& executions);
   std::vector<Entry> entries_;  // in the order of the last call
+  // The last call's text, and where each entry's part of it (its separator
+  // and text) begins, with the end of the last part after them.
   std::string text_;
+  std::vector<size_t> starts_;
+  bool valid_ = false;
+  uint64_t generation_ = 0;
 };
 
 // In-memory forms for method results (keys sorted as every free-form object).

@@ -95,9 +95,10 @@ bool file_identity(const std::string& path, WrittenDocument& out) {
   return true;
 }
 
-// Whether the file still is the one written last with exactly `bytes`.
-bool still_written(const std::string& path, const WrittenDocument& written, const std::string& bytes) {
-  if (!written.known || written.bytes != bytes) return false;
+// Whether the file still is the one written last with the text of this
+// generation.
+bool still_written(const std::string& path, const WrittenDocument& written, uint64_t generation) {
+  if (!written.known || written.generation != generation) return false;
   WrittenDocument now;
   return file_identity(path, now) && now.device == written.device && now.inode == written.inode &&
          now.size == written.size && now.changed_seconds == written.changed_seconds &&
@@ -117,12 +118,10 @@ ScopedFd open_to_hold(const std::string& path) {
   return fd;
 }
 
-// On success the text moves into `written` and `bytes` gets the room of the
-// one before.
-void persist_document(ScheduledTaskStore& store, const char* name, const char* what, std::string& bytes,
-                      WrittenDocument& written) {
+void persist_document(ScheduledTaskStore& store, const char* name, const char* what, const std::string& bytes,
+                      uint64_t generation, WrittenDocument& written) {
   const std::string path = join_path(store.directory, name);
-  if (still_written(path, written, bytes)) return;
+  if (still_written(path, written, generation)) return;
   written.known = false;
   if (auto refused = ensure_scheduled_task_dirs(store.directory)) {
     log_store(std::string("failed to persist ") + what + ": " + *refused);
@@ -133,7 +132,7 @@ void persist_document(ScheduledTaskStore& store, const char* name, const char* w
     log_store(std::string("failed to persist ") + what + ": failed to write " + path + ": " + system_error_text(err));
     return;
   }
-  written.bytes.swap(bytes);
+  written.generation = generation;
   written.known = file_identity(path, written);
   if (replaced.ok()) {
     if (store.replaced_documents.size() >= kMaxReplacedDocuments) {
@@ -267,11 +266,12 @@ void load_scheduled_task_store(ScheduledTaskStore& store) {
 void persist_scheduled_task_store(ScheduledTaskStore& store) {
   if (!store.loaded) return;
   if (!store.keep_tasks_file) {
-    std::string text = store.tasks_writer.write(store.tasks);
-    persist_document(store, "tasks.json", "tasks", text, store.written_tasks);
+    const std::string& text = store.tasks_writer.write(store.tasks);
+    persist_document(store, "tasks.json", "tasks", text, store.tasks_writer.generation(), store.written_tasks);
   }
   if (!store.keep_executions_file) {
-    persist_document(store, "executions.json", "executions", store.executions_writer.write(store.executions),
+    const std::string& text = store.executions_writer.write(store.executions);
+    persist_document(store, "executions.json", "executions", text, store.executions_writer.generation(),
                      store.written_executions);
   }
 }

@@ -57,10 +57,11 @@ struct WakeSignal {
 };
 void wake_scheduler(WakeSignal& wake);
 
-// What a store file was last replaced with, and that file's identity: a
-// persist leaves a document alone while both still hold.
+// What a store file was last replaced with (the generation of its writer's
+// text), and that file's identity: a persist leaves a document alone while
+// both still hold.
 struct WrittenDocument {
-  std::string bytes;
+  uint64_t generation = 0;
   bool known = false;
   uint64_t device = 0, inode = 0;
   int64_t size = -1, changed_seconds = 0, changed_nanos = 0, modified_seconds = 0, modified_nanos = 0;

@@ -409,14 +409,26 @@ TEST(StoreDocuments, KeepingWritersGiveTheFullWritersBytesAfterEveryChange) {
          list.back().exit_code = 3;
        }},
       {"the first of the pair changes", [&] { list[4].attempt = 2; }},
+      {"the last leaves", [&] { list.pop_back(); }},
+      {"a change the text does not show", [&] { list[1].error_message = "\xfe"; }},
+      {"and another", [&] { list[1].error_message = "\xff"; }},
+      {"the first changes", [&] { list[0].attempt = 9; }},
       {"emptied", [&] { list.clear(); }},
+      {"still empty", [] {}},
       {"refilled", [&] {
          for (int i = 0; i < 5; ++i) add("r" + std::to_string(i));
        }},
   };
+  // The generation moves exactly when the text changed.
+  std::string last_text;
+  uint64_t last_generation = executions_writer.generation();
   for (const auto& [name, change] : steps) {
     change();
-    EXPECT_EQ(executions_writer.write(list), write_executions_document(list)) << name;
+    const std::string text = executions_writer.write(list);
+    EXPECT_EQ(text, write_executions_document(list)) << name;
+    EXPECT_EQ(executions_writer.generation() != last_generation, text != last_text) << name;
+    last_text = text;
+    last_generation = executions_writer.generation();
   }
 
   TasksDocumentWriter tasks_writer;
@@ -434,9 +446,15 @@ TEST(StoreDocuments, KeepingWritersGiveTheFullWritersBytesAfterEveryChange) {
       {"a multiplier's sign of zero", [&] { tasks[0].retry_policy.backoff_multiplier = -0.0; }},
       {"one removed", [&] { tasks.pop_back(); }},
   };
+  last_text.clear();
+  last_generation = tasks_writer.generation();
   for (const auto& [name, change] : task_steps) {
     change();
-    EXPECT_EQ(tasks_writer.write(tasks), write_tasks_document(tasks)) << name;
+    const std::string text = tasks_writer.write(tasks);
+    EXPECT_EQ(text, write_tasks_document(tasks)) << name;
+    EXPECT_EQ(tasks_writer.generation() != last_generation, text != last_text) << name;
+    last_text = text;
+    last_generation = tasks_writer.generation();
   }
 }
 
