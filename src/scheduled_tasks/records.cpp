@@ -949,13 +949,28 @@ const std::string& ExecutionsDocumentWriter::write(const std::vector<ScheduledEx
   // The first entry whose part of the text is not the last call's.
   size_t dirty = std::min(last_count, count);
 
+  // Brings an entry in place up to date with its record.
+  auto refresh = [&](size_t k) {
+    Entry& entry = entries_[k];
+    if (entry.record == executions[k]) return;
+    entry.record = executions[k];
+    std::string text = execution_text(executions[k]);
+    if (k < dirty && text != entry.text) dirty = k;  // not every change shows in the text
+    entry.text = std::move(text);
+  };
+
   // Records appended at the end and a few that left are followed in place;
-  // any other change of order puts every entry in its new place.
+  // any other change of order puts every entry in its new place. Entries
+  // found in place are brought up to date at once, while their records are
+  // at hand.
   constexpr size_t kMaxRemovedInPlace = 4;
   size_t removed = 0, i = 0;
   bool moved = false;
   for (; i < count && i < entries_.size(); ++i) {
-    if (entries_[i].record.id == executions[i].id) continue;
+    if (entries_[i].record.id == executions[i].id) {
+      refresh(i);
+      continue;
+    }
     dirty = std::min(dirty, i);
     if (removed < kMaxRemovedInPlace && i + 1 < entries_.size() && entries_[i + 1].record.id == executions[i].id) {
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -967,18 +982,10 @@ const std::string& ExecutionsDocumentWriter::write(const std::vector<ScheduledEx
   }
   if (moved) {
     align(executions);
+    for (size_t k = i; k < count; ++k) refresh(k);
   } else {
     if (entries_.size() > count) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(count), entries_.end());
     for (; i < count; ++i) entries_.push_back(Entry{executions[i], execution_text(executions[i])});
-  }
-
-  for (size_t k = 0; k < count; ++k) {
-    Entry& entry = entries_[k];
-    if (entry.record == executions[k]) continue;
-    entry.record = executions[k];
-    std::string text = execution_text(executions[k]);
-    if (k < dirty && text != entry.text) dirty = k;  // not every change shows in the text
-    entry.text = std::move(text);
   }
 
   const bool patchable = valid_ && last_count > 0 && starts_.size() == last_count + 1;
