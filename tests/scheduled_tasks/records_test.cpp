@@ -373,6 +373,24 @@ TEST(StoreDocuments, ExecutionsAreWrittenInTheTreeWritersFormAndReadBackWhole) {
   EXPECT_EQ(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", all);
 }
 
+using Step = std::function<void()>;
+
+// Makes each change in turn: the keeping writer's text must then be the full
+// writer's, and its generation move exactly when the text changed.
+template <typename Writer, typename List, typename FullWriter, size_t N>
+void run_writer_steps(Writer& writer, const List& list, FullWriter full, const std::pair<const char*, Step> (&steps)[N]) {
+  std::string last_text;
+  uint64_t last_generation = writer.generation();
+  for (const auto& [name, change] : steps) {
+    change();
+    const std::string text = writer.write(list);
+    EXPECT_EQ(text, full(list)) << name;
+    EXPECT_EQ(writer.generation() != last_generation, text != last_text) << name;
+    last_text = text;
+    last_generation = writer.generation();
+  }
+}
+
 // The keeping writers against the full ones over a run of changes: each
 // step's text is the full writer's, whatever moved, changed or repeated.
 TEST(StoreDocuments, KeepingWritersGiveTheFullWritersBytesAfterEveryChange) {
@@ -385,7 +403,6 @@ TEST(StoreDocuments, KeepingWritersGiveTheFullWritersBytesAfterEveryChange) {
     e.scheduled_for = Instant{1765000000 + static_cast<int64_t>(list.size()), 0};
   };
   for (int i = 0; i < 40; ++i) add("e" + std::to_string(i));
-  using Step = std::function<void()>;
   const std::pair<const char*, Step> steps[] = {
       {"first write", [] {}},
       {"unchanged", [] {}},
@@ -419,17 +436,7 @@ TEST(StoreDocuments, KeepingWritersGiveTheFullWritersBytesAfterEveryChange) {
          for (int i = 0; i < 5; ++i) add("r" + std::to_string(i));
        }},
   };
-  // The generation moves exactly when the text changed.
-  std::string last_text;
-  uint64_t last_generation = executions_writer.generation();
-  for (const auto& [name, change] : steps) {
-    change();
-    const std::string text = executions_writer.write(list);
-    EXPECT_EQ(text, write_executions_document(list)) << name;
-    EXPECT_EQ(executions_writer.generation() != last_generation, text != last_text) << name;
-    last_text = text;
-    last_generation = executions_writer.generation();
-  }
+  run_writer_steps(executions_writer, list, write_executions_document, steps);
 
   TasksDocumentWriter tasks_writer;
   std::string error;
@@ -446,16 +453,7 @@ TEST(StoreDocuments, KeepingWritersGiveTheFullWritersBytesAfterEveryChange) {
       {"a multiplier's sign of zero", [&] { tasks[0].retry_policy.backoff_multiplier = -0.0; }},
       {"one removed", [&] { tasks.pop_back(); }},
   };
-  last_text.clear();
-  last_generation = tasks_writer.generation();
-  for (const auto& [name, change] : task_steps) {
-    change();
-    const std::string text = tasks_writer.write(tasks);
-    EXPECT_EQ(text, write_tasks_document(tasks)) << name;
-    EXPECT_EQ(tasks_writer.generation() != last_generation, text != last_text) << name;
-    last_text = text;
-    last_generation = tasks_writer.generation();
-  }
+  run_writer_steps(tasks_writer, tasks, write_tasks_document, task_steps);
 }
 
 }  // namespace
