@@ -25,6 +25,27 @@ const Json* thread_id_under(const Json& record, const char* outer) {
   return thread ? member(*thread, "id") : nullptr;
 }
 
+// The record a retained event keeps as text, read back: the text is the
+// compact form of a tree this run held, so it reads back to that tree.
+Json record_from_text(const std::string& text) {
+  if (std::optional<Json> parsed = parse_json_strict(text)) return std::move(*parsed);
+  // Deeper than the strict reader goes (a record the daemon nested one level
+  // further, such as an answer around an initialize result).
+  Json parsed = Json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? Json() : parsed;
+}
+
+// A string member's value as dump_json writes it.
+void append_json_string_value(const std::string& text, std::string& out) {
+  if (json_string_written_verbatim(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    append_json_to(Json(text), out);
+  }
+}
+
 bool is_string_equal(const Json* value, const char* text) {
   return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }
@@ -51,9 +72,10 @@ void learn_provider_session_id(ChatRun& run, const Json& record) {
 uint64_t estimate_chat_event_size(const ChatEvent& event) {
   uint64_t size = 64;
   if (event.message) size += event.message->size();
-  if (event.record) {
-    // The record's compact text, written into a buffer this thread keeps:
-    // every record of a flood is measured here.
+  if (event.record_text) {
+    size += event.record_text->size();
+  } else if (event.record) {
+    // The record's compact text, written into a buffer this thread keeps.
     thread_local std::string text;
     text.clear();
     try {
@@ -70,18 +92,42 @@ ChatEvent ingest_provider_record(ChatRun& run, const std::string& run_id, const 
                                  std::optional<Json> record, std::optional<std::string> message,
                                  std::optional<int32_t> exit_code) {
   if (record) learn_provider_session_id(run, *record);
+  // The record's text measures the event, is what its delivery sends and is
+  // what the run keeps: every record of a flood is written once, here, and
+  // its tree is let go as soon as it has been delivered.
+  std::shared_ptr<const std::string> text;
+  if (record) {
+    try {
+      auto written = std::make_shared<std::string>();
+      append_json_to(*record, *written);
+      text = std::move(written);
+    } catch (...) {
+    }
+  }
+  ChatEvent kept;
+  kept.run_id = run_id;
+  kept.sequence = run.next_sequence;
+  kept.kind = kind;
+  if (record && !text) kept.record = *record;
+  kept.message = message;
+  kept.exit_code = exit_code;
+  kept.record_text = text;
+  if (run.next_sequence != std::numeric_limits<uint64_t>::max()) ++run.next_sequence;
+
+  uint64_t size = 64;
+  if (message) size += message->size();
+  if (text) size += text->size();
   ChatEvent event;
   event.run_id = run_id;
-  event.sequence = run.next_sequence;
+  event.sequence = kept.sequence;
   event.kind = kind;
   event.record = std::move(record);
   event.message = std::move(message);
   event.exit_code = exit_code;
-  if (run.next_sequence != std::numeric_limits<uint64_t>::max()) ++run.next_sequence;
+  event.record_text = std::move(text);
 
-  const uint64_t size = estimate_chat_event_size(event);
   run.buffered_bytes = saturating_add(run.buffered_bytes, size);
-  run.events.push_back(event);
+  run.events.push_back(std::move(kept));
   run.event_sizes.push_back(size);
   while (!run.events.empty() &&
          (run.events.size() > kMaxRetainedChatEvents || run.buffered_bytes > kMaxRetainedChatBytes)) {
@@ -104,18 +150,43 @@ uint64_t oldest_chat_sequence(const ChatRun& run) {
   return run.events.empty() ? run.next_sequence : run.events.front().sequence;
 }
 
+namespace {
+
+std::string owner_of(ChatRun& run) {
+  std::lock_guard<std::mutex> guard(run.lock);
+  return run.owner_client_id;
+}
+
+}  // namespace
+
 void deliver_chat_event(ChatRun& run, const std::optional<ChatEventSink>& sink, ChatEvent event) {
   if (!sink || !*sink) return;
-  std::string owner;
-  {
-    std::lock_guard<std::mutex> guard(run.lock);
-    owner = run.owner_client_id;
+  const std::string owner = owner_of(run);
+  if (sink->framed) {
+    sink->framed(owner, {&event});
+  } else {
+    sink->notify(owner, chat_event_to_json(std::move(event)));
   }
-  (*sink)(owner, chat_event_to_json(std::move(event)));
 }
 
 void deliver_chat_events(ChatDeliveries deliveries, const std::optional<ChatEventSink>& sink) {
-  for (auto& delivery : deliveries) deliver_chat_event(*delivery.run, sink, std::move(delivery.event));
+  if (!sink || !*sink) return;
+  if (!sink->framed) {
+    for (auto& delivery : deliveries) deliver_chat_event(*delivery.run, sink, std::move(delivery.event));
+    return;
+  }
+  std::string owner;
+  std::vector<const ChatEvent*> batch;
+  for (const auto& delivery : deliveries) {
+    std::string next = owner_of(*delivery.run);
+    if (!batch.empty() && next != owner) {
+      sink->framed(owner, batch);
+      batch.clear();
+    }
+    owner = std::move(next);
+    batch.push_back(&delivery.event);
+  }
+  if (!batch.empty()) sink->framed(owner, batch);
 }
 
 Json chat_event_to_json(const ChatEvent& event) { return chat_event_to_json(ChatEvent(event)); }
@@ -125,10 +196,44 @@ Json chat_event_to_json(ChatEvent&& event) {
   out["runId"] = std::move(event.run_id);
   out["sequence"] = event.sequence;
   out["kind"] = std::move(event.kind);
-  if (event.record) out["record"] = std::move(*event.record);
+  if (event.record) {
+    out["record"] = std::move(*event.record);
+  } else if (event.record_text) {
+    out["record"] = record_from_text(*event.record_text);
+  }
   if (event.message) out["message"] = std::move(*event.message);
   if (event.exit_code) out["exitCode"] = *event.exit_code;
   return out;
+}
+
+void append_chat_event_params(const ChatEvent& event, std::string& out) {
+  // The members in the order the sorted object writes them.
+  out.reserve(out.size() + 96 + event.run_id.size() + (event.message ? event.message->size() + 12 : 0) +
+              (event.record_text ? event.record_text->size() : 0));
+  out += '{';
+  if (event.exit_code) {
+    out += "\"exitCode\":";
+    out += std::to_string(*event.exit_code);
+    out += ',';
+  }
+  out += "\"kind\":";
+  append_json_string_value(event.kind, out);
+  if (event.message) {
+    out += ",\"message\":";
+    append_json_string_value(*event.message, out);
+  }
+  if (event.record_text) {
+    out += ",\"record\":";
+    out += *event.record_text;
+  } else if (event.record) {
+    out += ",\"record\":";
+    append_json_to(*event.record, out);
+  }
+  out += ",\"runId\":";
+  append_json_string_value(event.run_id, out);
+  out += ",\"sequence\":";
+  out += std::to_string(event.sequence);
+  out += '}';
 }
 
 std::optional<std::string> first_string_field(const Json& value, std::initializer_list<const char*> keys) {

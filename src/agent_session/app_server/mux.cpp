@@ -441,15 +441,19 @@ void run_app_server_mux(std::shared_ptr<SharedAppServer> server, int stdout_fd) 
     std::lock_guard<std::mutex> guard(server->lock);
     sink = server->event_sink;
   }
+  // The events of the lines one read gave go out together, in order, once
+  // the server lock is released.
   ChatDeliveries deliveries;
-  read_lines(stdout_fd, [&](std::string_view line) {
-    {
-      std::lock_guard<std::mutex> guard(server->lock);
-      route_app_server_line(*server, line, deliveries);
-    }
-    deliver_chat_events(std::move(deliveries), sink);
-    deliveries.clear();
-  });
+  read_lines(
+      stdout_fd,
+      [&](std::string_view line) {
+        std::lock_guard<std::mutex> guard(server->lock);
+        route_app_server_line(*server, line, deliveries);
+      },
+      [&] {
+        deliver_chat_events(std::move(deliveries), sink);
+        deliveries.clear();
+      });
 }
 
 }  // namespace qm::agent_session::app_server
