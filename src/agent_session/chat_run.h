@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -37,13 +38,23 @@ struct ChatEvent {
   std::optional<Json> record;
   std::optional<std::string> message;
   std::optional<int32_t> exit_code;
-  // The compact text of the record (dump_json), written once when the event
-  // was recorded and shared by the retained event and its delivery.
-  std::shared_ptr<const std::string> record_text;
+  // The event's whole "agentChat/event" frame, written once when the event
+  // was recorded and shared by the retained event and its delivery. The
+  // record's compact text (dump_json) is the part of it at `record_at`,
+  // `record_size` bytes long (0 for none).
+  std::shared_ptr<const std::string> frame;
+  size_t record_at = 0;
+  size_t record_size = 0;
 };
 
+inline constexpr const char* kChatEventMethod = "agentChat/event";
+
+// The record's compact text within the event's frame, when it has one.
+std::optional<std::string_view> chat_record_text(const ChatEvent& event);
+
 // Takes events for "agentChat/event" as they stand, in order, all for one
-// client id: the sink writes their params itself (append_chat_event_params).
+// client id: it sends each event's frame, or writes one from the event
+// (append_chat_event_params) where it has none.
 using FramedChatEventSink =
     std::function<size_t(const std::string& client_id, const std::vector<const ChatEvent*>& events)>;
 
@@ -124,7 +135,7 @@ void deliver_chat_events(ChatDeliveries deliveries, const std::optional<ChatEven
 Json chat_event_to_json(const ChatEvent& event);
 Json chat_event_to_json(ChatEvent&& event);
 // The same params as compact text (dump_json of chat_event_to_json), appended
-// to `out`, with the record's kept text spliced in when the event has it.
+// to `out`, with the record's written text spliced in when the event has it.
 void append_chat_event_params(const ChatEvent& event, std::string& out);
 
 // The value of the first key whose value in the object is a string.
@@ -141,6 +152,9 @@ struct ChatEventsPage {
 // Events after `since_sequence`; the caller holds the run lock.
 ChatEventsPage copy_chat_events(const ChatRun& run, uint64_t since_sequence);
 Json chat_events_page_to_json(const ChatEventsPage& page);
+// The same page as compact text (dump_json of chat_events_page_to_json),
+// the records' written text spliced in.
+std::string chat_events_page_text(const ChatEventsPage& page);
 
 // The summary of "agentChat/list"; the caller holds the run lock.
 Json chat_run_summary_to_json(const std::string& run_id, const ChatRun& run);

@@ -176,11 +176,15 @@ agent_session::FramedChatEventSink agent_chat_event_framed_sink(std::shared_ptr<
                                                                 std::weak_ptr<ServerState> state) {
   return [registry = std::move(registry), state = std::move(state)](
              const std::string& client_id, const std::vector<const agent_session::ChatEvent*>& events) -> size_t {
-    constexpr std::string_view kMethod = "agentChat/event";
+    constexpr std::string_view kMethod = agent_session::kChatEventMethod;
     std::vector<std::shared_ptr<const std::string>> frames;
     frames.reserve(events.size());
     for (const agent_session::ChatEvent* event : events) {
       bridge_note_chat_event(state, event->kind, event->record ? &*event->record : nullptr);
+      if (event->frame) {
+        frames.push_back(event->frame);
+        continue;
+      }
       try {
         frames.push_back(std::make_shared<const std::string>(framed_rpc_message_written(
             kMethod, [&](std::string& out) { agent_session::append_chat_event_params(*event, out); })));

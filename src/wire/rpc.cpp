@@ -164,8 +164,10 @@ std::string framed_rpc_message(std::string_view method, const Json& params) {
 }
 
 std::string framed_rpc_message_written(std::string_view method,
-                                      const std::function<void(std::string&)>& write_params) {
-  std::string out(4, '\0');
+                                      const std::function<void(std::string&)>& write_params, size_t params_size) {
+  std::string out;
+  out.reserve(4 + 48 + method.size() + params_size);
+  out.assign(4, '\0');
   append_rpc_message_head(method, out);
   write_params(out);
   out += '}';

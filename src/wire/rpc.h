@@ -118,8 +118,9 @@ std::string write_rpc_message(std::string_view method, const Json& params);
 // one buffer.
 std::string framed_rpc_message(std::string_view method, const Json& params);
 // The same frame with params that `write_params` appends, already written as
-// compact JSON, to the frame's buffer.
-std::string framed_rpc_message_written(std::string_view method, const std::function<void(std::string&)>& write_params);
+// compact JSON, to the frame's buffer (made `params_size` bytes larger at once).
+std::string framed_rpc_message_written(std::string_view method, const std::function<void(std::string&)>& write_params,
+                                       size_t params_size = 0);
 
 RpcResponse make_success_response(uint64_t id, Json result);
 RpcResponse make_error_response(uint64_t id, int32_t code, std::string message);

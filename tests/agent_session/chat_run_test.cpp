@@ -3,6 +3,7 @@
 
 #include "agent_session/agent_registry.h"
 #include "agent_session/chat_run.h"
+#include "wire/rpc.h"
 
 namespace qm::agent_session {
 namespace {
@@ -107,6 +108,8 @@ TEST(ChatRun, WrittenParamsMatchTheJsonForm) {
     std::string written;
     append_chat_event_params(live, written);
     EXPECT_EQ(written, dump_json(expected)) << c.name;
+    ASSERT_TRUE(live.frame) << c.name;
+    EXPECT_EQ(*live.frame, framed_rpc_message(kChatEventMethod, expected)) << c.name;
 
     ASSERT_EQ(run.events.size(), 1u) << c.name;
     const ChatEvent& kept = run.events.front();
@@ -115,7 +118,16 @@ TEST(ChatRun, WrittenParamsMatchTheJsonForm) {
     append_chat_event_params(kept, written);
     EXPECT_EQ(written, dump_json(expected)) << c.name;
     EXPECT_EQ(estimate_chat_event_size(kept), estimate_chat_event_size(live)) << c.name;
+
+    record_chat_completion(run, "run \"1\"", 2);
+    for (uint64_t since : {0, 1, 2}) {
+      const ChatEventsPage page = copy_chat_events(run, since);
+      EXPECT_EQ(chat_events_page_text(page), dump_json(chat_events_page_to_json(page))) << c.name << " " << since;
+    }
   }
+  ChatRun empty;
+  const ChatEventsPage page = copy_chat_events(empty, 0);
+  EXPECT_EQ(chat_events_page_text(page), dump_json(chat_events_page_to_json(page)));
 }
 
 TEST(ChatRegistry, ReplayListingAndReclaimRespectOwnersAndAge) {
