@@ -318,6 +318,8 @@ std::string dump_compact(const J& value) {
 
 std::string dump_json(const Json& value) { return dump_compact(value); }
 
+size_t estimated_json_length(const Json& value) { return estimated_length(value); }
+
 void append_json_to(const Json& value, std::string& out) {
   out.reserve(out.size() + estimated_length(value));
   append_json(value, out);
