@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "cloud_bridge/source_paths.h"
 #include "cloud_bridge/snapshot/manifest.h"
+#include "cloud_bridge/snapshot/parallel.h"
 
 namespace qm::cloud_bridge {
 namespace {
@@ -125,26 +126,64 @@ TextResult<std::vector<std::string>> list_git_source_files(const std::string& ro
   if (!listed.started) return Listing::failure(listed.start_error);
   if (!listed.success) return Listing::failure("Could not enumerate the cloud Git checkout");
 
-  // Each piece is queried inside the root: fewer lookups than by its path.
-  ScopedFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  auto is_folder = [&](const std::string& piece) {
-    if (!root_fd.ok()) return lstat_is(root + "/" + piece, S_IFDIR);
-    struct stat st;
-    return ::fstatat(root_fd.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-  };
-  std::vector<std::string> paths;
+  // The pieces are judged a few ranges at once (each queried inside the
+  // root: fewer lookups than by its path), then taken in their order.
+  std::vector<std::string_view> pieces;
   std::string_view output = listed.output;
-  size_t start = 0;
-  while (start < output.size()) {
+  for (size_t start = 0; start < output.size();) {
     size_t end = output.find('\0', start);
     if (end == std::string_view::npos) end = output.size();
-    std::string_view piece = output.substr(start, end - start);
+    if (end > start) pieces.push_back(output.substr(start, end - start));
     start = end + 1;
-    if (piece.empty()) continue;
-    if (!is_valid_utf8(piece)) return Listing::failure(kNotUtf8Text);
-    if (!is_allowed_source_path(piece)) continue;
+  }
+  enum class Piece : unsigned char { kUnseen, kNotUtf8, kSkipped, kFolder, kFile };
+  std::vector<Piece> kinds(pieces.size(), Piece::kUnseen);
+  ScopedFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for_each_range(pieces.size(), 4096, [&](size_t, size_t begin, size_t end) {
+    // The folder of the last piece stays open: the pieces of one folder come
+    // together, and each is then one lookup inside it.
+    std::string folder_name, name;
+    ScopedFd folder_fd;
+    for (size_t i = begin; i < end; ++i) {
+      const std::string_view piece = pieces[i];
+      if (!is_valid_utf8(piece)) {
+        kinds[i] = Piece::kNotUtf8;
+        return;
+      }
+      if (!is_allowed_source_path(piece)) {
+        kinds[i] = Piece::kSkipped;
+        continue;
+      }
+      bool folder = false;
+      struct stat st;
+      const size_t slash = piece.rfind('/');
+      if (!root_fd.ok()) {
+        folder = lstat_is(root + "/" + std::string(piece), S_IFDIR);
+      } else if (slash == std::string_view::npos || slash + 1 == piece.size()) {
+        name.assign(piece);
+        folder = ::fstatat(root_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      } else {
+        const std::string_view parent = piece.substr(0, slash);
+        if (!folder_fd.ok() || parent != folder_name) {
+          folder_name.assign(parent);
+          folder_fd = ScopedFd(::openat(root_fd.get(), folder_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        name.assign(piece.substr(slash + 1));
+        folder = folder_fd.ok() && ::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISDIR(st.st_mode);
+      }
+      kinds[i] = folder ? Piece::kFolder : Piece::kFile;
+    }
+  });
+  std::vector<std::string> paths;
+  paths.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    const Piece kind = kinds[i];
+    if (kind == Piece::kNotUtf8) return Listing::failure(kNotUtf8Text);
+    if (kind == Piece::kSkipped) continue;
     std::string piece_text(piece);
-    if (is_folder(piece_text)) {
+    if (kind == Piece::kFolder) {
       // A submodule (or any folder Git lists whole): its own files.
       auto nested = list_git_source_files(root + "/" + piece_text);
       if (!nested.ok()) return nested;
@@ -157,7 +196,8 @@ TextResult<std::vector<std::string>> list_git_source_files(const std::string& ro
   if (lstat_is(root + "/.context", S_IFDIR)) {
     if (auto failed = walk_source_files(root, ".context", paths)) return Listing::failure(*failed);
   }
-  std::sort(paths.begin(), paths.end());
+  // Git's output is mostly in order already.
+  if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   if (paths.size() > kSnapshotFileLimit) return Listing::failure(kFileLimitText);
   return paths;
