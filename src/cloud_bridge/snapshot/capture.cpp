@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -39,6 +42,9 @@ constexpr size_t kCopyChunk = 524288;
 constexpr int64_t kManifestKeepSeconds = 3600;
 // Fewer files than this per thread are looked at on one thread.
 constexpr size_t kRangeItems = 4096;
+// Threads that sync new blobs, and the copies that may wait for them.
+constexpr size_t kSyncThreads = 16;
+constexpr size_t kSyncWaiting = 64;
 constexpr const char kChanged[] = "source_busy: source changed during capture";
 
 std::atomic<CaptureTestHooks*> g_hooks{nullptr};
@@ -324,6 +330,9 @@ bool is_regular_file(const std::string& path) {
 // A blob being copied; removed unless it became the blob.
 struct TemporaryBlob {
   std::string path;
+  explicit TemporaryBlob(std::string p) : path(std::move(p)) {}
+  TemporaryBlob(TemporaryBlob&& other) noexcept : path(std::exchange(other.path, std::string())) {}
+  TemporaryBlob& operator=(TemporaryBlob&&) = delete;
   ~TemporaryBlob() {
     if (!path.empty()) ::unlink(path.c_str());
   }
@@ -342,11 +351,29 @@ struct NewBlobs {
   std::atomic<bool> renamed{false};  // a blob was added to blobs/
 };
 
+// A copy that is to become a blob once it is on the disk.
+struct UnsyncedBlob {
+  TemporaryBlob temporary;
+  ScopedFd fd;
+  std::string blob;
+};
+
+// Syncs the copy and renames it to its blob: 0 or the errno.
+int sync_into_place(UnsyncedBlob& copy, NewBlobs& blobs) {
+  if (::fsync(copy.fd.get()) != 0) return errno;
+  if (::rename(copy.temporary.path.c_str(), copy.blob.c_str()) != 0) return errno;
+  copy.temporary.path.clear();
+  copy.fd.reset();
+  blobs.renamed.store(true);
+  return 0;
+}
+
 // Copies root/`rel` into the store as a blob, hashing as it goes. The file
-// must still be the one `stamp` describes, and hold exactly its size. Safe
-// to run for several files at once.
+// must still be the one `stamp` describes, and hold exactly its size. A copy
+// that is a new blob is left in `unsynced`, written out but not yet synced
+// nor renamed. Safe to run for several files at once.
 TextResult<Entry> copy_into_store(const std::string& root, const std::string& store, const std::string& rel,
-                                  const SourceStamp& stamp, NewBlobs& blobs) {
+                                  const SourceStamp& stamp, NewBlobs& blobs, std::optional<UnsyncedBlob>& unsynced) {
   using Copied = TextResult<Entry>;
   const std::string source = root + "/" + rel;
   char resolved[PATH_MAX];
@@ -419,13 +446,10 @@ TextResult<Entry> copy_into_store(const std::string& root, const std::string& st
     if (auto full = add_to_store_size(blobs.store_size, copied)) return Copied::failure(*full);
     blobs.claimed.insert(entry.digest);
   }
-  // Only a copy that becomes the blob needs to reach the disk. Copies on
-  // other threads sync theirs meanwhile, and the file system commits
-  // syncs that wait together at once.
-  if (::fsync(out.get()) != 0) return Copied::failure(os_error_text(errno));
-  if (::rename(temporary.path.c_str(), blob.c_str()) != 0) return Copied::failure(os_error_text(errno));
-  temporary.path.clear();
-  blobs.renamed.store(true);
+  // Only a copy that becomes the blob needs to reach the disk. Its writing
+  // out starts now; the sync waits for it later.
+  (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  unsynced.emplace(UnsyncedBlob{std::move(temporary), std::move(out), blob});
   return entry;
 }
 
@@ -460,6 +484,39 @@ TextError recheck_stamps(const std::string& root, const StampTable& stamps) {
   }
   return std::nullopt;
 }
+
+// Copies waiting for their sync, in the order they were handed over; at
+// most kSyncWaiting at once (each holds its file open).
+class SyncLine {
+ public:
+  void put(size_t job) {
+    std::unique_lock<std::mutex> guard(lock_);
+    room_.wait(guard, [&] { return jobs_.size() < kSyncWaiting; });
+    jobs_.push_back(job);
+    ready_.notify_one();
+  }
+  // The next job; nullopt once closed and drained.
+  std::optional<size_t> take() {
+    std::unique_lock<std::mutex> guard(lock_);
+    ready_.wait(guard, [&] { return closed_ || !jobs_.empty(); });
+    if (jobs_.empty()) return std::nullopt;
+    const size_t job = jobs_.front();
+    jobs_.pop_front();
+    room_.notify_one();
+    return job;
+  }
+  void close() {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_, room_;
+  std::deque<size_t> jobs_;
+  bool closed_ = false;
+};
 
 // A listed path as the first look found it.
 struct LookedAt {
@@ -574,19 +631,43 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
     file_stamps.push_back(stamp);
   }
 
-  // New blobs are hashed, copied and synced a few at a time. Once one copy
-  // has failed, only the copies before it still start.
+  // New blobs are hashed and copied a few at a time, and handed to more
+  // threads that sync them: the file system commits syncs that wait
+  // together at once. Once one copy has failed, only the copies before it
+  // still start.
   std::vector<std::optional<TextResult<Entry>>> copied(copies.size());
+  std::vector<std::optional<UnsyncedBlob>> unsynced(copies.size());
   std::atomic<size_t> first_failed{copies.size()};
-  for_each_index(copies.size(), capture_threads(), [&](size_t c) {
-    if (c > first_failed.load()) return;
-    const auto [file, path] = copies[c];
-    copied[c] = copy_into_store(root, store, paths[path], *looks[path].stamp, new_blobs);
-    if (!copied[c]->ok()) {
-      for (size_t seen = first_failed.load(); c < seen && !first_failed.compare_exchange_weak(seen, c);) {
-      }
+  auto fail = [&](size_t c, std::string text) {
+    copied[c] = TextResult<Entry>::failure(std::move(text));
+    for (size_t seen = first_failed.load(); c < seen && !first_failed.compare_exchange_weak(seen, c);) {
     }
-  });
+  };
+  auto sync = [&](size_t c) {
+    if (c > first_failed.load()) return;
+    if (const int err = sync_into_place(*unsynced[c], new_blobs)) fail(c, os_error_text(err));
+  };
+  SyncLine line;
+  {
+    ThreadGroup syncers;
+    size_t sync_threads = 0;
+    for (size_t t = 0; t < std::min(kSyncThreads, copies.size()); ++t) {
+      sync_threads += syncers.start([&] {
+        while (auto c = line.take()) sync(*c);
+      });
+    }
+    for_each_index(copies.size(), capture_threads(), [&](size_t c) {
+      if (c > first_failed.load()) return;
+      const auto [file, path] = copies[c];
+      auto result = copy_into_store(root, store, paths[path], *looks[path].stamp, new_blobs, unsynced[c]);
+      if (!result.ok()) return fail(c, result.error());
+      copied[c] = std::move(result);
+      if (!unsynced[c]) return;
+      if (sync_threads == 0) return sync(c);
+      line.put(c);
+    });
+    line.close();
+  }
   for (size_t c = 0; c < copies.size(); ++c) {
     if (!copied[c]) break;  // after a failure
     if (!copied[c]->ok()) return Capture::failure(copied[c]->error());

@@ -29,10 +29,16 @@ class ThreadGroup {
   // Runs `f` on a new thread; on the caller when no thread can be made.
   template <typename F>
   void run(F f) {
+    if (!start(f)) f();
+  }
+  // Runs `f` on a new thread if one can be made.
+  template <typename F>
+  bool start(F f) {
     try {
       threads_.emplace_back(f);
+      return true;
     } catch (const std::system_error&) {
-      f();
+      return false;
     }
   }
   void join() {
