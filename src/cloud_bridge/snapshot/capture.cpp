@@ -233,7 +233,7 @@ std::optional<SourceStamp> read_stamp(const Json& value) {
                      value[6].get<int64_t>()};
 }
 
-// A stamp as write_digest_cache writes it, from after its opening bracket
+// A stamp as digest_cache_text writes it, from after its opening bracket
 // through the closing one.
 std::optional<SourceStamp> read_written_stamp(WrittenJsonCursor& in) {
   uint64_t unsigned_parts[3] = {};  // inode, size, mode
@@ -256,7 +256,7 @@ std::optional<SourceStamp> read_written_stamp(WrittenJsonCursor& in) {
                      static_cast<uint32_t>(unsigned_parts[2]), signed_parts[2], signed_parts[3]};
 }
 
-// The cache as write_digest_cache writes it; nullopt for any other text,
+// The cache as digest_cache_text writes it; nullopt for any other text,
 // which the general parser then reads (and so decides what an odd cache
 // means).
 std::optional<DigestCache> read_written_digest_cache(std::string_view text) {
@@ -300,10 +300,8 @@ DigestCache load_digest_cache(const std::string& path, std::string& text) {
   return cache;
 }
 
-// One stamp per captured file, in the order of `files`. A cache that would
-// come out as the `previous` bytes is left as it is.
-void write_digest_cache(const std::string& path, const std::vector<Entry>& files, const std::vector<SourceStamp>& stamps,
-                        const std::string& previous) {
+// The cache's text: one stamp per captured file, in the order of `files`.
+std::string digest_cache_text(const std::vector<Entry>& files, const std::vector<SourceStamp>& stamps) {
   std::string out;
   out.reserve(files.size() * 256 + 2);
   out += '{';
@@ -318,8 +316,7 @@ void write_digest_cache(const std::string& path, const std::vector<Entry>& files
     out += ']';
   }
   out += '}';
-  if (out == previous) return;
-  (void)write_file_atomically(path, out, 0600);
+  return out;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -526,6 +523,35 @@ struct LookedAt {
   std::optional<Entry> cached;        // the cache's entry, still good
 };
 
+// A path the digest cache names, looked at while the tree is listed.
+struct EarlyLook {
+  LookedAt look;
+  std::optional<std::string> ignored;  // what the look adds to `ignored`
+};
+
+std::vector<EarlyLook> look_at_paths(const std::string& root, const std::vector<const std::string*>& paths) {
+  std::vector<EarlyLook> looks(paths.size());
+  for_each_range(paths.size(), kRangeItems, [&](size_t, size_t begin, size_t end) {
+    SourceWalker walker(root);
+    std::vector<std::string> ignored;
+    for (size_t i = begin; i < end; ++i) {
+      LookedAt& look = looks[i].look;
+      look.looked = true;
+      auto checked = walker.check(*paths[i], &ignored);
+      if (!ignored.empty()) {
+        looks[i].ignored = std::move(ignored.back());
+        ignored.clear();
+      }
+      if (!checked.ok()) {
+        look.error = checked.error();
+        return;
+      }
+      if (checked.value()) look.stamp = stamp_of(*checked.value());
+    }
+  });
+  return looks;
+}
+
 }  // namespace
 
 void set_capture_test_hooks(CaptureTestHooks* hooks) { g_hooks.store(hooks); }
@@ -541,13 +567,25 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   }
 
   // Git lists the tree while the store is cleaned and the cache read: the
-  // three touch different files, and the listing is the longer wait.
+  // three touch different files, and the listing is the longer wait. The
+  // paths the cache names are looked at meanwhile too: a tree that is
+  // captured again mostly holds them still.
   auto listing = std::async(std::launch::async, [&root] { return list_git_source_files(root); });
   const std::string cache_path = store + "/capture-cache.json";
   std::string cache_text;
-  auto cache_loaded = std::async(std::launch::async, [&] { return load_digest_cache(cache_path, cache_text); });
+  DigestCache cache;
+  std::vector<const std::string*> cached_paths;
+  std::vector<EarlyLook> early;
+  auto cache_loaded = std::async(std::launch::async, [&] {
+    cache = load_digest_cache(cache_path, cache_text);
+    cached_paths.reserve(cache.size());
+    for (const auto& item : cache) cached_paths.push_back(&item.first);
+    std::sort(cached_paths.begin(), cached_paths.end(),
+              [](const std::string* a, const std::string* b) { return *a < *b; });
+    early = look_at_paths(root, cached_paths);
+  });
   auto clean = clean_store(store, retained);
-  const DigestCache cache = cache_loaded.get();
+  cache_loaded.get();
   if (!clean.ok()) return Capture::failure(clean.error());
   NewBlobs new_blobs;
   new_blobs.store_size = clean.value().store_size;
@@ -561,22 +599,33 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   if (!listed.ok()) return Capture::failure(listed.error());
   const std::vector<std::string>& paths = listed.value();
 
-  // First look at every path, a few ranges at once, each with its own
-  // walker; what each look means is judged below in listing order.
+  // Every listed path gets the early look at it, or its own look now, a few
+  // ranges at once, each with its own walker; what each look means is
+  // judged below in listing order.
   std::vector<LookedAt> looks(paths.size());
-  std::vector<std::vector<std::string>> ignored(range_count(paths.size(), kRangeItems));
+  std::vector<std::vector<std::string>> ignored(range_count(paths.size(), kRangeItems) + 1);
+  for (size_t i = 0, j = 0; i < paths.size(); ++i) {
+    while (j < cached_paths.size() && *cached_paths[j] < paths[i]) ++j;
+    if (j == cached_paths.size()) break;
+    if (*cached_paths[j] != paths[i] || !early[j].look.looked) continue;
+    looks[i] = std::move(early[j].look);
+    if (early[j].ignored) ignored.back().push_back(std::move(*early[j].ignored));
+  }
   for_each_range(paths.size(), kRangeItems, [&](size_t range, size_t begin, size_t end) {
     SourceWalker walker(root);
     for (size_t i = begin; i < end; ++i) {
       LookedAt& look = looks[i];
-      look.looked = true;
-      auto checked = walker.check(paths[i], &ignored[range]);
-      if (!checked.ok()) {
-        look.error = checked.error();
-        return;
+      if (!look.looked) {
+        look.looked = true;
+        auto checked = walker.check(paths[i], &ignored[range]);
+        if (!checked.ok()) {
+          look.error = checked.error();
+          return;
+        }
+        if (checked.value()) look.stamp = stamp_of(*checked.value());
       }
-      if (!checked.value()) continue;
-      look.stamp = stamp_of(*checked.value());
+      if (look.error) return;
+      if (!look.stamp) continue;
       if (auto cached = cache.find(paths[i]);
           cached != cache.end() && cached->second.first == *look.stamp &&
           is_regular_blob(cached->second.second.digest)) {
@@ -687,6 +736,8 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   auto relisting = std::async(std::launch::async, [&root] { return list_git_source_files(root); });
   std::sort(snapshot.ignored.begin(), snapshot.ignored.end());
   snapshot.ignored.erase(std::unique(snapshot.ignored.begin(), snapshot.ignored.end()), snapshot.ignored.end());
+  auto next_cache_text =
+      std::async(std::launch::async, [&] { return digest_cache_text(snapshot.files, file_stamps); });
   auto manifest_text = std::async(std::launch::async, [&snapshot] {
     const std::string content = snapshot_content_text(snapshot.files, snapshot.ignored);
     if (content.size() > kManifestTextLimit) return std::optional<std::string>();
@@ -696,6 +747,7 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   const TextError changed = recheck_stamps(root, stamps);
   auto relisted = relisting.get();
   auto manifest_bytes = manifest_text.get();
+  const std::string next_cache = next_cache_text.get();
   if (!relisted.ok()) return Capture::failure(relisted.error());
   if (relisted.value() != paths) return Capture::failure("source_busy: source paths changed during capture");
   if (changed) return Capture::failure(*changed);
@@ -704,8 +756,10 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   // The cache is synced to the disk while the manifest is: a cache newer
   // than the manifests names only files and blobs as they are, and a
   // later capture checks each blob before it trusts an entry.
-  auto cache_written =
-      std::async(std::launch::async, [&] { write_digest_cache(cache_path, snapshot.files, file_stamps, cache_text); });
+  // A cache that comes out as the bytes it holds is left as it is.
+  auto cache_written = std::async(std::launch::async, [&] {
+    if (next_cache != cache_text) (void)write_file_atomically(cache_path, next_cache, 0600);
+  });
   const std::string manifest = store + "/manifests/" + snapshot.generation + ".json";
   const int err = write_file_atomically(manifest, *manifest_bytes, 0600);
   cache_written.get();

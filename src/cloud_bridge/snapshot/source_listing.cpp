@@ -140,10 +140,7 @@ TextResult<std::vector<std::string>> list_git_source_files(const std::string& ro
   std::vector<Piece> kinds(pieces.size(), Piece::kUnseen);
   ScopedFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for_each_range(pieces.size(), 4096, [&](size_t, size_t begin, size_t end) {
-    // The folder of the last piece stays open: the pieces of one folder come
-    // together, and each is then one lookup inside it.
-    std::string folder_name, name;
-    ScopedFd folder_fd;
+    std::string piece_text;
     for (size_t i = begin; i < end; ++i) {
       const std::string_view piece = pieces[i];
       if (!is_valid_utf8(piece)) {
@@ -154,23 +151,13 @@ TextResult<std::vector<std::string>> list_git_source_files(const std::string& ro
         kinds[i] = Piece::kSkipped;
         continue;
       }
+      piece_text.assign(piece);
       bool folder = false;
-      struct stat st;
-      const size_t slash = piece.rfind('/');
       if (!root_fd.ok()) {
-        folder = lstat_is(root + "/" + std::string(piece), S_IFDIR);
-      } else if (slash == std::string_view::npos || slash + 1 == piece.size()) {
-        name.assign(piece);
-        folder = ::fstatat(root_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        folder = lstat_is(root + "/" + piece_text, S_IFDIR);
       } else {
-        const std::string_view parent = piece.substr(0, slash);
-        if (!folder_fd.ok() || parent != folder_name) {
-          folder_name.assign(parent);
-          folder_fd = ScopedFd(::openat(root_fd.get(), folder_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        }
-        name.assign(piece.substr(slash + 1));
-        folder = folder_fd.ok() && ::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISDIR(st.st_mode);
+        struct stat st;
+        folder = ::fstatat(root_fd.get(), piece_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       kinds[i] = folder ? Piece::kFolder : Piece::kFile;
     }
