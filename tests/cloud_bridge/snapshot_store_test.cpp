@@ -314,19 +314,29 @@ TEST_F(SnapshotStore, ALargeTreeSpreadOverThreadsCapturesAsOneAndFailsAtItsFirst
   EXPECT_EQ(second.value().generation, first.value().generation);
   EXPECT_EQ(hooks.content_reads.load(), 9000u);
 
+  // A file the cache names turned into a link: ignored, not captured.
+  fs::remove(at("d50/f5000.txt"));
+  fs::create_symlink("f5001.txt", at("d50/f5000.txt"));
+  auto linked = capture(3);
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_THAT(linked.value().ignored, ElementsAre("d50/f5000.txt"));
+  EXPECT_EQ(linked.value().files.size(), 8999u);
+  EXPECT_EQ(entry_of(linked.value(), "d50/f5000.txt"), nullptr);
+  EXPECT_EQ(hooks.content_reads.load(), 9000u);
+
   // A file far down the listing grows after its stamp.
   hooks.at = [&](std::string_view point, const std::string& path) {
     if (point == "stamped" && path == "d85/f8500.txt") std::ofstream(at(path), std::ios::app) << "more";
   };
-  auto swapped = capture(3);
+  auto swapped = capture(4);
   ASSERT_FALSE(swapped.ok());
   EXPECT_EQ(swapped.error(), "source_busy: source changed during capture");
   hooks.at = nullptr;
-  EXPECT_EQ(manifests().size(), 1u);
+  EXPECT_EQ(manifests().size(), 2u);
 
   // A name that is no UTF-8, far down the listing.
   write_file(at("d88/bad-\xFF.txt"), "x");
-  auto bad = capture(4);
+  auto bad = capture(5);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Source filenames must be UTF-8");
 }

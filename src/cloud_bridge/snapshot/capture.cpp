@@ -521,6 +521,8 @@ struct LookedAt {
   TextError error;                    // the look failed
   std::optional<SourceStamp> stamp;   // nullopt: not captured
   std::optional<Entry> cached;        // the cache's entry, still good
+  bool early = false;                 // looked at while the tree was listed
+  const Entry* cache_hit = nullptr;   // then: the cache's entry of that stamp
 };
 
 // A path the digest cache names, looked at while the tree is listed.
@@ -529,7 +531,10 @@ struct EarlyLook {
   std::optional<std::string> ignored;  // what the look adds to `ignored`
 };
 
-std::vector<EarlyLook> look_at_paths(const std::string& root, const std::vector<const std::string*>& paths) {
+// The cache's items in path order.
+using CachedPaths = std::vector<const DigestCache::value_type*>;
+
+std::vector<EarlyLook> look_at_paths(const std::string& root, const CachedPaths& paths) {
   std::vector<EarlyLook> looks(paths.size());
   for_each_range(paths.size(), kRangeItems, [&](size_t, size_t begin, size_t end) {
     SourceWalker walker(root);
@@ -537,7 +542,8 @@ std::vector<EarlyLook> look_at_paths(const std::string& root, const std::vector<
     for (size_t i = begin; i < end; ++i) {
       LookedAt& look = looks[i].look;
       look.looked = true;
-      auto checked = walker.check(*paths[i], &ignored);
+      look.early = true;
+      auto checked = walker.check(paths[i]->first, &ignored);
       if (!ignored.empty()) {
         looks[i].ignored = std::move(ignored.back());
         ignored.clear();
@@ -546,7 +552,9 @@ std::vector<EarlyLook> look_at_paths(const std::string& root, const std::vector<
         look.error = checked.error();
         return;
       }
-      if (checked.value()) look.stamp = stamp_of(*checked.value());
+      if (!checked.value()) continue;
+      look.stamp = stamp_of(*checked.value());
+      if (paths[i]->second.first == *look.stamp) look.cache_hit = &paths[i]->second.second;
     }
   });
   return looks;
@@ -574,14 +582,13 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   const std::string cache_path = store + "/capture-cache.json";
   std::string cache_text;
   DigestCache cache;
-  std::vector<const std::string*> cached_paths;
+  CachedPaths cached_paths;
   std::vector<EarlyLook> early;
   auto cache_loaded = std::async(std::launch::async, [&] {
     cache = load_digest_cache(cache_path, cache_text);
     cached_paths.reserve(cache.size());
-    for (const auto& item : cache) cached_paths.push_back(&item.first);
-    std::sort(cached_paths.begin(), cached_paths.end(),
-              [](const std::string* a, const std::string* b) { return *a < *b; });
+    for (const auto& item : cache) cached_paths.push_back(&item);
+    std::sort(cached_paths.begin(), cached_paths.end(), [](auto* a, auto* b) { return a->first < b->first; });
     early = look_at_paths(root, cached_paths);
   });
   auto clean = clean_store(store, retained);
@@ -605,9 +612,9 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   std::vector<LookedAt> looks(paths.size());
   std::vector<std::vector<std::string>> ignored(range_count(paths.size(), kRangeItems) + 1);
   for (size_t i = 0, j = 0; i < paths.size(); ++i) {
-    while (j < cached_paths.size() && *cached_paths[j] < paths[i]) ++j;
+    while (j < cached_paths.size() && cached_paths[j]->first < paths[i]) ++j;
     if (j == cached_paths.size()) break;
-    if (*cached_paths[j] != paths[i] || !early[j].look.looked) continue;
+    if (cached_paths[j]->first != paths[i] || !early[j].look.looked) continue;
     looks[i] = std::move(early[j].look);
     if (early[j].ignored) ignored.back().push_back(std::move(*early[j].ignored));
   }
@@ -626,11 +633,12 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
       }
       if (look.error) return;
       if (!look.stamp) continue;
-      if (auto cached = cache.find(paths[i]);
-          cached != cache.end() && cached->second.first == *look.stamp &&
-          is_regular_blob(cached->second.second.digest)) {
-        look.cached = cached->second.second;
+      const Entry* hit = look.cache_hit;
+      if (!look.early) {
+        auto cached = cache.find(paths[i]);
+        if (cached != cache.end() && cached->second.first == *look.stamp) hit = &cached->second.second;
       }
+      if (hit && is_regular_blob(hit->digest)) look.cached = *hit;
     }
   });
 
