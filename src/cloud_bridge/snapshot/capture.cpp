@@ -454,7 +454,8 @@ TextResult<Entry> copy_into_store(const std::string& root, const std::string& st
 // for a path that was not captured.
 using StampTable = std::vector<std::pair<const std::string*, std::optional<SourceStamp>>>;
 
-TextError recheck_stamps(const std::string& root, const StampTable& stamps) {
+// Also marks in `regular` (one per stamp) the paths found a regular file.
+TextError recheck_stamps(const std::string& root, const StampTable& stamps, std::vector<char>& regular) {
   // Each range stops at its first difference; the earliest one counts.
   std::vector<std::pair<size_t, std::string>> found(range_count(stamps.size(), kRangeItems),
                                                     {stamps.size(), std::string()});
@@ -463,6 +464,7 @@ TextError recheck_stamps(const std::string& root, const StampTable& stamps) {
     for (size_t i = begin; i < end; ++i) {
       const auto& [rel, before] = stamps[i];
       auto now = walker.check(*rel);
+      if (now.ok() && now.value()) regular[i] = 1;
       std::optional<std::string> changed;
       if (!now.ok()) {
         changed = now.error();
@@ -741,7 +743,17 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   // The second listing and the second look at every stamp both come after
   // the last copy; they run side by side and are judged in that order. The
   // manifest's text is made meanwhile.
-  auto relisting = std::async(std::launch::async, [&root] { return list_git_source_files(root); });
+  // The second listing takes the files this second look finds as files.
+  std::vector<char> regular(stamps.size(), 0);
+  std::promise<void> rechecked;
+  std::future<void> rechecked_done = rechecked.get_future();
+  const KnownFiles known{[&] { rechecked_done.wait(); },
+                         [&](std::string_view piece) {
+                           auto at = std::lower_bound(paths.begin(), paths.end(), piece);
+                           const size_t i = static_cast<size_t>(at - paths.begin());
+                           return at != paths.end() && *at == piece && i < regular.size() && regular[i];
+                         }};
+  auto relisting = std::async(std::launch::async, [&] { return list_git_source_files(root, &known); });
   std::sort(snapshot.ignored.begin(), snapshot.ignored.end());
   snapshot.ignored.erase(std::unique(snapshot.ignored.begin(), snapshot.ignored.end()), snapshot.ignored.end());
   auto next_cache_text =
@@ -752,7 +764,8 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
     snapshot.generation = sha256_hex(content);
     return std::optional<std::string>(write_snapshot_manifest(snapshot));
   });
-  const TextError changed = recheck_stamps(root, stamps);
+  const TextError changed = recheck_stamps(root, stamps, regular);
+  rechecked.set_value();
   auto relisted = relisting.get();
   auto manifest_bytes = manifest_text.get();
   const std::string next_cache = next_cache_text.get();

@@ -99,7 +99,7 @@ bool is_default_skipped_name(std::string_view name) {
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames) || name.starts_with("bazel-");
 }
 
-TextResult<std::vector<std::string>> list_git_source_files(const std::string& root) {
+TextResult<std::vector<std::string>> list_git_source_files(const std::string& root, const KnownFiles* known) {
   using Listing = TextResult<std::vector<std::string>>;
   const std::vector<std::string> listing_args = {"ls-files", "--cached", "--others", "--exclude-standard", "-z"};
   struct stat git_entry;
@@ -139,6 +139,7 @@ TextResult<std::vector<std::string>> list_git_source_files(const std::string& ro
   enum class Piece : unsigned char { kUnseen, kNotUtf8, kSkipped, kFolder, kFile };
   std::vector<Piece> kinds(pieces.size(), Piece::kUnseen);
   ScopedFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (known) known->ready();
   for_each_range(pieces.size(), 4096, [&](size_t, size_t begin, size_t end) {
     std::string piece_text;
     for (size_t i = begin; i < end; ++i) {
@@ -149,6 +150,10 @@ TextResult<std::vector<std::string>> list_git_source_files(const std::string& ro
       }
       if (!is_allowed_source_path(piece)) {
         kinds[i] = Piece::kSkipped;
+        continue;
+      }
+      if (known && known->is_file(piece)) {
+        kinds[i] = Piece::kFile;
         continue;
       }
       piece_text.assign(piece);
