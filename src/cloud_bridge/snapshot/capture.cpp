@@ -580,18 +580,30 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   // three touch different files, and the listing is the longer wait. The
   // paths the cache names are looked at meanwhile too: a tree that is
   // captured again mostly holds them still.
-  auto listing = std::async(std::launch::async, [&root] { return list_git_source_files(root); });
   const std::string cache_path = store + "/capture-cache.json";
   std::string cache_text;
   DigestCache cache;
   CachedPaths cached_paths;
   std::vector<EarlyLook> early;
+  std::promise<void> looked_early;
+  std::future<void> looked_early_done = looked_early.get_future();
+  // The listing takes the files the early looks found as files.
+  const KnownFiles known{[&] { looked_early_done.wait(); },
+                         [&](std::string_view piece) {
+                           auto at = std::lower_bound(cached_paths.begin(), cached_paths.end(), piece,
+                                                      [](auto* item, std::string_view p) { return item->first < p; });
+                           if (at == cached_paths.end() || (*at)->first != piece) return false;
+                           const LookedAt& look = early[static_cast<size_t>(at - cached_paths.begin())].look;
+                           return look.looked && !look.error && look.stamp.has_value();
+                         }};
+  auto listing = std::async(std::launch::async, [&] { return list_git_source_files(root, &known); });
   auto cache_loaded = std::async(std::launch::async, [&] {
     cache = load_digest_cache(cache_path, cache_text);
     cached_paths.reserve(cache.size());
     for (const auto& item : cache) cached_paths.push_back(&item);
     std::sort(cached_paths.begin(), cached_paths.end(), [](auto* a, auto* b) { return a->first < b->first; });
     early = look_at_paths(root, cached_paths);
+    looked_early.set_value();
   });
   auto clean = clean_store(store, retained);
   cache_loaded.get();
@@ -747,13 +759,13 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   std::vector<char> regular(stamps.size(), 0);
   std::promise<void> rechecked;
   std::future<void> rechecked_done = rechecked.get_future();
-  const KnownFiles known{[&] { rechecked_done.wait(); },
-                         [&](std::string_view piece) {
-                           auto at = std::lower_bound(paths.begin(), paths.end(), piece);
-                           const size_t i = static_cast<size_t>(at - paths.begin());
-                           return at != paths.end() && *at == piece && i < regular.size() && regular[i];
-                         }};
-  auto relisting = std::async(std::launch::async, [&] { return list_git_source_files(root, &known); });
+  const KnownFiles rechecked_files{[&] { rechecked_done.wait(); },
+                                   [&](std::string_view piece) {
+                                     auto at = std::lower_bound(paths.begin(), paths.end(), piece);
+                                     const size_t i = static_cast<size_t>(at - paths.begin());
+                                     return at != paths.end() && *at == piece && i < regular.size() && regular[i];
+                                   }};
+  auto relisting = std::async(std::launch::async, [&] { return list_git_source_files(root, &rechecked_files); });
   std::sort(snapshot.ignored.begin(), snapshot.ignored.end());
   snapshot.ignored.erase(std::unique(snapshot.ignored.begin(), snapshot.ignored.end()), snapshot.ignored.end());
   auto next_cache_text =
