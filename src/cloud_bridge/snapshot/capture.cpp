@@ -10,15 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -26,6 +25,7 @@
 
 #include "base/atomic_file.h"
 #include "base/encoding.h"
+#include "base/job_queue.h"
 #include "base/json_keyed.h"
 #include "base/log.h"
 #include "base/scoped_fd.h"
@@ -484,39 +484,6 @@ TextError recheck_stamps(const std::string& root, const StampTable& stamps, std:
   return std::nullopt;
 }
 
-// Copies waiting for their sync, in the order they were handed over; at
-// most kSyncWaiting at once (each holds its file open).
-class SyncLine {
- public:
-  void put(size_t job) {
-    std::unique_lock<std::mutex> guard(lock_);
-    room_.wait(guard, [&] { return jobs_.size() < kSyncWaiting; });
-    jobs_.push_back(job);
-    ready_.notify_one();
-  }
-  // The next job; nullopt once closed and drained.
-  std::optional<size_t> take() {
-    std::unique_lock<std::mutex> guard(lock_);
-    ready_.wait(guard, [&] { return closed_ || !jobs_.empty(); });
-    if (jobs_.empty()) return std::nullopt;
-    const size_t job = jobs_.front();
-    jobs_.pop_front();
-    room_.notify_one();
-    return job;
-  }
-  void close() {
-    std::lock_guard<std::mutex> guard(lock_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable ready_, room_;
-  std::deque<size_t> jobs_;
-  bool closed_ = false;
-};
-
 // A listed path as the first look found it.
 struct LookedAt {
   bool looked = false;                // false past the first failure of its range
@@ -718,13 +685,20 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
     if (c > first_failed.load()) return;
     if (const int err = sync_into_place(*unsynced[c], new_blobs)) fail(c, os_error_text(err));
   };
-  SyncLine line;
+  // Each copy waiting for its sync holds its file open: at most
+  // kSyncWaiting wait at once.
+  JobQueue<size_t> line;
+  std::counting_semaphore<kSyncWaiting> room(kSyncWaiting);
   {
     ThreadGroup syncers;
     size_t sync_threads = 0;
     for (size_t t = 0; t < std::min(kSyncThreads, copies.size()); ++t) {
       sync_threads += syncers.start([&] {
-        while (auto c = line.take()) sync(*c);
+        while (auto c = line.take()) {
+          sync(*c);
+          unsynced[*c].reset();
+          room.release();
+        }
       });
     }
     for_each_index(copies.size(), capture_threads(), [&](size_t c) {
@@ -734,8 +708,13 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
       if (!result.ok()) return fail(c, result.error());
       copied[c] = std::move(result);
       if (!unsynced[c]) return;
-      if (sync_threads == 0) return sync(c);
-      line.put(c);
+      if (sync_threads == 0) {
+        sync(c);
+        unsynced[c].reset();
+        return;
+      }
+      room.acquire();
+      (void)line.offer(c);
     });
     line.close();
   }
