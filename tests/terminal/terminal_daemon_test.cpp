@@ -39,11 +39,8 @@ class TerminalClient {
   }
 
   const std::vector<Json>& outputs(const std::string& id) { return outputs_[id]; }
-  std::string output_text(const std::string& id) {
-    std::string text;
-    for (const auto& p : outputs_[id]) text += *decode_base64(p["data"].get<std::string>());
-    return text;
-  }
+  // Every output so far, decoded and joined.
+  const std::string& output_text(const std::string& id) { return texts_[id]; }
   bool wait_output(const std::string& id, const std::string& needle, std::chrono::milliseconds timeout = 20s) {
     return wait_text(id, [&](const std::string& text) { return text.find(needle) != std::string::npos; }, timeout);
   }
@@ -63,11 +60,15 @@ class TerminalClient {
   TestClient client_;
   std::map<std::string, std::vector<Json>> outputs_;
   std::map<std::string, Json> exits_;
+  std::map<std::string, std::string> texts_;
 
   void keep(const Json& message) {
     const std::string method = message.value("method", "");
     const Json& params = message["params"];
-    if (method == "terminal/output") outputs_[params["terminalId"]].push_back(params);
+    if (method == "terminal/output") {
+      outputs_[params["terminalId"]].push_back(params);
+      texts_[params["terminalId"]] += decode_base64(params["data"].get<std::string>()).value_or("");
+    }
     if (method == "terminal/exit") exits_[params["terminalId"]] = params;
   }
   void collect() {
@@ -231,13 +232,20 @@ TEST(DaemonTerminals, KeysPressedDuringAFloodArriveOnceAndInOrder) {
     ASSERT_TRUE(client.wait_chunks(id, client.outputs(id).size() + 1));
     client.press(id, "b");
   }
-  // The echo may fall anywhere in the flood, the end marker included.
-  auto without_keys = [](std::string text) {
-    std::erase(text, 'b');
-    return text;
+  // The echo may fall anywhere in the flood, the end marker included; the
+  // marker is among the last bytes once it has come (cat waits for its line).
+  auto without_keys = [](std::string_view text) {
+    std::string kept(text);
+    std::erase(kept, 'b');
+    return kept;
   };
   ASSERT_TRUE(client.wait_text(
-      id, [&](const std::string& text) { return without_keys(text).find("END<X>") != std::string::npos; }, 60s));
+      id,
+      [&](const std::string& text) {
+        return without_keys(std::string_view(text).substr(text.size() - std::min<size_t>(text.size(), 256)))
+                   .find("END<X>") != std::string::npos;
+      },
+      60s));
   client.press(id, "\n");    // cat copies the line
   client.press(id, "\x04");  // and ends
   client.type(id, "exit 0\n");
