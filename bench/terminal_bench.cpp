@@ -3,8 +3,8 @@
 //   lines) inside a daemon terminal, received and decoded as terminal/output
 //   by a client, against the same cat on a bare pseudo-terminal read by a
 //   loop here (the floor) and against tmux running it in a detached session;
-//   the three sides take turns, round after round, so that a change in the
-//   machine's load falls on all of them;
+//   the three sides take turns, round after round and each going first in
+//   turn, so that a change in the machine's load falls on all of them;
 // - keystroke echo latency: terminal/write of one byte to its terminal/output,
 //   against tmux's send-keys to its %output in control mode;
 // - resident memory of the daemon per idle terminal, with 50 open.
@@ -42,7 +42,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kFileBytes = 64u << 20;
-constexpr int kThroughputRounds = 3;
+// Odd, for a median; enough that one unlucky round on a shared machine moves
+// none of them.
+constexpr int kThroughputRounds = 7;
 constexpr int kIdleTerminals = 50;
 constexpr int kEchoSamples = 400;
 
@@ -219,9 +221,20 @@ void BM_Throughput(benchmark::State& state) {
     auto start = Clock::now();
     for (int round = 0; round < kThroughputRounds; ++round) {
       double cpu = 0;
-      const double bare = bare_pty_throughput(file);
-      const double daemon = daemon_throughput(file, &cpu);
-      const double tmux = tmux_throughput(file);
+      double bare = 0, daemon = 0, tmux = 0;
+      // Each side goes first in turn, so none always follows the same one.
+      for (int turn = 0; turn < 3; ++turn) {
+        switch ((round + turn) % 3) {
+          case 0:
+            bare = bare_pty_throughput(file);
+            break;
+          case 1:
+            daemon = daemon_throughput(file, &cpu);
+            break;
+          default:
+            tmux = tmux_throughput(file);
+        }
+      }
       if (bare < 0 || daemon < 0 || tmux < 0) {
         state.SkipWithError("a side did not run to the end");
         return;
@@ -408,11 +421,19 @@ void print_summary() {
     if (g_figures[key + ".daemon"].empty()) continue;
     std::printf("\nterminal output throughput, cat of %zu MiB with %s (median of %d rounds):\n", kFileBytes >> 20,
                 spec.name, kThroughputRounds);
-    std::printf("  bare pseudo-terminal  %8.1f MiB/s\n", f(key + ".bare"));
-    std::printf("  daemon terminal       %8.1f MiB/s  (%.0f%% of bare; target >= 80%%; daemon CPU %.2f s)\n",
-                f(key + ".daemon"), 100 * f(key + ".of_bare"), f(key + ".daemon_cpu_s"));
-    std::printf("  tmux                  %8.1f MiB/s  (daemon / tmux = %.2f; target >= 2.5)\n", f(key + ".tmux"),
-                f(key + ".of_tmux"));
+    // The rounds' spread, to tell the machine's noise from a difference.
+    auto spread = [&](const std::string& side) {
+      const auto& v = g_figures[key + "." + side];
+      char text[64];
+      std::snprintf(text, sizeof text, "rounds %.0f-%.0f", *std::min_element(v.begin(), v.end()),
+                    *std::max_element(v.begin(), v.end()));
+      return std::string(text);
+    };
+    std::printf("  bare pseudo-terminal  %8.1f MiB/s  (%s)\n", f(key + ".bare"), spread("bare").c_str());
+    std::printf("  daemon terminal       %8.1f MiB/s  (%s; %.0f%% of bare; target >= 80%%; daemon CPU %.2f s)\n",
+                f(key + ".daemon"), spread("daemon").c_str(), 100 * f(key + ".of_bare"), f(key + ".daemon_cpu_s"));
+    std::printf("  tmux                  %8.1f MiB/s  (%s; daemon / tmux = %.2f; target >= 2.5)\n", f(key + ".tmux"),
+                spread("tmux").c_str(), f(key + ".of_tmux"));
   }
   if (!g_figures["echo.daemon.median_us"].empty()) {
     std::printf("\nkeystroke echo latency: daemon median %.0f us (p99 %.0f us), tmux control mode median %.0f us "

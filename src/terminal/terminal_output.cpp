@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <system_error>
 #include <thread>
 
 #include "base/encoding.h"
@@ -41,6 +44,9 @@ struct Round {
   void open() {
     if (bytes.empty()) bytes.resize(kLastReadRoom);
   }
+  // Within a burst the round will fill: it takes its whole buffer at once.
+  void open_whole() { bytes.resize(kRoundCapacity); }
+  bool full() const { return used > kGatherBound; }
   char* room() {
     if (used == bytes.size()) bytes.resize(kRoundCapacity);
     return bytes.data() + used;
@@ -112,6 +118,20 @@ bool gather_more(int fd, Round& round) {
   return false;
 }
 
+// The first read of a round that follows a full one: nothing within the
+// gather wait ends the burst (kWouldBlock).
+ReadOutcome read_within_wait(int fd, Round& round) {
+  const ReadOutcome outcome = read_some(fd, round);
+  if (outcome != ReadOutcome::kWouldBlock) return outcome;
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, kGatherWaitMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return ReadOutcome::kEnd;
+  return ready == 0 ? ReadOutcome::kWouldBlock : read_some(fd, round);
+}
+
 void publish_chunk(const std::string& terminal_id, Terminal& terminal, std::shared_ptr<const std::string> chunk,
                    const std::optional<TerminalOutputSink>& output_sink) {
   uint64_t sequence = 0;
@@ -133,6 +153,79 @@ void publish_chunk(const std::string& terminal_id, Terminal& terminal, std::shar
   if (!output_sink || chunk->empty()) return;
   (*output_sink)(owner, terminal_id, sequence, *chunk);
 }
+
+// Publishes the rounds of a burst on a thread of its own, in the order they
+// were read, so that the reader goes straight back to the pty while the last
+// round is numbered, encoded and queued. The thread lives for one burst. At
+// most kRoundsWaiting rounds wait for it: a reader further ahead waits too,
+// and the program with it, as when the reader published them itself.
+class BurstPublisher {
+ public:
+  BurstPublisher(const std::string& terminal_id, Terminal& terminal, const std::optional<TerminalOutputSink>& sink)
+      : terminal_id_(terminal_id), terminal_(terminal), sink_(sink) {}
+  ~BurstPublisher() { finish(); }
+  BurstPublisher(const BurstPublisher&) = delete;
+  BurstPublisher& operator=(const BurstPublisher&) = delete;
+
+  void hand_over(std::shared_ptr<const std::string> chunk) {
+    if (!thread_.joinable() && !start()) {
+      publish_chunk(terminal_id_, terminal_, std::move(chunk), sink_);
+      return;
+    }
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return waiting_.size() < kRoundsWaiting; });
+    waiting_.push_back(std::move(chunk));
+    changed_.notify_all();
+  }
+
+  // Returns once every round handed over is published; the thread has ended.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    closing_ = false;
+  }
+
+ private:
+  static constexpr size_t kRoundsWaiting = 2;
+
+  // False when no thread can be had: the reader publishes then.
+  bool start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      changed_.wait(guard, [&] { return !waiting_.empty() || closing_; });
+      if (waiting_.empty()) return;
+      std::shared_ptr<const std::string> chunk = std::move(waiting_.front());
+      waiting_.pop_front();
+      changed_.notify_all();
+      guard.unlock();
+      publish_chunk(terminal_id_, terminal_, std::move(chunk), sink_);
+      guard.lock();
+    }
+  }
+
+  const std::string& terminal_id_;
+  Terminal& terminal_;
+  const std::optional<TerminalOutputSink>& sink_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<const std::string>> waiting_;
+  bool closing_ = false;
+  std::thread thread_;
+};
 
 // Reaps the child under the terminal lock once it has exited; the exit is
 // first seen without reaping so that nobody can signal a freed pid.
@@ -213,23 +306,57 @@ void pty_reader(std::string terminal_id, TerminalHandle terminal, std::optional<
     std::lock_guard<std::mutex> round_guard(terminal->round_lock);
     terminal->round_sink = output_sink;
   }
-  while (wait_readable(fd)) {
-    std::lock_guard<std::mutex> round_guard(terminal->round_lock);
+  // A round that fills starts a burst: it and the rounds after it go to the
+  // publisher, and the round lock stays held until the last is published,
+  // so that no writer taking its echo gets ahead of them.
+  BurstPublisher publisher(terminal_id, *terminal, output_sink);
+  std::unique_lock<std::mutex> round_guard(terminal->round_lock, std::defer_lock);
+  bool in_burst = false;
+  for (;;) {
     Round round;
-    round.open();
-    const ReadOutcome first = read_some(fd, round);
-    // A writer may have taken what woke us.
-    if (first == ReadOutcome::kWouldBlock) continue;
+    ReadOutcome first;
+    if (in_burst) {
+      round.open_whole();
+      first = read_within_wait(fd, round);
+      if (first == ReadOutcome::kWouldBlock) {
+        publisher.finish();
+        in_burst = false;
+        round_guard.unlock();
+        continue;
+      }
+    } else {
+      if (!wait_readable(fd)) break;
+      round_guard.lock();
+      round.open();
+      first = read_some(fd, round);
+      // A writer may have taken what woke us.
+      if (first == ReadOutcome::kWouldBlock) {
+        round_guard.unlock();
+        continue;
+      }
+    }
     if (first == ReadOutcome::kEnd) break;
     const bool ended = gather_more(fd, round);
-    publish_chunk(terminal_id, *terminal, round.take(), output_sink);
+    if (round.full() && !ended) {
+      publisher.hand_over(round.take());
+      in_burst = true;
+      continue;
+    }
+    if (in_burst) {
+      publisher.hand_over(round.take());
+      publisher.finish();
+      in_burst = false;
+    } else {
+      publish_chunk(terminal_id, *terminal, round.take(), output_sink);
+    }
     if (ended) break;
+    round_guard.unlock();
   }
-  {
-    std::lock_guard<std::mutex> round_guard(terminal->round_lock);
-    terminal->output_ended = true;
-    terminal->round_sink.reset();
-  }
+  publisher.finish();
+  if (!round_guard.owns_lock()) round_guard.lock();
+  terminal->output_ended = true;
+  terminal->round_sink.reset();
+  round_guard.unlock();
 
   std::string owner;
   {

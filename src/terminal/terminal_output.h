@@ -1,6 +1,8 @@
 // The output stream of a terminal: one reader thread per terminal numbers the
 // shell's output in chunks, keeps the recent ones and hands them to the sinks;
-// the writer of a few typed keys may take their echo in its place.
+// during a burst of output a thread of the burst does that behind it, so that
+// the reader goes straight back to the pty. The writer of a few typed keys may
+// take their echo in the reader's place.
 #pragma once
 
 #include <cstdint>

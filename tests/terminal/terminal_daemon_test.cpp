@@ -1,6 +1,7 @@
 // Terminals end to end: the built daemon, its socket, real bash and dash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/encoding.h"
@@ -38,13 +39,17 @@ class TerminalClient {
   }
 
   const std::vector<Json>& outputs(const std::string& id) { return outputs_[id]; }
-  std::string output_text(const std::string& id) {
-    std::string text;
-    for (const auto& p : outputs_[id]) text += *decode_base64(p["data"].get<std::string>());
-    return text;
-  }
+  // Every output so far, decoded and joined.
+  const std::string& output_text(const std::string& id) { return texts_[id]; }
   bool wait_output(const std::string& id, const std::string& needle, std::chrono::milliseconds timeout = 20s) {
-    return wait([&] { return output_text(id).find(needle) != std::string::npos; }, timeout);
+    return wait_text(id, [&](const std::string& text) { return text.find(needle) != std::string::npos; }, timeout);
+  }
+  bool wait_chunks(const std::string& id, size_t count) {
+    return wait([&] { return outputs_[id].size() >= count; }, 20s);
+  }
+  template <typename F>
+  bool wait_text(const std::string& id, F done, std::chrono::milliseconds timeout = 20s) {
+    return wait([&] { return done(output_text(id)); }, timeout);
   }
   std::optional<Json> wait_exit(const std::string& id, std::chrono::milliseconds timeout = 20s) {
     if (!wait([&] { return exits_.count(id) > 0; }, timeout)) return std::nullopt;
@@ -55,11 +60,15 @@ class TerminalClient {
   TestClient client_;
   std::map<std::string, std::vector<Json>> outputs_;
   std::map<std::string, Json> exits_;
+  std::map<std::string, std::string> texts_;
 
   void keep(const Json& message) {
     const std::string method = message.value("method", "");
     const Json& params = message["params"];
-    if (method == "terminal/output") outputs_[params["terminalId"]].push_back(params);
+    if (method == "terminal/output") {
+      outputs_[params["terminalId"]].push_back(params);
+      texts_[params["terminalId"]] += decode_base64(params["data"].get<std::string>()).value_or("");
+    }
     if (method == "terminal/exit") exits_[params["terminalId"]] = params;
   }
   void collect() {
@@ -201,6 +210,61 @@ TEST(DaemonTerminals, EchoOfKeysPressedOneByOneArrivesOnceAndInOrder) {
   EXPECT_EQ(text.find(line, at + expected.size()), std::string::npos) << "typed keys echoed twice";
   const auto& outputs = client.outputs(id);
   for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i]["sequence"], i + 1);
+  Json buffer = client.result("terminal/getBuffer", {{"terminalId", id}});
+  EXPECT_EQ(*decode_base64(buffer["data"].get<std::string>()), text);
+}
+
+// Keys pressed while a program floods the terminal: the flood's chunks keep
+// their bound and their order, and the keys' echo, whoever reads it, goes in
+// between them once, overtaking none.
+TEST(DaemonTerminals, KeysPressedDuringAFloodArriveOnceAndInOrder) {
+  TestDaemon daemon;
+  ASSERT_TRUE(daemon.ready());
+  TerminalClient client(daemon.client("mac-a"));
+  const std::string id = client.create({{"shell", "dash"}});
+  constexpr int kLines = 600000;
+  client.type(id, "printf 'FLOOD<%s>\\n' X; seq 1 " + std::to_string(kLines) + "; printf 'END<%s>\\n' X; cat\n");
+  ASSERT_TRUE(client.wait_output(id, "FLOOD<X>"));
+  // One key for each chunk that comes: the flood gives more than 60 chunks
+  // (its chunks hold at most 72 KiB).
+  constexpr size_t kKeys = 20;
+  for (size_t i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(client.wait_chunks(id, client.outputs(id).size() + 1));
+    client.press(id, "b");
+  }
+  // The echo may fall anywhere in the flood, the end marker included; the
+  // marker is among the last bytes once it has come (cat waits for its line).
+  auto without_keys = [](std::string_view text) {
+    std::string kept(text);
+    std::erase(kept, 'b');
+    return kept;
+  };
+  ASSERT_TRUE(client.wait_text(
+      id,
+      [&](const std::string& text) {
+        return without_keys(std::string_view(text).substr(text.size() - std::min<size_t>(text.size(), 256)))
+                   .find("END<X>") != std::string::npos;
+      },
+      60s));
+  client.press(id, "\n");    // cat copies the line
+  client.press(id, "\x04");  // and ends
+  client.type(id, "exit 0\n");
+  ASSERT_TRUE(client.wait_exit(id));
+
+  const std::string text = client.output_text(id);
+  const size_t flood_at = text.find("FLOOD<X>\r\n");
+  ASSERT_NE(flood_at, std::string::npos);
+  const std::string flood = text.substr(flood_at + 10);
+  EXPECT_EQ(static_cast<size_t>(std::count(flood.begin(), flood.end(), 'b')), 2 * kKeys);  // the echo, cat's copy
+  std::string expected;
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\r\n";
+  expected += "END<X>\r\n";
+  EXPECT_TRUE(without_keys(flood).starts_with(expected));
+  const auto& outputs = client.outputs(id);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(outputs[i]["sequence"], i + 1);
+    EXPECT_LE(decode_base64(outputs[i]["data"].get<std::string>())->size(), 65535u + 8192u);
+  }
   Json buffer = client.result("terminal/getBuffer", {{"terminalId", id}});
   EXPECT_EQ(*decode_base64(buffer["data"].get<std::string>()), text);
 }
