@@ -94,7 +94,13 @@ TEST(DaemonBrowserHost, StartsOnDemandDetachedAndIsSharedByTwoDaemons) {
 
   // A host that died leaving its socket file is replaced at the next call.
   ASSERT_EQ(::kill(host, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return stat_fields(host).empty() || stat_fields(host)[0] == "Z"; }, 30s));
+  // One read of its state: the process can go between two reads.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto fields = stat_fields(host);
+        return fields.empty() || fields[0] == "Z";
+      },
+      30s));
   // The leader shows as a zombie while its other threads still hold the
   // listening socket; a connection then is reset, not refused. Dead means
   // the socket refuses.
