@@ -304,8 +304,21 @@ TEST(ClientConnection, AResponseOvertakesNotificationsWaitingBehindAStalledWrite
                                    R"(,"fill":")" + filler + "\"}}",
                                "notification:fs/changed"));
   }
+  // Wait for the writer to stall on a full socket: it has taken frames and
+  // takes no more between two looks. A writer still taking frames would put
+  // the response first in its next batch instead of queueing it.
+  size_t stalled_at = kNotifications;
+  ASSERT_TRUE(test::eventually([&] {
+    const size_t now = queue->frame_count();
+    const bool still = now < kNotifications && now == stalled_at;
+    stalled_at = now;
+    return still;
+  }));
   const uint64_t id = app.send_request("session/ping");
-  ASSERT_TRUE(test::eventually([&] { return queue->response_count() == 1; }));
+  // The response is in the daemon: queued ahead of the waiting notifications,
+  // or (a writer that was only slow) taken at the head of its next batch.
+  ASSERT_TRUE(test::eventually(
+      [&] { return queue->response_count() == 1 || queue->frame_count() < stalled_at; }));
 
   int next_seq = 0;
   int response_after = -1;
