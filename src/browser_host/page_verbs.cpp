@@ -12,6 +12,7 @@
 #include "browser_host/page_input.h"
 #include "browser_host/page_logs.h"
 #include "browser_host/page_scripts.h"
+#include "browser_host/snapshots.h"
 #include "browser_host/state_files.h"
 #include "browser_host/viewer/page_viewers.h"
 
@@ -112,7 +113,9 @@ void record_activity(BrowserPage& page, const std::string& method, const Json& p
 }
 
 // The path of every acting verb; the action lock is held throughout.
-PageResult run_page_action(BrowserPage& page, const std::string& method, const Json& params) {
+// `route` serves the request; its answer is a success first or a failure text.
+template <typename Outcome, typename Route>
+Outcome run_page_action_with(BrowserPage& page, const std::string& method, const Json& params, Route route) {
   std::unique_lock<std::timed_mutex> acting(page.action_lock, std::defer_lock);
   if (!acting.try_lock_for(5s)) return std::string(kBrowserBusyText);
   const bool read_only = is_read_only(method);
@@ -125,9 +128,13 @@ PageResult run_page_action(BrowserPage& page, const std::string& method, const J
   auto entered = enter_automation_context(page, params);
   if (auto* refused = std::get_if<std::string>(&entered)) return *refused;
   const Json& request = std::get<Json>(entered);
-  PageResult outcome = route_page_verb(page, method, request);
-  if (!read_only && std::holds_alternative<Json>(outcome)) record_activity(page, method, params);
+  Outcome outcome = route(page, method, request);
+  if (!read_only && outcome.index() == 0) record_activity(page, method, params);
   return outcome;
+}
+
+PageResult run_page_action(BrowserPage& page, const std::string& method, const Json& params) {
+  return run_page_action_with<PageResult>(page, method, params, route_page_verb);
 }
 
 }  // namespace
@@ -253,6 +260,20 @@ std::optional<std::variant<BrowserResultText, std::string>> answer_page_log_requ
   if (!is_page_log_verb(method)) return std::nullopt;
   if (auto refused = check_viewer(page, method, params)) return *refused;
   return page_log_text(page, method);
+}
+
+bool is_page_text_verb(const std::string& method) { return is_page_log_verb(method) || method == "browser.snapshot"; }
+
+std::optional<std::variant<BrowserResultText, std::string>> answer_page_text_request(BrowserPage& page,
+                                                                                     const std::string& method,
+                                                                                     const Json& params) {
+  if (method != "browser.snapshot") return answer_page_log_request(page, method, params);
+  // handle_browser_page_request's path for it: the viewer pre-check, then
+  // the common action path.
+  if (auto refused = check_viewer(page, method, params)) return *refused;
+  return run_page_action_with<std::variant<BrowserResultText, std::string>>(
+      page, method, params,
+      [](BrowserPage& target, const std::string&, const Json& request) { return snapshot_browser_page_text(target, request); });
 }
 
 }  // namespace qm::browser

@@ -30,6 +30,15 @@ std::optional<std::variant<BrowserResultText, std::string>> answer_page_log_requ
                                                                                     const std::string& method,
                                                                                     const Json& params);
 
+// The page methods answered with their JSON text as the page writes it:
+// the log verbs and "browser.snapshot".
+bool is_page_text_verb(const std::string& method);
+// handle_browser_page_request for a name is_page_text_verb holds for, with
+// the answer as its JSON text; nullopt for any other name.
+std::optional<std::variant<BrowserResultText, std::string>> answer_page_text_request(BrowserPage& page,
+                                                                                     const std::string& method,
+                                                                                     const Json& params);
+
 // A DevTools command in the page's target session, 30 s for the reply.
 PageResult send_page_command(BrowserPage& page, const std::string& method, const Json& params);
 
