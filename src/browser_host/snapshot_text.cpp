@@ -23,17 +23,18 @@ std::optional<uint64_t> parse_ordinal(std::string_view digits) {
   return value;
 }
 
-void append_rewritten_line(std::string& out, std::string_view line,
-                           const std::unordered_map<uint64_t, std::string>& refs_by_ordinal) {
+// `ref_of(ordinal)` is the reference of an ordinal, or null.
+template <typename RefOf>
+void append_rewritten_line(std::string& out, std::string_view line, const RefOf& ref_of) {
   size_t digits = line.size();
   while (digits > 0 && is_digit(line[digits - 1])) --digits;
   const bool token = digits < line.size() && digits >= 2 && line.substr(digits - 2, 2) == "@e" &&
                      (digits == 2 || line[digits - 3] == ' ');
   if (token) {
     if (auto ordinal = parse_ordinal(line.substr(digits))) {
-      if (auto it = refs_by_ordinal.find(*ordinal); it != refs_by_ordinal.end()) {
+      if (const std::string* ref = ref_of(*ordinal)) {
         out.append(line.substr(0, digits - 2));
-        out.append(it->second);
+        out.append(*ref);
         return;
       }
     }
@@ -119,15 +120,17 @@ std::variant<Json, std::string> read_snapshot_value(Json value) {
   return value;
 }
 
-std::string rewrite_snapshot_tree(std::string_view tree,
-                                  const std::unordered_map<uint64_t, std::string>& refs_by_ordinal) {
+namespace {
+
+template <typename RefOf>
+std::string rewrite_tree_lines(std::string_view tree, const RefOf& ref_of) {
   std::string out;
   out.reserve(tree.size() + tree.size() / 8);
   size_t start = 0;
   for (;;) {
     const size_t end = tree.find('\n', start);
     append_rewritten_line(out, tree.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start),
-                          refs_by_ordinal);
+                          ref_of);
     if (end == std::string_view::npos) break;
     out.push_back('\n');
     start = end + 1;
@@ -135,17 +138,36 @@ std::string rewrite_snapshot_tree(std::string_view tree,
   return out;
 }
 
+}  // namespace
+
+std::string rewrite_snapshot_tree(std::string_view tree,
+                                  const std::unordered_map<uint64_t, std::string>& refs_by_ordinal) {
+  return rewrite_tree_lines(tree, [&](uint64_t ordinal) -> const std::string* {
+    auto it = refs_by_ordinal.find(ordinal);
+    return it == refs_by_ordinal.end() ? nullptr : &it->second;
+  });
+}
+
 NumberedSnapshot number_snapshot_entries(Json& snapshot, uint64_t& next_ref_number) {
   NumberedSnapshot out;
-  std::unordered_map<uint64_t, std::string> refs_by_ordinal;
+  // The entry of each ordinal, the first one that has it: ordinals up to the
+  // number of entries (all of the script's) in a table, others in a map.
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> entry_of_ordinal;
+  std::unordered_map<uint64_t, size_t> entry_of_other_ordinal;
   Json* entries = snapshot.is_object() ? &snapshot["entries"] : nullptr;
   if (entries && entries->is_array()) {
     out.refs.reserve(entries->size());
-    refs_by_ordinal.reserve(entries->size());
+    entry_of_ordinal.assign(entries->size() + 1, kNone);
     for (Json& entry : *entries) {
+      const size_t index = out.refs.size();
+      const uint64_t ordinal = ordinal_of(entry);
+      if (ordinal < entry_of_ordinal.size()) {
+        if (entry_of_ordinal[ordinal] == kNone) entry_of_ordinal[ordinal] = index;
+      } else {
+        entry_of_other_ordinal.emplace(ordinal, index);
+      }
       std::string ref = "@e" + std::to_string(next_ref_number++);
-      // The first entry of an ordinal keeps it.
-      refs_by_ordinal.emplace(ordinal_of(entry), ref);
       Json described;
       if (is_script_entry(entry)) {
         // The script's own shape: the entry less its ordinal is the description.
@@ -162,8 +184,17 @@ NumberedSnapshot number_snapshot_entries(Json& snapshot, uint64_t& next_ref_numb
   }
   if (entries) snapshot.erase("entries");
   const Json* tree = json_member(snapshot, "tree");
-  out.tree = tree && tree->is_string() ? rewrite_snapshot_tree(tree->get_ref<const std::string&>(), refs_by_ordinal)
-                                       : std::string();
+  if (tree && tree->is_string()) {
+    out.tree = rewrite_tree_lines(tree->get_ref<const std::string&>(), [&](uint64_t ordinal) -> const std::string* {
+      size_t index = kNone;
+      if (ordinal < entry_of_ordinal.size()) {
+        index = entry_of_ordinal[ordinal];
+      } else if (auto it = entry_of_other_ordinal.find(ordinal); it != entry_of_other_ordinal.end()) {
+        index = it->second;
+      }
+      return index == kNone ? nullptr : &out.refs[index].first;
+    });
+  }
   return out;
 }
 
