@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,29 +40,41 @@ double median(std::vector<double> values) {
 }
 
 // Splits what arrives on a descriptor into units (length-prefixed frames or
-// lines) and hands each to `take` until it answers false.
+// lines) and hands each to `take` until it answers false. Reads straight into
+// its buffer, so both sides pay the same one copy per byte (the kernel's).
 class UnitReader {
  public:
-  UnitReader(int fd, bool framed) : fd_(fd), framed_(framed) {}
+  UnitReader(int fd, bool framed) : fd_(fd), framed_(framed), buffer_(new char[kCapacity]) {}
   bool read_until(const std::function<bool(std::string_view)>& take) {
     for (;;) {
       while (auto unit = next()) {
         if (!take(*unit)) return true;
       }
-      char chunk[1 << 16];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      // Room for a large read: what is left moves to the front, and a unit
+      // longer than the buffer makes it grow.
+      if (at_ > 0 && capacity_ - end_ < kRead) {
+        std::memmove(buffer_.get(), buffer_.get() + at_, end_ - at_);
+        end_ -= at_;
+        at_ = 0;
+      }
+      if (capacity_ - end_ < kRead) {
+        capacity_ = std::max(capacity_ * 2, end_ + kRead);
+        std::unique_ptr<char[]> grown(new char[capacity_]);
+        std::memcpy(grown.get(), buffer_.get(), end_);
+        buffer_ = std::move(grown);
+      }
+      ssize_t n = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
       if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
+      end_ += static_cast<size_t>(n);
     }
   }
 
  private:
+  static constexpr size_t kCapacity = 1 << 20;
+  static constexpr size_t kRead = 1 << 16;
+
   std::optional<std::string_view> next() {
-    if (at_ > (1 << 20)) {
-      buffer_.erase(0, at_);
-      at_ = 0;
-    }
-    std::string_view rest(buffer_.data() + at_, buffer_.size() - at_);
+    std::string_view rest(buffer_.get() + at_, end_ - at_);
     if (!framed_) {
       size_t nl = rest.find('\n');
       if (nl == std::string_view::npos) return std::nullopt;
@@ -76,8 +91,10 @@ class UnitReader {
 
   int fd_;
   bool framed_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = kCapacity;
   size_t at_ = 0;
+  size_t end_ = 0;
 };
 
 std::string request_line(int id, const std::string& method, const Json& params = Json::object()) {

@@ -110,19 +110,18 @@ int main() {
   const Json put = {{"workspace_id", kWorkspace}, {"session_id", session_id(0)}, {"epoch", 1}, {"presentation", checkpoint}};
   const std::string folder = files.path() + "/outbox/cloud-bridge/" + kWorkspace + "/presentations";
   must_call(mac, "cloud.bridge.presentation.put", put);
-  // The request is written once: the client's own serialisation is not the
-  // daemon's cost.
-  const std::string put_params = put.dump();
-  uint64_t next_id = 1000;
+  // The request is written once, into one buffer that every round sends
+  // again with its id's digits changed in place: neither the client's own
+  // serialisation nor its page faults are the daemon's cost.
+  const std::string head = R"({"jsonrpc":"2.0","id":)";
+  uint64_t next_id = 1000000;  // seven digits for every round
+  std::string frame = head + std::to_string(next_id) +
+                      R"(,"method":"cloud.bridge.presentation.put","params":)" + put.dump() + "}";
   auto put_once = [&] {
-    const uint64_t id = ++next_id;
-    std::string frame;
-    frame.reserve(put_params.size() + 96);
-    frame += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"cloud.bridge.presentation.put","params":)";
-    frame += put_params;
-    frame += '}';
+    const std::string id = std::to_string(++next_id);
+    frame.replace(head.size(), id.size(), id);
     if (!mac.send_raw(frame)) std::exit(1);
-    auto r = mac.wait_response(id, std::chrono::seconds(60));
+    auto r = mac.wait_response(next_id, std::chrono::seconds(60));
     if (!r || !r->contains("result")) std::exit(1);
   };
   const int rounds = 30;

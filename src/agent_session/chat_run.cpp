@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "wire/rpc.h"
+
 namespace qm::agent_session {
 
 namespace {
@@ -25,6 +27,27 @@ const Json* thread_id_under(const Json& record, const char* outer) {
   return thread ? member(*thread, "id") : nullptr;
 }
 
+// The record a retained event keeps as text, read back: the text is the
+// compact form of a tree this run held, so it reads back to that tree.
+Json record_from_text(std::string_view text) {
+  if (std::optional<Json> parsed = parse_json_strict(text)) return std::move(*parsed);
+  // Deeper than the strict reader goes (a record the daemon nested one level
+  // further, such as an answer around an initialize result).
+  Json parsed = Json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? Json() : parsed;
+}
+
+// A string member's value as dump_json writes it.
+void append_json_string_value(const std::string& text, std::string& out) {
+  if (json_string_written_verbatim(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    append_json_to(Json(text), out);
+  }
+}
+
 bool is_string_equal(const Json* value, const char* text) {
   return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }
@@ -46,14 +69,50 @@ void learn_provider_session_id(ChatRun& run, const Json& record) {
   if (!id.empty() && id.size() <= kMaxProviderSessionIdBytes) run.provider_session_id = id;
 }
 
+// The params of "agentChat/event", members in the order the sorted object
+// writes them; where the record's text lands is reported when asked.
+void write_event_params(const ChatEvent& event, std::string& out, size_t* record_at, size_t* record_size) {
+  const std::optional<std::string_view> text = chat_record_text(event);
+  if (text) out.reserve(out.size() + 96 + event.run_id.size() + (event.message ? event.message->size() + 12 : 0) + text->size());
+  out += '{';
+  if (event.exit_code) {
+    out += "\"exitCode\":";
+    out += std::to_string(*event.exit_code);
+    out += ',';
+  }
+  out += "\"kind\":";
+  append_json_string_value(event.kind, out);
+  if (event.message) {
+    out += ",\"message\":";
+    append_json_string_value(*event.message, out);
+  }
+  if (text || event.record) {
+    out += ",\"record\":";
+    const size_t at = out.size();
+    if (text) {
+      out += *text;
+    } else {
+      append_json_to(*event.record, out);
+    }
+    if (record_at) *record_at = at;
+    if (record_size) *record_size = out.size() - at;
+  }
+  out += ",\"runId\":";
+  append_json_string_value(event.run_id, out);
+  out += ",\"sequence\":";
+  out += std::to_string(event.sequence);
+  out += '}';
+}
+
 }  // namespace
 
 uint64_t estimate_chat_event_size(const ChatEvent& event) {
   uint64_t size = 64;
   if (event.message) size += event.message->size();
-  if (event.record) {
-    // The record's compact text, written into a buffer this thread keeps:
-    // every record of a flood is measured here.
+  if (auto text = chat_record_text(event)) {
+    size += text->size();
+  } else if (event.record) {
+    // The record's compact text, written into a buffer this thread keeps.
     thread_local std::string text;
     text.clear();
     try {
@@ -79,9 +138,36 @@ ChatEvent ingest_provider_record(ChatRun& run, const std::string& run_id, const 
   event.exit_code = exit_code;
   if (run.next_sequence != std::numeric_limits<uint64_t>::max()) ++run.next_sequence;
 
-  const uint64_t size = estimate_chat_event_size(event);
+  // The frame carries the record's text, which measures the event and is
+  // what the run keeps: every record of a flood is written once, here, and
+  // its tree is let go as soon as it has been delivered.
+  try {
+    size_t at = 0, length = 0;
+    const size_t params_size = 96 + run_id.size() + (event.message ? event.message->size() + 12 : 0) +
+                               (event.record ? estimated_json_length(*event.record) : 0);
+    std::string written = framed_rpc_message_written(
+        kChatEventMethod, [&](std::string& out) { write_event_params(event, out, &at, &length); }, params_size);
+    event.frame = std::make_shared<const std::string>(std::move(written));
+    event.record_at = at;
+    event.record_size = length;
+  } catch (...) {
+    event.frame.reset();
+    event.record_at = event.record_size = 0;
+  }
+  ChatEvent kept;
+  kept.run_id = run_id;
+  kept.sequence = event.sequence;
+  kept.kind = kind;
+  if (event.record && !event.frame) kept.record = *event.record;
+  kept.message = event.message;
+  kept.exit_code = exit_code;
+  kept.frame = event.frame;
+  kept.record_at = event.record_at;
+  kept.record_size = event.record_size;
+  const uint64_t size = estimate_chat_event_size(kept);
+
   run.buffered_bytes = saturating_add(run.buffered_bytes, size);
-  run.events.push_back(event);
+  run.events.push_back(std::move(kept));
   run.event_sizes.push_back(size);
   while (!run.events.empty() &&
          (run.events.size() > kMaxRetainedChatEvents || run.buffered_bytes > kMaxRetainedChatBytes)) {
@@ -104,18 +190,43 @@ uint64_t oldest_chat_sequence(const ChatRun& run) {
   return run.events.empty() ? run.next_sequence : run.events.front().sequence;
 }
 
+namespace {
+
+std::string owner_of(ChatRun& run) {
+  std::lock_guard<std::mutex> guard(run.lock);
+  return run.owner_client_id;
+}
+
+}  // namespace
+
 void deliver_chat_event(ChatRun& run, const std::optional<ChatEventSink>& sink, ChatEvent event) {
   if (!sink || !*sink) return;
-  std::string owner;
-  {
-    std::lock_guard<std::mutex> guard(run.lock);
-    owner = run.owner_client_id;
+  const std::string owner = owner_of(run);
+  if (sink->framed) {
+    sink->framed(owner, {&event});
+  } else {
+    sink->notify(owner, chat_event_to_json(std::move(event)));
   }
-  (*sink)(owner, chat_event_to_json(std::move(event)));
 }
 
 void deliver_chat_events(ChatDeliveries deliveries, const std::optional<ChatEventSink>& sink) {
-  for (auto& delivery : deliveries) deliver_chat_event(*delivery.run, sink, std::move(delivery.event));
+  if (!sink || !*sink) return;
+  if (!sink->framed) {
+    for (auto& delivery : deliveries) deliver_chat_event(*delivery.run, sink, std::move(delivery.event));
+    return;
+  }
+  std::string owner;
+  std::vector<const ChatEvent*> batch;
+  for (const auto& delivery : deliveries) {
+    std::string next = owner_of(*delivery.run);
+    if (!batch.empty() && next != owner) {
+      sink->framed(owner, batch);
+      batch.clear();
+    }
+    owner = std::move(next);
+    batch.push_back(&delivery.event);
+  }
+  if (!batch.empty()) sink->framed(owner, batch);
 }
 
 Json chat_event_to_json(const ChatEvent& event) { return chat_event_to_json(ChatEvent(event)); }
@@ -125,10 +236,23 @@ Json chat_event_to_json(ChatEvent&& event) {
   out["runId"] = std::move(event.run_id);
   out["sequence"] = event.sequence;
   out["kind"] = std::move(event.kind);
-  if (event.record) out["record"] = std::move(*event.record);
+  if (event.record) {
+    out["record"] = std::move(*event.record);
+  } else if (auto text = chat_record_text(event)) {
+    out["record"] = record_from_text(*text);
+  }
   if (event.message) out["message"] = std::move(*event.message);
   if (event.exit_code) out["exitCode"] = *event.exit_code;
   return out;
+}
+
+std::optional<std::string_view> chat_record_text(const ChatEvent& event) {
+  if (!event.frame || event.record_size == 0) return std::nullopt;
+  return std::string_view(*event.frame).substr(event.record_at, event.record_size);
+}
+
+void append_chat_event_params(const ChatEvent& event, std::string& out) {
+  write_event_params(event, out, nullptr, nullptr);
 }
 
 std::optional<std::string> first_string_field(const Json& value, std::initializer_list<const char*> keys) {
@@ -161,6 +285,32 @@ Json chat_events_page_to_json(const ChatEventsPage& page) {
   out["nextSequence"] = page.next_sequence;
   out["completed"] = page.completed;
   if (page.exit_code) out["exitCode"] = *page.exit_code;
+  return out;
+}
+
+std::string chat_events_page_text(const ChatEventsPage& page) {
+  size_t size = 128;
+  for (const auto& event : page.events) size += 96 + event.run_id.size() + event.record_size;
+  std::string out;
+  out.reserve(size + kRpcEnvelopeRoom);
+  // The members in the order the sorted object writes them.
+  out += "{\"completed\":";
+  out += page.completed ? "true" : "false";
+  out += ",\"events\":[";
+  for (size_t i = 0; i < page.events.size(); ++i) {
+    if (i > 0) out += ',';
+    write_event_params(page.events[i], out, nullptr, nullptr);
+  }
+  out += ']';
+  if (page.exit_code) {
+    out += ",\"exitCode\":";
+    out += std::to_string(*page.exit_code);
+  }
+  out += ",\"nextSequence\":";
+  out += std::to_string(page.next_sequence);
+  out += ",\"oldestSequence\":";
+  out += std::to_string(page.oldest_sequence);
+  out += '}';
   return out;
 }
 

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/json.h"
@@ -25,17 +28,49 @@ struct SharedAppServer;
 inline constexpr size_t kMaxRetainedChatEvents = 10000;
 inline constexpr uint64_t kMaxRetainedChatBytes = 8388608;
 
-// Turns a chat event into "agentChat/event" for the run's owner.
-using ChatEventSink = NotificationSink;
-
 // One numbered event of a run.
 struct ChatEvent {
   std::string run_id;
   uint64_t sequence = 0;
   std::string kind;  // "providerRecord", "diagnostic" or "completed"
+  // The record as parsed: the event handed out for delivery has it; the
+  // retained one keeps only its text when there is one.
   std::optional<Json> record;
   std::optional<std::string> message;
   std::optional<int32_t> exit_code;
+  // The event's whole "agentChat/event" frame, written once when the event
+  // was recorded and shared by the retained event and its delivery. The
+  // record's compact text (dump_json) is the part of it at `record_at`,
+  // `record_size` bytes long (0 for none).
+  std::shared_ptr<const std::string> frame;
+  size_t record_at = 0;
+  size_t record_size = 0;
+};
+
+inline constexpr const char* kChatEventMethod = "agentChat/event";
+
+// The record's compact text within the event's frame, when it has one.
+std::optional<std::string_view> chat_record_text(const ChatEvent& event);
+
+// Takes events for "agentChat/event" as they stand, in order, all for one
+// client id: it sends each event's frame, or writes one from the event
+// (append_chat_event_params) where it has none.
+using FramedChatEventSink =
+    std::function<size_t(const std::string& client_id, const std::vector<const ChatEvent*>& events)>;
+
+// Turns a chat event into "agentChat/event" for the run's owner: through
+// `framed` when set, else through `notify` with the params as a value.
+struct ChatEventSink {
+  ChatEventSink() = default;
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, ChatEventSink> && std::is_constructible_v<NotificationSink, F &&>)
+  ChatEventSink(F&& notify_sink) : notify(std::forward<F>(notify_sink)) {}
+  ChatEventSink(NotificationSink notify_sink, FramedChatEventSink framed_sink)
+      : notify(std::move(notify_sink)), framed(std::move(framed_sink)) {}
+  explicit operator bool() const { return notify || framed; }
+
+  NotificationSink notify;
+  FramedChatEventSink framed;
 };
 
 inline constexpr const char* kProviderRecord = "providerRecord";
@@ -92,12 +127,16 @@ struct ChatDelivery {
   ChatEvent event;
 };
 using ChatDeliveries = std::vector<ChatDelivery>;
+// A framed sink takes each run of events for the same owner at once.
 void deliver_chat_events(ChatDeliveries deliveries, const std::optional<ChatEventSink>& sink);
 
 // The JSON form of an event (also the params of "agentChat/event"): absent
 // members are left out.
 Json chat_event_to_json(const ChatEvent& event);
 Json chat_event_to_json(ChatEvent&& event);
+// The same params as compact text (dump_json of chat_event_to_json), appended
+// to `out`, with the record's written text spliced in when the event has it.
+void append_chat_event_params(const ChatEvent& event, std::string& out);
 
 // The value of the first key whose value in the object is a string.
 std::optional<std::string> first_string_field(const Json& value, std::initializer_list<const char*> keys);
@@ -113,6 +152,9 @@ struct ChatEventsPage {
 // Events after `since_sequence`; the caller holds the run lock.
 ChatEventsPage copy_chat_events(const ChatRun& run, uint64_t since_sequence);
 Json chat_events_page_to_json(const ChatEventsPage& page);
+// The same page as compact text (dump_json of chat_events_page_to_json),
+// the records' written text spliced in.
+std::string chat_events_page_text(const ChatEventsPage& page);
 
 // The summary of "agentChat/list"; the caller holds the run lock.
 Json chat_run_summary_to_json(const std::string& run_id, const ChatRun& run);

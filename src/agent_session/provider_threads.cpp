@@ -70,7 +70,8 @@ std::optional<LineEvent> classify_provider_line(std::string_view raw) {
   return event;
 }
 
-void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line,
+                const std::function<void()>& on_read_done) {
   std::string pending;
   std::string chunk(kReadChunk, '\0');
   for (;;) {
@@ -91,12 +92,14 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
       start = nl + 1;
     }
     pending.append(data.substr(start));
+    if (on_read_done) on_read_done();
   }
   if (!pending.empty()) {
     std::string_view piece = pending;
     if (piece.back() == '\r') piece.remove_suffix(1);
     on_line(piece);
   }
+  if (on_read_done) on_read_done();
   ::close(fd);
 }
 

@@ -27,8 +27,11 @@ std::optional<LineEvent> classify_provider_line(std::string_view line);
 
 // Calls `on_line` for every line of the descriptor (split at line feed, a
 // trailing carriage return removed, no length limit) until end of file or a
-// read error. Closes the descriptor.
-void read_lines(int fd, const std::function<void(std::string_view)>& on_line);
+// read error. Closes the descriptor. `on_read_done`, when set, is called once
+// the lines that one read completed have been handed over (and at the end),
+// so that what they gave can go out together.
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line,
+                const std::function<void()>& on_read_done = {});
 
 // Each thread owns the descriptor it is given.
 WatchedThread start_record_reader(const std::string& run_id, std::shared_ptr<ChatRun> run,

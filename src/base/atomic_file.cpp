@@ -88,12 +88,19 @@ int write_file_atomically(const std::string& path, std::string_view bytes, std::
     return err;
   };
   if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);
+  // A large file goes down in pieces, the write-back of each started once it
+  // is written, so that the sync has less left to wait for.
+  constexpr size_t kPiece = size_t{512} << 10;
+  const bool in_pieces = bytes.size() > kPiece;
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    ssize_t n = ::write(fd, bytes.data() + off, in_pieces ? std::min(kPiece, bytes.size() - off) : bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
+    }
+    if (in_pieces) {
+      (void)::sync_file_range(fd, static_cast<off_t>(off), n, SYNC_FILE_RANGE_WRITE);  // a hint only
     }
     off += static_cast<size_t>(n);
   }

@@ -2,6 +2,7 @@
 
 #include "base/json_fast.h"
 #include "base/json_keyed.h"
+#include "base/json_scan.h"
 
 #include <charconv>
 #include <cmath>
@@ -192,27 +193,8 @@ std::string library_dump(const J& value) {
 
 }  // namespace
 
-// Checked a block at a time without an early exit, so the compiler can
-// vectorise it; large Base64 payloads are written at the speed of a copy.
 bool json_string_written_verbatim(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    unsigned char bad = 0;
-    for (size_t j = 0; j < 64; ++j) {
-      const unsigned char c = p[i + j];
-      // Outside 0x20..0x7e is one unsigned comparison.
-      bad |= static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) >= 0x5f) |
-             static_cast<unsigned char>(c == '"') | static_cast<unsigned char>(c == '\\');
-    }
-    if (bad) return false;
-  }
-  for (; i < n; ++i) {
-    const unsigned char c = p[i];
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-  }
-  return true;
+  return plain_json_run(reinterpret_cast<const unsigned char*>(text.data()), text.size(), true) == text.size();
 }
 
 namespace {
@@ -335,6 +317,8 @@ std::string dump_compact(const J& value) {
 }  // namespace
 
 std::string dump_json(const Json& value) { return dump_compact(value); }
+
+size_t estimated_json_length(const Json& value) { return estimated_length(value); }
 
 void append_json_to(const Json& value, std::string& out) {
   out.reserve(out.size() + estimated_length(value));

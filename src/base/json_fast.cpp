@@ -1,5 +1,7 @@
 #include "base/json_fast.h"
 
+#include "base/json_scan.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -163,24 +165,7 @@ class FastReader {
     ++p_;
     for (;;) {
       const unsigned char* run = p_;
-      // Short strings byte by byte; a long plain run (Base64, big texts)
-      // then goes a block at a time, without an early exit inside the block
-      // so the compiler can vectorise it.
-      const unsigned char* probe_end = p_ + std::min<std::ptrdiff_t>(end_ - p_, 32);
-      while (p_ < probe_end && kPlain.table[*p_]) ++p_;
-      if (p_ == probe_end) {
-        while (end_ - p_ >= 32) {
-          unsigned bad = 0;
-          for (int j = 0; j < 32; ++j) {
-            const unsigned char c = p_[j];
-            bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) |
-                   static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
-          }
-          if (bad) break;
-          p_ += 32;
-        }
-        while (p_ < end_ && kPlain.table[*p_]) ++p_;
-      }
+      p_ += plain_json_run(p_, static_cast<size_t>(end_ - p_), false);
       out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
       if (p_ == end_) return false;
       const unsigned char c = *p_;
@@ -241,32 +226,12 @@ class FastReader {
     return v;
   }
 
-  // One well-formed UTF-8 sequence: no overlong forms, no surrogates,
-  // nothing past U+10FFFF.
+  // One well-formed UTF-8 sequence.
   bool utf8_sequence(string_t& out) {
-    const unsigned char lead = *p_;
-    int extra;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - p_ <= extra) return false;
-    if (p_[1] < low || p_[1] > high) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
-    }
-    out.append(reinterpret_cast<const char*>(p_), static_cast<size_t>(extra + 1));
-    p_ += extra + 1;
+    const size_t n = utf8_sequence_length(p_, end_);
+    if (n == 0) return false;
+    out.append(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
     return true;
   }
 

@@ -233,13 +233,21 @@ std::optional<pid_t> spawn_process(const SpawnSpec& spec, int* error) {
   std::vector<char*> envp_c = c_strings(spec.env);
   const char* dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
 
-  pid_t pid = ::fork();
+  // The child borrows our memory until its exec (vfork): no copy of the page
+  // tables of a large process and no copy-on-write faults. It makes only
+  // system calls on its own frames, and no handler of ours may run in it:
+  // every signal stays blocked until its dispositions are back to default.
+  sigset_t all_signals, saved_mask;
+  sigfillset(&all_signals);
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &saved_mask);
+  pid_t pid = ::vfork();
   if (pid == 0) {
     exec_child(path.c_str(), argv_c.data(), envp_c.data(), dir, in_fd, out_fd, err_fd, spec.own_process_group,
                spec.lower_priority, spec.detached, spec.fixed_fds.data(), spec.fixed_fds.size(),
                spec.only_standard_fds, report[1]);
   }
   int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
   ::close(report[1]);
   close_fd(null_fd);
   if (pid < 0) {

@@ -70,8 +70,38 @@ void deliver_reply(ChromiumConnection& connection, uint64_t id, CdpReplySlot::Va
     if (it == connection.pending.end()) return;  // the caller gave up, or the command was the reader's
     slot = std::move(it->second);
     connection.pending.erase(it);
-    slot->deliver(std::move(value));
   }
+  slot->deliver(std::move(value));
+}
+
+// Hands the message of a reply whose waiter reads it itself over unread;
+// false for any other message.
+bool deliver_reply_message(ChromiumConnection& connection, std::string_view message) {
+  const auto id = scan_cdp_message_id(message);
+  if (!id) return false;
+  std::shared_ptr<CdpReplySlot> slot;
+  {
+    std::lock_guard<std::mutex> lock(connection.pending_lock);
+    auto it = connection.pending.find(*id);
+    if (it == connection.pending.end() || !it->second->wants_message) return false;
+    slot = std::move(it->second);
+    connection.pending.erase(it);
+  }
+  slot->deliver(CdpReplyMessage{std::string(message)});
+  return true;
+}
+
+std::string unreadable_reply_text(const std::string& error) { return "Chromium sent an unreadable reply: " + error; }
+
+// A parsed reply's "result", moved out of the message (a cookie list or a
+// screenshot is not copied), or its error.
+CdpResult parsed_reply_result(Json& reply) {
+  if (const Json* failure = json_member(reply, "error")) {
+    const Json& text = json_member_or_null(*failure, "message");
+    return "Chromium: " + (text.is_string() ? text.get<std::string>() : std::string("command failed"));
+  }
+  auto result = reply.find("result");
+  return result == reply.end() ? Json(nullptr) : std::move(*result);
 }
 
 bool is_hex4(std::string_view s, size_t at, unsigned* code) {
@@ -93,9 +123,13 @@ bool is_hex4(std::string_view s, size_t at, unsigned* code) {
 
 
 void CdpReplySlot::deliver(Value value) {
-  std::lock_guard<std::mutex> lock(lock_);
-  if (value_) return;
-  value_ = std::move(value);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (value_) return;
+    value_ = std::move(value);
+  }
+  // After the lock is let go: the waiter wakes once, not to block on it.
+  // The caller holds the slot, so it outlives the call.
   ready_.notify_all();
 }
 
@@ -285,25 +319,20 @@ void handle_cdp_message(ChromiumConnection& connection, std::string_view message
     repaired = replace_lone_surrogate_escapes(message);
     message = repaired;
   }
+  if (connection.message_waiters.load() > 0 && deliver_reply_message(connection, message)) return;
   std::string error;
   auto parsed = parse_json_strict(message, &error);
   if (!parsed) {
     if (auto id = scan_cdp_message_id(message)) {
-      deliver_reply(connection, *id, "Chromium sent an unreadable reply: " + error);
+      deliver_reply(connection, *id, unreadable_reply_text(error));
     }
     return;
   }
   const Json* id = parsed->is_object() ? json_member(*parsed, "id") : nullptr;
   if (id && id->is_number_unsigned()) {
-    if (const Json* failure = json_member(*parsed, "error")) {
-      const Json& text = json_member_or_null(*failure, "message");
-      deliver_reply(connection, id->get<uint64_t>(),
-                    "Chromium: " + (text.is_string() ? text.get<std::string>() : std::string("command failed")));
-    } else {
-      // Moved out of the message: a cookie list or a screenshot is not copied.
-      auto result = parsed->find("result");
-      deliver_reply(connection, id->get<uint64_t>(), result == parsed->end() ? Json(nullptr) : std::move(*result));
-    }
+    const uint64_t reply_id = id->get<uint64_t>();
+    std::visit([&](auto&& outcome) { deliver_reply(connection, reply_id, std::move(outcome)); },
+               parsed_reply_result(*parsed));
     return;
   }
   const std::string method = text_at(*parsed, "method");
@@ -381,11 +410,16 @@ std::optional<std::string> write_cdp_command(ChromiumConnection& connection, con
   return std::nullopt;
 }
 
-CdpResult send_cdp_command(ChromiumConnection& connection, const std::optional<std::string>& session_id,
-                           const std::string& method, const Json& params, uint64_t limit_seconds) {
+namespace {
+
+// Sends one command and waits for what its slot receives.
+CdpReplySlot::Value run_cdp_command(ChromiumConnection& connection, const std::optional<std::string>& session_id,
+                                    const std::string& method, const Json& params, uint64_t limit_seconds,
+                                    bool wants_message) {
   if (connection.stopped.load()) return std::string(kBrowserStoppedText);
   const uint64_t id = connection.next_id.fetch_add(1);
   auto slot = std::make_shared<CdpReplySlot>();
+  slot->wants_message = wants_message;
   {
     std::lock_guard<std::mutex> lock(connection.pending_lock);
     if (connection.pending.size() >= kMaxPendingCdpCommands) {
@@ -393,7 +427,9 @@ CdpResult send_cdp_command(ChromiumConnection& connection, const std::optional<s
     }
     connection.pending.emplace(id, slot);
   }
+  if (wants_message) connection.message_waiters.fetch_add(1);
   auto forget = [&] {
+    if (wants_message) connection.message_waiters.fetch_sub(1);
     std::lock_guard<std::mutex> lock(connection.pending_lock);
     connection.pending.erase(id);
   };
@@ -414,8 +450,36 @@ CdpResult send_cdp_command(ChromiumConnection& connection, const std::optional<s
   auto value = slot->wait_for(std::chrono::seconds(static_cast<int64_t>(limit_seconds)));
   forget();
   if (!value) return "Chromium timed out running " + method;
-  if (auto* result = std::get_if<Json>(&*value)) return std::move(*result);
-  return std::get<std::string>(std::move(*value));
+  return std::move(*value);
+}
+
+}  // namespace
+
+CdpResult send_cdp_command(ChromiumConnection& connection, const std::optional<std::string>& session_id,
+                           const std::string& method, const Json& params, uint64_t limit_seconds) {
+  auto value = run_cdp_command(connection, session_id, method, params, limit_seconds, false);
+  if (auto* result = std::get_if<Json>(&value)) return std::move(*result);
+  return std::get<std::string>(std::move(value));
+}
+
+std::variant<CdpReplyMessage, std::string> send_cdp_command_for_message(ChromiumConnection& connection,
+                                                                        const std::optional<std::string>& session_id,
+                                                                        const std::string& method, const Json& params,
+                                                                        uint64_t limit_seconds) {
+  auto value = run_cdp_command(connection, session_id, method, params, limit_seconds, true);
+  if (auto* message = std::get_if<CdpReplyMessage>(&value)) return std::move(*message);
+  if (auto* failure = std::get_if<std::string>(&value)) return std::move(*failure);
+  // The reader hands a waiting slot nothing else, but a parsed result is
+  // still an answer.
+  return CdpReplyMessage{"{\"result\":" + dump_json(std::get<Json>(value)) + "}"};
+}
+
+CdpResult cdp_reply_result(std::string_view message) {
+  std::string error;
+  auto parsed = parse_json_strict(message, &error);
+  if (!parsed) return unreadable_reply_text(error);
+  if (!parsed->is_object()) return Json(nullptr);
+  return parsed_reply_result(*parsed);
 }
 
 CdpResult send_cdp_command(ChromiumHandle& handle, const std::optional<std::string>& session_id,

@@ -56,11 +56,19 @@ struct LivePageState {
   std::deque<Json> network_log;
 };
 
+// A reply message as Chromium wrote it (lone surrogate escapes replaced),
+// for a caller that reads the reply itself.
+struct CdpReplyMessage {
+  std::string text;
+};
+
 // A one-place channel for the reply of one command: its "result" or a
-// failure text.
+// failure text, or the whole message when `wants_message` was set before
+// the slot was registered.
 class CdpReplySlot {
  public:
-  using Value = std::variant<Json, std::string>;
+  using Value = std::variant<Json, std::string, CdpReplyMessage>;
+  bool wants_message = false;
   // Never blocks; a second value is dropped.
   void deliver(Value value);
   // nullopt when nothing arrived in time.
@@ -87,6 +95,7 @@ struct ChromiumConnection {
   int writer_fd = -1;  // non-blocking write end of the command pipe
   std::mutex pending_lock;
   std::map<uint64_t, std::shared_ptr<CdpReplySlot>> pending;
+  std::atomic<size_t> message_waiters{0};  // slots in `pending` that want the message
   std::atomic<uint64_t> next_id{1};
   pid_t pid = -1;
   std::atomic<bool> stopped{false};
@@ -132,6 +141,17 @@ CdpResult send_cdp_command(ChromiumHandle& handle, const std::optional<std::stri
                            const std::string& method, const Json& params, uint64_t limit_seconds);
 CdpResult send_cdp_command(ChromiumConnection& connection, const std::optional<std::string>& session_id,
                            const std::string& method, const Json& params, uint64_t limit_seconds);
+
+// send_cdp_command with the reply message handed over unread; a failure
+// that never reached Chromium, a timeout or a lost connection is the text.
+std::variant<CdpReplyMessage, std::string> send_cdp_command_for_message(ChromiumConnection& connection,
+                                                                        const std::optional<std::string>& session_id,
+                                                                        const std::string& method, const Json& params,
+                                                                        uint64_t limit_seconds);
+
+// What send_cdp_command gives for a reply message: its "result" (null when
+// absent), "Chromium: {error message}", or the unreadable-reply failure.
+CdpResult cdp_reply_result(std::string_view message);
 
 // Writes one whole command, or stops the connection with the failure.
 std::optional<std::string> write_cdp_command(ChromiumConnection& connection, const Json& command);

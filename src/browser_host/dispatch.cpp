@@ -220,27 +220,30 @@ std::variant<Json, std::string> answer_host_request(BrowserHostState& state, con
   return outcome;
 }
 
-// A page method whose answer the page writes as JSON text itself: the page
-// resolved as for any page method, then its text; nullopt for other names.
-std::optional<BrowserHostAnswer> answer_with_page_text(BrowserHostState& state, const std::string& method,
-                                                       const Json& params) {
-  if (!is_page_text_verb(method)) return std::nullopt;
-  auto found = resolve_browser_page(state, params);
-  if (auto* error = std::get_if<std::string>(&found)) return *error;
-  auto text = answer_page_text_request(*std::get<std::shared_ptr<BrowserPage>>(found), method, params);
-  if (auto* written = std::get_if<BrowserResultText>(&*text)) return std::move(*written);
-  return std::get<std::string>(std::move(*text));
-}
-
 }  // namespace
 
 BrowserHostAnswer handle_browser_host_request(BrowserHostState& state, const std::string& method,
                                               const Json& raw_params) {
   const Json params = raw_params.is_object() ? raw_params : Json::object();
-  if (auto written = answer_with_page_text(state, method, params)) return std::move(*written);
-  auto outcome = answer_host_request(state, method, params);
-  if (auto* result = std::get_if<Json>(&outcome)) return std::move(*result);
-  return std::get<std::string>(std::move(outcome));
+  if (is_page_text_verb(method)) {
+    // No host verb has these names: the page's answer, written as text.
+    auto found = resolve_browser_page(state, params);
+    if (auto* error = std::get_if<std::string>(&found)) return *error;
+    auto answer = answer_page_text_request(*std::get<std::shared_ptr<BrowserPage>>(found), method, params);
+    if (auto* text = std::get_if<BrowserResultText>(&*answer)) return std::move(*text);
+    return std::get<std::string>(std::move(*answer));
+  }
+  if (!is_page_log_verb(method)) {
+    auto outcome = answer_host_request(state, method, params);
+    if (auto* result = std::get_if<Json>(&outcome)) return std::move(*result);
+    return std::get<std::string>(std::move(outcome));
+  }
+  // The logs are written as text straight from the page's live state.
+  auto found = resolve_browser_page(state, params);
+  if (auto* error = std::get_if<std::string>(&found)) return *error;
+  auto logs = answer_page_log_request(*std::get<std::shared_ptr<BrowserPage>>(found), method, params);
+  if (auto* text = std::get_if<BrowserResultText>(&*logs)) return std::move(*text);
+  return std::get<std::string>(std::move(*logs));
 }
 
 }  // namespace qm::browser

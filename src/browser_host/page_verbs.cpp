@@ -113,7 +113,8 @@ void record_activity(BrowserPage& page, const std::string& method, const Json& p
 }
 
 // The path of every acting verb; the action lock is held throughout.
-// `route` serves the request; its answer is a success first or a failure text.
+// `route` answers with a PageResult or, for a verb that writes its answer
+// itself, with its text or a failure.
 template <typename Outcome, typename Route>
 Outcome run_page_action_with(BrowserPage& page, const std::string& method, const Json& params, Route route) {
   std::unique_lock<std::timed_mutex> acting(page.action_lock, std::defer_lock);
@@ -129,7 +130,7 @@ Outcome run_page_action_with(BrowserPage& page, const std::string& method, const
   if (auto* refused = std::get_if<std::string>(&entered)) return *refused;
   const Json& request = std::get<Json>(entered);
   Outcome outcome = route(page, method, request);
-  if (!read_only && outcome.index() == 0) record_activity(page, method, params);
+  if (!read_only && !std::holds_alternative<std::string>(outcome)) record_activity(page, method, params);
   return outcome;
 }
 
@@ -262,18 +263,20 @@ std::optional<std::variant<BrowserResultText, std::string>> answer_page_log_requ
   return page_log_text(page, method);
 }
 
-bool is_page_text_verb(const std::string& method) { return is_page_log_verb(method) || method == "browser.snapshot"; }
+bool is_page_text_verb(const std::string& method) {
+  return method == "browser.cookies.get" || method == "browser.snapshot";
+}
 
 std::optional<std::variant<BrowserResultText, std::string>> answer_page_text_request(BrowserPage& page,
                                                                                      const std::string& method,
                                                                                      const Json& params) {
-  if (method != "browser.snapshot") return answer_page_log_request(page, method, params);
-  // handle_browser_page_request's path for it: the viewer pre-check, then
-  // the common action path.
+  if (!is_page_text_verb(method)) return std::nullopt;
+  // The steps of handle_browser_page_request that apply to these names.
   if (auto refused = check_viewer(page, method, params)) return *refused;
   return run_page_action_with<std::variant<BrowserResultText, std::string>>(
-      page, method, params,
-      [](BrowserPage& target, const std::string&, const Json& request) { return snapshot_browser_page_text(target, request); });
+      page, method, params, [](BrowserPage& acting, const std::string& name, const Json& request) {
+        return name == "browser.snapshot" ? snapshot_browser_page_text(acting, request) : cookie_list_text(acting, request);
+      });
 }
 
 }  // namespace qm::browser

@@ -30,11 +30,13 @@ std::optional<std::variant<BrowserResultText, std::string>> answer_page_log_requ
                                                                                     const std::string& method,
                                                                                     const Json& params);
 
-// The page methods answered with their JSON text as the page writes it:
-// the log verbs and "browser.snapshot".
+// The page verbs answer_page_text_request serves.
 bool is_page_text_verb(const std::string& method);
-// handle_browser_page_request for a name is_page_text_verb holds for, with
-// the answer as its JSON text; nullopt for any other name.
+
+// handle_browser_page_request for the verbs that write their answer as JSON
+// text themselves (browser.cookies.get, browser.snapshot), the same answer
+// as that text;
+// nullopt for any other name.
 std::optional<std::variant<BrowserResultText, std::string>> answer_page_text_request(BrowserPage& page,
                                                                                      const std::string& method,
                                                                                      const Json& params);

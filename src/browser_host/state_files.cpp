@@ -13,6 +13,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "browser_host/cookies_storage.h"
 #include "browser_host/data_scripts.h"
 #include "browser_host/page_input.h"
 #include "browser_host/page_scripts.h"
@@ -37,6 +38,58 @@ std::optional<std::string> replace_private_file(const std::filesystem::path& tar
   return std::nullopt;
 }
 
+void append_pretty_string(const std::string& text, std::string& out) {
+  if (json_string_written_verbatim(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  // The library's escaping, and its exception for text that is not UTF-8.
+  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+void append_pretty_json(const Json& value, size_t indent, std::string& out) {
+  const bool is_object = value.is_object();
+  if (!is_object && !value.is_array()) {
+    if (value.is_string()) {
+      append_pretty_string(value.get_ref<const std::string&>(), out);
+    } else {
+      append_json_to(value, out);
+    }
+    return;
+  }
+  if (value.empty()) {
+    out += is_object ? "{}" : "[]";
+    return;
+  }
+  out += is_object ? "{\n" : "[\n";
+  bool first = true;
+  for (auto it = value.cbegin(); it != value.cend(); ++it) {
+    if (!first) out += ",\n";
+    first = false;
+    out.append(indent + 2, ' ');
+    if (is_object) {
+      append_pretty_string(it.key(), out);
+      out += ": ";
+    }
+    append_pretty_json(*it, indent + 2, out);
+  }
+  out += '\n';
+  out.append(indent, ' ');
+  out += is_object ? '}' : ']';
+}
+
+// A saved state is some thousands of nodes; freeing them would hold the
+// answer (and the page's action lock) back by a good part of a millisecond,
+// so a thread of its own frees them. Freed here when no thread can start.
+void release_after_answer(Json state, PageResult cookies) {
+  try {
+    std::thread([state = std::move(state), cookies = std::move(cookies)] {}).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
 PageResult save_state(BrowserPage& page, const Json& params) {
   std::string error;
   auto path = resolve_artifact_path(page, params, error);
@@ -45,7 +98,7 @@ PageResult save_state(BrowserPage& page, const Json& params) {
   // processes (the network service and the renderer), so both are asked at
   // once and the save waits for the slower rather than for their sum. The
   // cookies' failure still comes first.
-  auto read_cookies = [&page] { return send_page_command(page, "Network.getAllCookies", Json::object()); };
+  auto read_cookies = [&page] { return read_all_cookies(page); };
   auto read_storage = [&page] {
     return evaluate_in_page(page, page_script_call(embedded_browser_state_read_script(), {}), false);
   };
@@ -71,7 +124,7 @@ PageResult save_state(BrowserPage& page, const Json& params) {
   state["cookies"] = listed != reply.end() ? std::move(*listed) : Json(nullptr);
   std::string text;
   try {
-    text = state.dump(2);
+    text = pretty_json_text(state);
   } catch (const std::exception& serialisation) {
     return std::string(serialisation.what());
   }
@@ -80,6 +133,7 @@ PageResult save_state(BrowserPage& page, const Json& params) {
     return std::string("State path needs a parent directory");
   }
   if (auto failed = replace_private_file(target, text)) return *failed;
+  release_after_answer(std::move(state), std::move(cookies));
   return Json{{"ok", true}, {"path", *path}};
 }
 
@@ -161,6 +215,12 @@ PageResult wait_for_download(BrowserPage& page, const Json& params) {
 }
 
 }  // namespace
+
+std::string pretty_json_text(const Json& value) {
+  std::string out;
+  append_pretty_json(value, 0, out);
+  return out;
+}
 
 std::optional<std::string> resolve_artifact_path(const BrowserPage& page, const Json& params, std::string& error) {
   auto path = require_string_param(params, "path", error);

@@ -91,7 +91,7 @@ RpcResult handle_agent_chat_events(const RequestContext& ctx) {
     if (!outcome.page) return chat_failure(kReplayFailed, outcome.error);
     page = std::move(outcome.page);
   }
-  return RpcResult::success(agent_session::chat_events_page_to_json(*page));
+  return RpcResult::success_text(agent_session::chat_events_page_text(*page));
 }
 
 RpcResult handle_agent_chat_list(const RequestContext& ctx) {

@@ -19,6 +19,7 @@
 
 #include "main/client_registry.h"
 #include "wire/frame.h"
+#include "wire/frame_buffers.h"
 #include "base/job_queue.h"
 #include "base/log.h"
 #include "main/notifications.h"
@@ -147,6 +148,7 @@ void run_background_worker(BackgroundJobQueue& jobs, const std::shared_ptr<Outbo
                            const ConnectionServices& services, const ClientContext& client) {
   while (std::optional<BackgroundJob> job = jobs.take()) {
     std::optional<RpcResponse> response = dispatch(services, job->request, client, job->connected_client_count);
+    recycle_frame_buffer(std::move(job->request.frame));
     if (!response) continue;
     EnqueueError error;
     if (!enqueue_rpc_response(*queue, std::move(*response), job->request.method, &error)) {
@@ -184,7 +186,10 @@ class BufferedFrameReader {
     }
     start_ += 4;
     const size_t buffered = std::min<size_t>(available(), len);
-    std::string payload(buffer_.get() + start_, buffered);
+    // A large frame goes into a buffer an earlier one left, whose pages are
+    // there already.
+    std::string payload = take_kept_frame_buffer(len);
+    payload.assign(buffer_.get() + start_, buffered);
     start_ += buffered;
     // The rest of a large frame goes straight into place, the buffer growing
     // with what arrives rather than with what was announced.
@@ -236,11 +241,16 @@ void serve_requests(int fd, const ConnectionServices& services, const ClientCont
       return;
     }
     std::string parse_error;
-    std::optional<RpcRequest> request = parse_rpc_request(std::get<std::string>(frame), &parse_error);
+    std::string& text = std::get<std::string>(frame);
+    std::optional<RpcRequest> request = parse_rpc_request(text, &parse_error);
     if (!request) {
       log_line("Failed to parse daemon request: " + parse_error);
+      recycle_frame_buffer(std::move(text));
       continue;
     }
+    // A large frame's text stays with its request, then goes back to the
+    // kept buffers.
+    if (text.size() >= kPooledFrameBufferMinimum) request->frame = std::move(text);
     const size_t connected = services.clients->connected_client_count();
     if (worker_method(services, *request)) {
       switch (jobs.offer(BackgroundJob{std::move(*request), connected})) {
@@ -255,6 +265,7 @@ void serve_requests(int fd, const ConnectionServices& services, const ClientCont
       }
     }
     std::optional<RpcResponse> response = dispatch(services, *request, client, connected);
+    recycle_frame_buffer(std::move(request->frame));
     if (!response) continue;
     EnqueueError error;
     if (!enqueue_rpc_response(queue, std::move(*response), request->method, &error)) {

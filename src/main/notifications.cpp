@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <exception>
+#include <span>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/log.h"
@@ -38,9 +40,12 @@ std::shared_ptr<const std::string> serialise(std::string_view method, const Json
   }
 }
 
-// `framed` is the whole frame, shared by every queue that takes it.
-size_t deliver(ClientRegistry& registry, std::string_view method, const std::shared_ptr<const std::string>& framed,
-               const std::string& client_id, ChannelRole preferred) {
+// `frames` are whole frames, in order, shared by every queue that takes
+// them; a queue that refuses one takes none of the rest.
+size_t deliver(ClientRegistry& registry, std::string_view method,
+               std::span<const std::shared_ptr<const std::string>> frames, const std::string& client_id,
+               ChannelRole preferred) {
+  if (frames.empty()) return 0;
   std::vector<NumberedClientSink> sinks = registry.find_client_sinks(client_id);
   auto has_role = [&](ChannelRole role) {
     for (const auto& s : sinks) {
@@ -62,7 +67,9 @@ size_t deliver(ClientRegistry& registry, std::string_view method, const std::sha
   for (const auto& s : sinks) {
     if (s.sink.role != chosen) continue;
     ++offered;
-    if (!s.sink.queue->enqueue_framed(framed, label)) refused.push_back(s.sink_number);
+    const bool taken = frames.size() == 1 ? s.sink.queue->enqueue_framed(frames.front(), label)
+                                          : s.sink.queue->enqueue_framed_batch(frames, label);
+    if (!taken) refused.push_back(s.sink_number);
   }
   if (!refused.empty()) {
     // A client that cannot keep up is disconnected rather than waited for;
@@ -73,6 +80,12 @@ size_t deliver(ClientRegistry& registry, std::string_view method, const std::sha
     }
   }
   return offered - refused.size();
+}
+
+size_t deliver(ClientRegistry& registry, std::string_view method, const std::shared_ptr<const std::string>& framed,
+               const std::string& client_id, ChannelRole preferred) {
+  return deliver(registry, method, std::span<const std::shared_ptr<const std::string>>(&framed, 1), client_id,
+                 preferred);
 }
 
 NotificationSink role_sink(std::shared_ptr<ClientRegistry> registry, std::string method, ChannelRole role) {
@@ -127,13 +140,17 @@ void bridge_note_terminal_exit(const std::weak_ptr<ServerState>& state, const Js
 }
 
 void bridge_note_chat_event(const std::weak_ptr<ServerState>& state, const Json& params) {
-  auto bridge = bridge_of(state);
-  cloud_bridge::note_bridge_activity(bridge);
   const Json* kind = params.is_object() ? json_member(params, "kind") : nullptr;
   const Json* record = params.is_object() ? json_member(params, "record") : nullptr;
   const std::string_view kind_text = kind && kind->is_string() ? std::string_view(kind->get_ref<const std::string&>())
                                                                : std::string_view();
-  if (cloud_bridge::is_turn_boundary_event(kind_text, record)) cloud_bridge::start_turn_sync(bridge);
+  bridge_note_chat_event(state, kind_text, record);
+}
+
+void bridge_note_chat_event(const std::weak_ptr<ServerState>& state, std::string_view kind, const Json* record) {
+  auto bridge = bridge_of(state);
+  cloud_bridge::note_bridge_activity(bridge);
+  if (cloud_bridge::is_turn_boundary_event(kind, record)) cloud_bridge::start_turn_sync(bridge);
 }
 
 TerminalOutputSink terminal_output_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state) {
@@ -153,6 +170,31 @@ NotificationSink terminal_exit_sink(std::shared_ptr<ClientRegistry> registry, st
 NotificationSink agent_chat_event_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state) {
   return bridged_sink(std::move(registry), std::move(state), "agentChat/event", ChannelRole::kChat,
                       bridge_note_chat_event);
+}
+
+agent_session::FramedChatEventSink agent_chat_event_framed_sink(std::shared_ptr<ClientRegistry> registry,
+                                                                std::weak_ptr<ServerState> state) {
+  return [registry = std::move(registry), state = std::move(state)](
+             const std::string& client_id, const std::vector<const agent_session::ChatEvent*>& events) -> size_t {
+    constexpr std::string_view kMethod = agent_session::kChatEventMethod;
+    std::vector<std::shared_ptr<const std::string>> frames;
+    frames.reserve(events.size());
+    for (const agent_session::ChatEvent* event : events) {
+      bridge_note_chat_event(state, event->kind, event->record ? &*event->record : nullptr);
+      if (event->frame) {
+        frames.push_back(event->frame);
+        continue;
+      }
+      try {
+        frames.push_back(std::make_shared<const std::string>(framed_rpc_message_written(
+            kMethod, [&](std::string& out) { agent_session::append_chat_event_params(*event, out); })));
+      } catch (const std::exception& e) {
+        report_serialise_failure(e.what());
+      }
+    }
+    return deliver(*registry, kMethod, std::span<const std::shared_ptr<const std::string>>(frames), client_id,
+                   ChannelRole::kChat);
+  };
 }
 
 NotificationSink fs_changed_sink(std::shared_ptr<ClientRegistry> registry) {
@@ -195,6 +237,7 @@ NotificationSinks daemon_notification_sinks(std::shared_ptr<ClientRegistry> regi
   sinks.terminal_output = terminal_output_sink(registry, state);
   sinks.terminal_exit = terminal_exit_sink(registry, state);
   sinks.agent_chat_event = agent_chat_event_sink(registry, state);
+  sinks.agent_chat_event_framed = agent_chat_event_framed_sink(registry, state);
   sinks.fs_changed = fs_changed_sink(registry);
   sinks.worktree_status_changed = worktree_status_changed_sink(registry);
   sinks.worktree_client_check = has_client_sink_predicate(registry);
@@ -258,7 +301,7 @@ void install_notification_sinks(ServerState& state, const NotificationSinks& sin
   }
   if (sinks.agent_chat_event) {
     std::lock_guard<std::mutex> chat(state.agents->lock);
-    state.agents->event_sink = sinks.agent_chat_event;
+    state.agents->event_sink = agent_session::ChatEventSink(sinks.agent_chat_event, sinks.agent_chat_event_framed);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_session/chat_run.h"
 #include "main/client_registry.h"
 #include "wire/handshake.h"
 #include "base/json.h"
@@ -38,6 +39,10 @@ size_t broadcast_to_every_client(ClientRegistry& registry, std::string_view meth
 TerminalOutputSink terminal_output_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state);
 NotificationSink terminal_exit_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state);
 NotificationSink agent_chat_event_sink(std::shared_ptr<ClientRegistry> registry, std::weak_ptr<ServerState> state);
+// The same notification for an event as it stands: its params are written
+// straight into the frame, the record's kept text spliced in.
+agent_session::FramedChatEventSink agent_chat_event_framed_sink(std::shared_ptr<ClientRegistry> registry,
+                                                                std::weak_ptr<ServerState> state);
 NotificationSink fs_changed_sink(std::shared_ptr<ClientRegistry> registry);
 NotificationSink worktree_status_changed_sink(std::shared_ptr<ClientRegistry> registry);
 // Ignores its client id argument: goes to every connected client id.
@@ -52,6 +57,7 @@ NotificationSink terminal_control_sink(std::shared_ptr<ClientRegistry> registry)
 void bridge_note_terminal_output(const std::weak_ptr<ServerState>& state);
 void bridge_note_terminal_exit(const std::weak_ptr<ServerState>& state, const Json& params);
 void bridge_note_chat_event(const std::weak_ptr<ServerState>& state, const Json& params);
+void bridge_note_chat_event(const std::weak_ptr<ServerState>& state, std::string_view kind, const Json* record);
 
 using ClientPredicate = std::function<bool(const std::string& client_id)>;
 // True while a control connection of exactly that client id is registered.
@@ -65,6 +71,7 @@ struct NotificationSinks {
   TerminalOutputSink terminal_output;
   NotificationSink terminal_exit;
   NotificationSink agent_chat_event;
+  agent_session::FramedChatEventSink agent_chat_event_framed;  // used instead of agent_chat_event when set
   NotificationSink fs_changed;  // not installed: handed to the watcher's start
   NotificationSink worktree_status_changed;
   ClientPredicate worktree_client_check;

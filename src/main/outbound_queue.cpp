@@ -64,29 +64,54 @@ bool OutboundQueue::enqueue_frame(OutboundFrame frame, EnqueueError* error) {
       return false;
     }
     const size_t frames = responses_.size() + notifications_.size() + (unfinished_ ? 1 : 0);
-    const size_t bytes = saturating_add(queued_bytes_, frame.payload_size());
-    // An empty queue takes any one frame, so a single oversized frame reaches
-    // the writer and fails there rather than being refused forever.
-    if (frames != 0 && (frames >= kOutboundQueueMaxFrames || bytes > kOutboundQueueMaxBytes)) {
-      if (error) {
-        *error = {EnqueueError::Kind::kWouldBlock, "client outbound queue is full (frames=" +
-                                                       std::to_string(frames) +
-                                                       ", bytes=" + std::to_string(queued_bytes_) + ")"};
-      }
-      return false;
-    }
     // The writer would only be woken to write this one frame: a keystroke's
     // echo is on its way a thread hop sooner.
     if (frames == 0 && writer_idle_ && !offered_write_ && shutdown_fd_ >= 0 && frame.framed &&
         frame.framed->size() <= kOfferedWriteMaxBytes) {
       return write_offered_frame(guard, std::move(frame), error);
     }
-    queued_bytes_ = bytes;
-    frame.queued_at = std::chrono::steady_clock::now();
-    (is_response_label(frame.label) ? responses_ : notifications_).push_back(std::move(frame));
+    if (!queue_frame_locked(std::move(frame), error)) return false;
   }
   wake_.notify_one();
   return true;
+}
+
+bool OutboundQueue::queue_frame_locked(OutboundFrame frame, EnqueueError* error) {
+  const size_t frames = responses_.size() + notifications_.size() + (unfinished_ ? 1 : 0);
+  const size_t bytes = saturating_add(queued_bytes_, frame.payload_size());
+  // An empty queue takes any one frame, so a single oversized frame reaches
+  // the writer and fails there rather than being refused forever.
+  if (frames != 0 && (frames >= kOutboundQueueMaxFrames || bytes > kOutboundQueueMaxBytes)) {
+    if (error) {
+      *error = {EnqueueError::Kind::kWouldBlock, "client outbound queue is full (frames=" + std::to_string(frames) +
+                                                     ", bytes=" + std::to_string(queued_bytes_) + ")"};
+    }
+    return false;
+  }
+  queued_bytes_ = bytes;
+  frame.queued_at = std::chrono::steady_clock::now();
+  (is_response_label(frame.label) ? responses_ : notifications_).push_back(std::move(frame));
+  return true;
+}
+
+bool OutboundQueue::enqueue_framed_batch(std::span<const std::shared_ptr<const std::string>> frames,
+                                         const std::string& label, EnqueueError* error) {
+  bool taken = true;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_) {
+      if (error) *error = {EnqueueError::Kind::kBrokenPipe, "client outbound queue is closed"};
+      return false;
+    }
+    for (const auto& framed : frames) {
+      if (!queue_frame_locked(OutboundFrame{std::string(), label, {}, framed}, error)) {
+        taken = false;
+        break;
+      }
+    }
+  }
+  wake_.notify_one();
+  return taken;
 }
 
 bool OutboundQueue::write_offered_frame(std::unique_lock<std::mutex>& guard, OutboundFrame frame,

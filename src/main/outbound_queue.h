@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,11 @@ class OutboundQueue {
   // payload's length like any other.
   bool enqueue_framed(std::shared_ptr<const std::string> framed, std::string label,
                       EnqueueError* error = nullptr);
+  // Whole frames ready at once, queued in order under one lock for the writer
+  // to write together; each is counted and limited as enqueue_framed does,
+  // and the first refused ends the batch (false, with `error`).
+  bool enqueue_framed_batch(std::span<const std::shared_ptr<const std::string>> frames, const std::string& label,
+                            EnqueueError* error = nullptr);
   // Drops what is queued, shuts the socket down and wakes the writer. Idempotent.
   void close();
 
@@ -82,6 +88,8 @@ class OutboundQueue {
  private:
   std::optional<OutboundFrame> pop_locked();
   bool enqueue_frame(OutboundFrame frame, EnqueueError* error);
+  // The limits' test and the queueing of one frame; the caller holds the lock.
+  bool queue_frame_locked(OutboundFrame frame, EnqueueError* error);
   bool has_frame_locked() const;
   // Writes `frame` on the caller's thread; what the socket refuses becomes
   // the writer's next frame. Called with `guard` held, returns with it held.

@@ -1,5 +1,6 @@
 #include "remote_dev_cli/scripts.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -32,6 +34,31 @@ bool is_regular_file(const char* path) {
 std::string search_path() {
   const char* path = std::getenv("PATH");
   return path ? path : "/usr/local/bin:/usr/bin:/bin";
+}
+
+// Whether `path` is a regular file of exactly `text`. Every call checks the
+// staged script, so it is compared a page at a time as it is read, with
+// nothing copied or allocated.
+bool holds_exactly(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == text.size();
+  char buf[4096];
+  size_t at = 0;
+  while (same) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && at == text.size();
+      break;
+    }
+    const size_t got = static_cast<size_t>(n);
+    same = got <= text.size() - at && std::memcmp(buf, text.data() + at, got) == 0;
+    at += got;
+  }
+  ::close(fd);
+  return same;
 }
 
 }  // namespace
@@ -61,8 +88,7 @@ std::optional<std::string> stage_script(const std::string& dir, const std::strin
     return std::nullopt;
   }
   const std::string path = join_path(dir, name);
-  std::string current;
-  if (read_file(path, current) == 0 && current == text) return path;
+  if (holds_exactly(path, text)) return path;
   if (int e = write_file_atomically(path, text, 0700); e != 0) {
     *error = system_error_text(e);
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <unordered_map>
 
 #include "base/json_keyed.h"
 
@@ -840,6 +841,180 @@ std::string write_executions_document(const std::vector<ScheduledExecution>& exe
   }
   out.raw("\n  ]\n}\n");
   return std::move(out).take();
+}
+
+namespace {
+
+// Equal values that the tree writer could still print differently (1 and
+// 1.0, 0.0 and -0.0) count as different here.
+bool same_json_text(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !same_json_text(x.value(), y.value())) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array:
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_json_text);
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_task_text(const ScheduledTask& a, const ScheduledTask& b) {
+  if (!(a == b)) return false;
+  const RetryPolicy &x = a.retry_policy, &y = b.retry_policy;
+  if (!same_bits(x.initial_delay_seconds, y.initial_delay_seconds) ||
+      !same_bits(x.backoff_multiplier, y.backoff_multiplier) || !same_bits(x.max_delay_seconds, y.max_delay_seconds)) {
+    return false;
+  }
+  return !a.app_task_json || same_json_text(*a.app_task_json, *b.app_task_json);
+}
+
+std::string execution_text(const ScheduledExecution& e) {
+  DocumentText out(512);
+  write_execution_text(out, e);
+  return std::move(out).take();
+}
+
+}  // namespace
+
+const std::string& TasksDocumentWriter::write(const std::vector<ScheduledTask>& tasks) {
+  if (valid_ && tasks.size() == tasks_.size() && std::equal(tasks.begin(), tasks.end(), tasks_.begin(), same_task_text)) {
+    return text_;
+  }
+  std::string text = write_tasks_document(tasks);
+  if (!valid_ || text != text_) ++generation_;
+  text_ = std::move(text);
+  tasks_ = tasks;
+  valid_ = true;
+  return text_;
+}
+
+void ExecutionsDocumentWriter::align(const std::vector<ScheduledExecution>& executions) {
+  std::vector<Entry> last = std::move(entries_);
+  entries_.clear();
+  entries_.reserve(executions.size());
+  std::vector<bool> taken(last.size(), false);
+  std::unordered_map<std::string, size_t> by_id;  // built only when needed
+  bool indexed = false;
+  size_t next = 0;
+  // The last call's entry for this id: looked for after the previous one
+  // found, then by id.
+  auto find_last = [&](const std::string& id) -> Entry* {
+    constexpr size_t kLookAhead = 8;
+    for (size_t k = next; k < last.size() && k < next + kLookAhead; ++k) {
+      if (!taken[k] && last[k].record.id == id) {
+        next = k + 1;
+        return &last[k];
+      }
+    }
+    if (!indexed) {
+      for (size_t k = 0; k < last.size(); ++k) {
+        if (!taken[k]) by_id.emplace(last[k].record.id, k);
+      }
+      indexed = true;
+    }
+    auto it = by_id.find(id);
+    if (it == by_id.end() || taken[it->second]) return nullptr;
+    next = it->second + 1;
+    return &last[it->second];
+  };
+  for (const ScheduledExecution& e : executions) {
+    if (Entry* found = find_last(e.id)) {
+      taken[static_cast<size_t>(found - last.data())] = true;
+      entries_.push_back(std::move(*found));
+    } else {
+      entries_.push_back(Entry{e, execution_text(e)});
+    }
+  }
+}
+
+const std::string& ExecutionsDocumentWriter::write(const std::vector<ScheduledExecution>& executions) {
+  constexpr std::string_view kEmpty = "{\n  \"version\": 1,\n  \"executions\": []\n}\n";
+  constexpr std::string_view kHead = "{\n  \"version\": 1,\n  \"executions\": [", kFirst = "\n    ",
+                             kBetween = ",\n    ", kTail = "\n  ]\n}\n";
+  const size_t count = executions.size();
+  const size_t last_count = valid_ ? entries_.size() : 0;
+  if (!valid_) entries_.clear();
+  // The first entry whose part of the text is not the last call's.
+  size_t dirty = std::min(last_count, count);
+
+  // Brings an entry in place up to date with its record.
+  auto refresh = [&](size_t k) {
+    Entry& entry = entries_[k];
+    if (entry.record == executions[k]) return;
+    entry.record = executions[k];
+    std::string text = execution_text(executions[k]);
+    if (k < dirty && text != entry.text) dirty = k;  // not every change shows in the text
+    entry.text = std::move(text);
+  };
+
+  // Records appended at the end and a few that left are followed in place;
+  // any other change of order puts every entry in its new place. Entries
+  // found in place are brought up to date at once, while their records are
+  // at hand.
+  constexpr size_t kMaxRemovedInPlace = 4;
+  size_t removed = 0, i = 0;
+  bool moved = false;
+  for (; i < count && i < entries_.size(); ++i) {
+    if (entries_[i].record.id == executions[i].id) {
+      refresh(i);
+      continue;
+    }
+    dirty = std::min(dirty, i);
+    if (removed < kMaxRemovedInPlace && i + 1 < entries_.size() && entries_[i + 1].record.id == executions[i].id) {
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      ++removed;
+      continue;
+    }
+    moved = true;
+    break;
+  }
+  if (moved) {
+    align(executions);
+    for (size_t k = i; k < count; ++k) refresh(k);
+  } else {
+    if (entries_.size() > count) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(count), entries_.end());
+    for (; i < count; ++i) entries_.push_back(Entry{executions[i], execution_text(executions[i])});
+  }
+
+  const bool patchable = valid_ && last_count > 0 && starts_.size() == last_count + 1;
+  if (valid_ && dirty == count && last_count == count) return text_;
+  valid_ = true;
+  ++generation_;
+  if (count == 0) {
+    text_.assign(kEmpty);
+    starts_.clear();
+    return text_;
+  }
+  // The text before the first changed entry stays; the rest is put back
+  // from the entries' texts.
+  if (patchable && dirty > 0) {
+    text_.resize(starts_[dirty]);
+    starts_.resize(dirty);
+  } else {
+    dirty = 0;
+    text_.assign(kHead);
+    starts_.clear();
+  }
+  for (size_t k = dirty; k < count; ++k) {
+    starts_.push_back(text_.size());
+    text_ += k ? kBetween : kFirst;
+    text_ += entries_[k].text;
+  }
+  starts_.push_back(text_.size());
+  text_ += kTail;
+  return text_;
 }
 
 Json write_condition_json(const Condition& c) { return Json(condition_file_json(c)); }

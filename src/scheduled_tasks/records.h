@@ -196,6 +196,45 @@ OrderedJson scheduled_execution_to_file_json(const ScheduledExecution& execution
 std::string write_tasks_document(const std::vector<ScheduledTask>& tasks);
 std::string write_executions_document(const std::vector<ScheduledExecution>& executions);
 
+// The same documents from writers that keep what they wrote: each call gives
+// exactly the bytes of the functions above, and encodes again only what
+// differs from the records of the previous call (the store writes the
+// executions document on every change of a run). `generation()` changes
+// exactly when a call's text differs from the previous call's.
+class TasksDocumentWriter {
+ public:
+  const std::string& write(const std::vector<ScheduledTask>& tasks);
+  uint64_t generation() const { return generation_; }
+
+ private:
+  std::vector<ScheduledTask> tasks_;
+  std::string text_;
+  bool valid_ = false;
+  uint64_t generation_ = 0;
+};
+
+class ExecutionsDocumentWriter {
+ public:
+  const std::string& write(const std::vector<ScheduledExecution>& executions);
+  uint64_t generation() const { return generation_; }
+
+ private:
+  struct Entry {
+    ScheduledExecution record;
+    std::string text;  // the record as an element of the document's list
+  };
+  // Puts the entries in the order of `executions`, an entry for each (the
+  // last call's for the same id where there is one).
+  void align(const std::vector<ScheduledExecution>& executions);
+  std::vector<Entry> entries_;  // in the order of the last call
+  // The last call's text, and where each entry's part of it (its separator
+  // and text) begins, with the end of the last part after them.
+  std::string text_;
+  std::vector<size_t> starts_;
+  bool valid_ = false;
+  uint64_t generation_ = 0;
+};
+
 // In-memory forms for method results (keys sorted as every free-form object).
 Json write_condition_json(const Condition& condition);
 Json scheduled_execution_to_json(const ScheduledExecution& execution);

@@ -103,6 +103,12 @@ void wait_for_wake(WakeSignal& wake) {
 void run_scheduler_loop(std::shared_ptr<ScheduledTaskStore> store, std::shared_ptr<WakeSignal> wake, RunBody body) {
   for (;;) {
     start_run_threads(store, run_scheduler_tick(*store), body);
+    std::vector<ScopedFd> replaced;
+    {
+      std::lock_guard<std::mutex> guard(store->lock);
+      replaced = take_replaced_documents(*store);
+    }
+    replaced.clear();  // the replaced files' room goes back here, with no lock held
     wait_for_wake(*wake);
   }
 }

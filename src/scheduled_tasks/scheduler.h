@@ -39,7 +39,8 @@ void start_run_threads(const std::shared_ptr<ScheduledTaskStore>& store, std::ve
 // Waits up to 15 s or until woken, then clears the wake flag.
 void wait_for_wake(WakeSignal& wake);
 
-// Never returns.
+// Never returns. After each tick's hand-over it closes the files that
+// persists replaced (take_replaced_documents).
 [[noreturn]] void run_scheduler_loop(std::shared_ptr<ScheduledTaskStore> store, std::shared_ptr<WakeSignal> wake,
                                      RunBody body);
 

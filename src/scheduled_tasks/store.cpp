@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "base/encoding.h"
@@ -94,9 +95,10 @@ bool file_identity(const std::string& path, WrittenDocument& out) {
   return true;
 }
 
-// Whether the file still is the one written last with exactly `bytes`.
-bool still_written(const std::string& path, const WrittenDocument& written, const std::string& bytes) {
-  if (!written.known || written.bytes != bytes) return false;
+// Whether the file still is the one written last with the text of this
+// generation.
+bool still_written(const std::string& path, const WrittenDocument& written, uint64_t generation) {
+  if (!written.known || written.generation != generation) return false;
   WrittenDocument now;
   return file_identity(path, now) && now.device == written.device && now.inode == written.inode &&
          now.size == written.size && now.changed_seconds == written.changed_seconds &&
@@ -104,21 +106,40 @@ bool still_written(const std::string& path, const WrittenDocument& written, cons
          now.modified_nanos == written.modified_nanos;
 }
 
-void persist_document(const std::string& directory, const char* name, const char* what, std::string bytes,
-                      WrittenDocument& written) {
-  const std::string path = join_path(directory, name);
-  if (still_written(path, written, bytes)) return;
+// At most this many replaced files stay open between two takes.
+constexpr size_t kMaxReplacedDocuments = 8;
+
+// The regular file at `path`, opened to be held while it is replaced.
+ScopedFd open_to_hold(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ScopedFd();
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.ok() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  return fd;
+}
+
+void persist_document(ScheduledTaskStore& store, const char* name, const char* what, const std::string& bytes,
+                      uint64_t generation, WrittenDocument& written) {
+  const std::string path = join_path(store.directory, name);
+  if (still_written(path, written, generation)) return;
   written.known = false;
-  if (auto refused = ensure_scheduled_task_dirs(directory)) {
+  if (auto refused = ensure_scheduled_task_dirs(store.directory)) {
     log_store(std::string("failed to persist ") + what + ": " + *refused);
     return;
   }
+  ScopedFd replaced = open_to_hold(path);
   if (int err = write_file_atomically(path, bytes, 0600); err != 0) {
     log_store(std::string("failed to persist ") + what + ": failed to write " + path + ": " + system_error_text(err));
     return;
   }
-  written.bytes = std::move(bytes);
+  written.generation = generation;
   written.known = file_identity(path, written);
+  if (replaced.ok()) {
+    if (store.replaced_documents.size() >= kMaxReplacedDocuments) {
+      store.replaced_documents.erase(store.replaced_documents.begin());
+    }
+    store.replaced_documents.push_back(std::move(replaced));
+  }
 }
 
 bool task_exists(const ScheduledTaskStore& store, const std::string& task_id) {
@@ -245,12 +266,18 @@ void load_scheduled_task_store(ScheduledTaskStore& store) {
 void persist_scheduled_task_store(ScheduledTaskStore& store) {
   if (!store.loaded) return;
   if (!store.keep_tasks_file) {
-    persist_document(store.directory, "tasks.json", "tasks", write_tasks_document(store.tasks), store.written_tasks);
+    const std::string& text = store.tasks_writer.write(store.tasks);
+    persist_document(store, "tasks.json", "tasks", text, store.tasks_writer.generation(), store.written_tasks);
   }
   if (!store.keep_executions_file) {
-    persist_document(store.directory, "executions.json", "executions", write_executions_document(store.executions),
+    const std::string& text = store.executions_writer.write(store.executions);
+    persist_document(store, "executions.json", "executions", text, store.executions_writer.generation(),
                      store.written_executions);
   }
+}
+
+std::vector<ScopedFd> take_replaced_documents(ScheduledTaskStore& store) {
+  return std::exchange(store.replaced_documents, {});
 }
 
 std::string quarantine_corrupt_store_file(const std::string& path) { return move_state_file_aside(path); }

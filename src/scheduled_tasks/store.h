@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/scoped_fd.h"
 #include "scheduled_tasks/instant.h"
 #include "scheduled_tasks/records.h"
 #include "wire/notification_sink.h"
@@ -56,10 +57,11 @@ struct WakeSignal {
 };
 void wake_scheduler(WakeSignal& wake);
 
-// What a store file was last replaced with, and that file's identity: a
-// persist leaves a document alone while both still hold.
+// What a store file was last replaced with (the generation of its writer's
+// text), and that file's identity: a persist leaves a document alone while
+// both still hold.
 struct WrittenDocument {
-  std::string bytes;
+  uint64_t generation = 0;
   bool known = false;
   uint64_t device = 0, inode = 0;
   int64_t size = -1, changed_seconds = 0, changed_nanos = 0, modified_seconds = 0, modified_nanos = 0;
@@ -82,6 +84,12 @@ class ScheduledTaskStore {
   bool keep_tasks_file = false;
   bool keep_executions_file = false;
   WrittenDocument written_tasks, written_executions;
+  TasksDocumentWriter tasks_writer;
+  ExecutionsDocumentWriter executions_writer;
+  // Files that persists replaced, still open: the file system gets their
+  // room back when they are closed (take_replaced_documents), after the
+  // change was announced, instead of in the rename that replaced them.
+  std::vector<ScopedFd> replaced_documents;
 };
 
 // The store folder: QUILLMORET_SCHEDULED_TASKS_DIR when set and not empty,
@@ -107,6 +115,10 @@ void load_scheduled_task_store(ScheduledTaskStore& store);
 // failures are logged per file, and a failed document is written again by
 // the next persist.
 void persist_scheduled_task_store(ScheduledTaskStore& store);
+
+// The files replaced since the last call, for the caller to close once it
+// has released the store lock.
+std::vector<ScopedFd> take_replaced_documents(ScheduledTaskStore& store);
 
 // Moves an unparsable document aside ("<name>.corrupt-<seconds>", then
 // "-2", "-3", ...). Returns the new path, or empty when it stayed in place.

@@ -23,6 +23,8 @@ namespace {
 
 // The first allocation for a payload; each later step doubles what is held.
 constexpr size_t kFirstPayloadStep = 64 * 1024;
+// What one step takes of the room a buffer already has.
+constexpr size_t kHeldRoomStep = 256 * 1024;
 
 // Reads until `len` bytes arrive. Returns the number read before a clean EOF,
 // or -1 with errno set.
@@ -62,7 +64,10 @@ std::optional<IoError> read_frame_payload(int fd, uint32_t len, std::string& pay
   size_t got = payload.size();
   while (got < len) {
     if (got == payload.size()) {
-      const size_t step = std::max(kFirstPayloadStep, payload.size());
+      // Room the buffer already has is taken a piece at a time, each piece
+      // cleared just before the read fills it.
+      const size_t room = payload.capacity() - payload.size();
+      const size_t step = room >= kHeldRoomStep ? kHeldRoomStep : std::max(kFirstPayloadStep, payload.size());
       payload.resize(std::min<size_t>(len, payload.size() + step));
     }
     const ssize_t n = ::read(fd, payload.data() + got, payload.size() - got);

@@ -26,25 +26,28 @@ size_t whole_mebibytes(size_t n) {
 
 }  // namespace
 
-std::string take_frame_buffer(size_t capacity) {
+std::string take_kept_frame_buffer(size_t capacity) {
   std::string out;
+  if (capacity < kPooledFrameBufferMinimum) return out;
+  Pool& p = pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  auto fit = std::find_if(p.kept.begin(), p.kept.end(), [&](const std::string& s) { return s.capacity() >= capacity; });
+  if (fit != p.kept.end()) {
+    out = std::move(*fit);
+    p.bytes -= out.capacity();
+    p.kept.erase(fit);
+  }
+  return out;
+}
+
+std::string take_frame_buffer(size_t capacity) {
   if (capacity < kPooledFrameBufferMinimum) {
+    std::string out;
     out.reserve(capacity);
     return out;
   }
-  {
-    Pool& p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
-    auto fit = std::find_if(p.kept.begin(), p.kept.end(),
-                            [&](const std::string& s) { return s.capacity() >= capacity; });
-    if (fit != p.kept.end()) {
-      out = std::move(*fit);
-      p.bytes -= out.capacity();
-      p.kept.erase(fit);
-      return out;
-    }
-  }
-  out.reserve(whole_mebibytes(capacity));
+  std::string out = take_kept_frame_buffer(capacity);
+  if (out.capacity() < capacity) out.reserve(whole_mebibytes(capacity));
   return out;
 }
 

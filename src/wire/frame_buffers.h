@@ -19,6 +19,9 @@ inline constexpr size_t kPooledFrameBufferBudget = 16777216;  // 16 MiB
 // when one is large enough, else a new one (rounded up to whole MiB so that
 // texts of about the same size reuse each other's buffers).
 std::string take_frame_buffer(size_t capacity);
+// A kept buffer with room for at least `capacity` bytes, else an empty
+// string without storage: nothing is allocated for a size only announced.
+std::string take_kept_frame_buffer(size_t capacity);
 // Keeps the string's storage for a later take when it is large enough and
 // the budget allows; frees it otherwise. Any string may be given.
 void recycle_frame_buffer(std::string&& buffer);

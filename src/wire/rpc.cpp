@@ -136,10 +136,14 @@ std::string write_rpc_response(RpcResponse&& r) {
 
 namespace {
 
-void append_rpc_message(std::string_view method, const Json& params, std::string& out) {
+void append_rpc_message_head(std::string_view method, std::string& out) {
   out += "{\"jsonrpc\":\"2.0\",\"method\":";
   out += dump_json(Json(std::string(method)));
   out += ",\"params\":";
+}
+
+void append_rpc_message(std::string_view method, const Json& params, std::string& out) {
+  append_rpc_message_head(method, out);
   append_json_to(params, out);
   out += '}';
 }
@@ -155,6 +159,18 @@ std::string write_rpc_message(std::string_view method, const Json& params) {
 std::string framed_rpc_message(std::string_view method, const Json& params) {
   std::string out(4, '\0');
   append_rpc_message(method, params, out);
+  put_frame_length(out.data(), static_cast<uint32_t>(out.size() - 4));
+  return out;
+}
+
+std::string framed_rpc_message_written(std::string_view method,
+                                      const std::function<void(std::string&)>& write_params, size_t params_size) {
+  std::string out;
+  out.reserve(4 + 48 + method.size() + params_size);
+  out.assign(4, '\0');
+  append_rpc_message_head(method, out);
+  write_params(out);
+  out += '}';
   put_frame_length(out.data(), static_cast<uint32_t>(out.size() - 4));
   return out;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ struct RpcRequest {
   std::optional<uint64_t> id;
   std::string method;
   Json params;  // null when absent
+  // The frame's text, kept beside the value for a large frame (empty for
+  // the others): a handler may store a member as the client wrote it when
+  // that is the text dump_json would write (dumped_json_text_at).
+  std::string frame;
 };
 
 struct RpcError {
@@ -116,6 +121,10 @@ std::string write_rpc_message(std::string_view method, const Json& params);
 // The same text as a whole frame (as framed_bytes lays it out), written in
 // one buffer.
 std::string framed_rpc_message(std::string_view method, const Json& params);
+// The same frame with params that `write_params` appends, already written as
+// compact JSON, to the frame's buffer (made `params_size` bytes larger at once).
+std::string framed_rpc_message_written(std::string_view method, const std::function<void(std::string&)>& write_params,
+                                       size_t params_size = 0);
 
 RpcResponse make_success_response(uint64_t id, Json result);
 RpcResponse make_error_response(uint64_t id, int32_t code, std::string message);

@@ -3,6 +3,7 @@
 
 #include "agent_session/agent_registry.h"
 #include "agent_session/chat_run.h"
+#include "wire/rpc.h"
 
 namespace qm::agent_session {
 namespace {
@@ -74,6 +75,59 @@ TEST(ChatRun, JsonFormsLeaveAbsentMembersOut) {
   EXPECT_EQ(page["oldestSequence"], 1);
   EXPECT_EQ(page["nextSequence"], 3);
   EXPECT_TRUE(chat_events_page_to_json(copy_chat_events(run, 2))["events"].empty());
+}
+
+// The params written straight into a frame are the bytes the JSON form
+// dumps to, for the delivered event and for the one the run keeps.
+TEST(ChatRun, WrittenParamsMatchTheJsonForm) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::optional<Json> record;
+    std::optional<std::string> message;
+    std::optional<int32_t> exit_code;
+  };
+  Json deep = 1;
+  for (int i = 0; i < 600; ++i) deep = Json::array({deep});
+  const Case cases[] = {
+      {"deeper than a provider line may be", kProviderRecord, Json{{"d", deep}}, std::nullopt, std::nullopt},
+      {"record", kProviderRecord,
+       Json{{"method", "m"}, {"params", {{"z", 1.5}, {"a", {1, -2, nullptr, true}}, {"s", "q\"\\\n\x01\x7f"}}}},
+       std::nullopt, std::nullopt},
+      {"unicode", kProviderRecord, Json{{"t", "\xC3\xA9\xE2\x82\xAC"}, {"empty", Json::object()}}, std::nullopt,
+       std::nullopt},
+      {"diagnostic", kDiagnostic, std::nullopt, std::string("bad \"line\"\t\xC3\xA9"), std::nullopt},
+      {"diagnostic, invalid UTF-8", kDiagnostic, std::nullopt, std::string("a\xFFb"), std::nullopt},
+      {"completed", kCompleted, std::nullopt, std::nullopt, -1},
+  };
+  for (const auto& c : cases) {
+    ChatRun run;
+    ChatEvent live = ingest_provider_record(run, "run \"1\"", c.kind, c.record, c.message, c.exit_code);
+    const Json expected = chat_event_to_json(live);
+    if (c.record) EXPECT_EQ(expected["record"], *c.record) << c.name;
+    std::string written;
+    append_chat_event_params(live, written);
+    EXPECT_EQ(written, dump_json(expected)) << c.name;
+    ASSERT_TRUE(live.frame) << c.name;
+    EXPECT_EQ(*live.frame, framed_rpc_message(kChatEventMethod, expected)) << c.name;
+
+    ASSERT_EQ(run.events.size(), 1u) << c.name;
+    const ChatEvent& kept = run.events.front();
+    EXPECT_EQ(chat_event_to_json(kept), expected) << c.name;
+    written.clear();
+    append_chat_event_params(kept, written);
+    EXPECT_EQ(written, dump_json(expected)) << c.name;
+    EXPECT_EQ(estimate_chat_event_size(kept), estimate_chat_event_size(live)) << c.name;
+
+    record_chat_completion(run, "run \"1\"", 2);
+    for (uint64_t since : {0, 1, 2}) {
+      const ChatEventsPage page = copy_chat_events(run, since);
+      EXPECT_EQ(chat_events_page_text(page), dump_json(chat_events_page_to_json(page))) << c.name << " " << since;
+    }
+  }
+  ChatRun empty;
+  const ChatEventsPage page = copy_chat_events(empty, 0);
+  EXPECT_EQ(chat_events_page_text(page), dump_json(chat_events_page_to_json(page)));
 }
 
 TEST(ChatRegistry, ReplayListingAndReclaimRespectOwnersAndAge) {

@@ -39,6 +39,20 @@ TEST(JsonDumpTest, WritesWhatTheLibraryWrites) {
   EXPECT_EQ(dump_json(ordered), library(ordered));
 }
 
+// Plain runs are found a block at a time: a byte that needs the library's
+// writing is seen wherever it falls within or across blocks.
+TEST(JsonDumpTest, ABytePastThePlainRunIsSeenAtEveryOffset) {
+  const std::string breaks[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\x7f", "\x80", "\xc3\xa9", "\xff"};
+  for (size_t at = 0; at < 200; ++at) {
+    for (const std::string& b : breaks) {
+      const std::string text = std::string(at, 'a') + b + std::string(at % 70, 'b');
+      EXPECT_FALSE(json_string_written_verbatim(text)) << at;
+      ASSERT_EQ(dump_json(Json(text)), library(Json(text))) << at;
+    }
+    EXPECT_TRUE(json_string_written_verbatim(std::string(at, '~')));
+  }
+}
+
 TEST(JsonDumpTest, RandomValuesMatchTheLibrary) {
   std::mt19937 random(11);
   auto text = [&] {

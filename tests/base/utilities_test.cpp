@@ -117,6 +117,14 @@ TEST(WriteFileAtomically, ReplacesWholeAndHonoursMode) {
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Large texts go down in pieces: every byte arrives, in order, whatever
+  // the piece boundaries.
+  for (size_t size : {size_t{512} << 10, (size_t{512} << 10) + 1, (size_t{3} << 20) + 17}) {
+    std::string big(size, '\0');
+    for (size_t i = 0; i < size; ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    ASSERT_EQ(write_file_atomically(target, big, 0600), 0);
+    EXPECT_TRUE(test::slurp(target) == big) << size;
+  }
   // Nothing but the target is left in the folder.
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;

@@ -269,6 +269,12 @@ TEST(DevBrowserScript, ContextComesFirstInItsOrder) {
             R"("terminal_id":"t1","worktree_path":"/w/t","agent":"agent-x","cwd":")" + cwd + R"(","browser_id":"tab9",)"
             R"("selector":"#a"}})"
             "\n");
+  // The same context on the shorter road of `get url` and `get title` alone.
+  ASSERT_EQ(c.run({"get", "title"}, env).status, 0);
+  EXPECT_EQ(c.request(),
+            R"({"id":"1","method":"browser.get.title","params":{"focus":true,"chat_run_id":"chat1","workspace_id":"ws1",)"
+            R"("terminal_id":"t1","worktree_path":"/w/t","agent":"agent-x","cwd":")" + cwd + R"(","browser_id":"tab9"}})"
+            "\n");
   // Without a chat run the session is the caller; empty variables are left out.
   ASSERT_EQ(c.run({"back"}, {"QUILLMORET_SESSION_ID=sess1", "QUILLMORET_WORKSPACE_ID="}).status, 0);
   EXPECT_EQ(c.request(),
@@ -348,6 +354,10 @@ TEST(DevBrowserScript, RefusalsSendNothing) {
       {{"back"}, "QUILLMORET_DEV_FOCUS must be true or false", {"QUILLMORET_DEV_FOCUS=true,\"x\":1"}},
       {{"back"}, "QUILLMORET_SOCKET_PATH is not set.", {"QUILLMORET_SOCKET_PATH="}},
       {{"back"}, "Remote browser transport is not executable.", {"QUILLMORET_BROWSER_RPC_TRANSPORT=" + c.file("answer")}},
+      // `get url` and `get title` alone take a shorter road through the script.
+      {{"get", "url"}, "QUILLMORET_DEV_FOCUS must be true or false", {"QUILLMORET_DEV_FOCUS=1"}},
+      {{"get", "title"}, "QUILLMORET_SOCKET_PATH is not set.", {"QUILLMORET_SOCKET_PATH="}},
+      {{"get", "url"}, "Remote browser transport is not executable.", {"QUILLMORET_BROWSER_RPC_TRANSPORT=" + c.file("answer")}},
       {{"--intent"}, "--intent requires an argument"},
       {{"back", "--operation-id"}, "--operation-id requires an argument"},
       {{"--browser-id"}, "--browser-id requires an argument"},

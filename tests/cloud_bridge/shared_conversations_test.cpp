@@ -566,6 +566,28 @@ TEST_F(SharedConversations, CheckpointsArePublishedByTheHolderAndReadByAnyMirror
             "Conversation preview exceeds 8 MiB");
   EXPECT_EQ(fs::file_size(file), limit);
 
+  // A large checkpoint is stored in the compact form however the request
+  // wrote it: from the request's own bytes when they are that form, else
+  // written afresh (white space, escapes, keys out of order, numbers).
+  const std::string bulk(2u * 1024u * 1024u, 'x');
+  const std::string written_forms[] = {
+      R"({"a":[1,-2,0.5,true,null],"p":")" + bulk + R"(","t":"caf\u00e9 \/ \" \n \u0001 \u001f \ud83d\ude00"})",
+      R"({"a":[1,-2,0.5,true,null],"p":")" + bulk + "\",\"t\":\"caf\xc3\xa9 / \\\" \\n \\u0001\"}",
+      R"({ "t":"x", "p" : ")" + bulk + R"(", "a":[1e2, -0, 1.50, 0.5E1] })",
+  };
+  uint64_t raw_id = 900;
+  for (const std::string& presentation : written_forms) {
+    SCOPED_TRACE(presentation.substr(0, 30));
+    const std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(++raw_id) +
+                                R"(,"method":"cloud.bridge.presentation.put","params":{"workspace_id":")" + kWorkspace +
+                                R"(","session_id":")" + kU1 + R"(","epoch":7,"presentation":)" + presentation + "}}";
+    ASSERT_TRUE(client("mac-a").send_raw(request));
+    ASSERT_EQ(outcome(client("mac-a").wait_response(raw_id, 30s)), "ok");
+    auto sent = parse_json_strict(request);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(test::slurp(file), dump_json((*sent)["params"]["presentation"]));
+  }
+
   // What the folder holds is read with care: content that is not JSON, a
   // file past the limit, a link in place of the file.
   std::ofstream(file, std::ios::trunc) << "{not json";

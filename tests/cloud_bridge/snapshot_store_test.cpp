@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <set>
 
 #include "base/atomic_file.h"
 #include "cloud_bridge/snapshot/capture.h"
@@ -275,6 +277,68 @@ TEST_F(SnapshotStore, RacesFailWithSourceBusyAndRecordNothing) {
       EXPECT_NE(blob.path().filename().string()[0], '.') << blob.path();
     }
   }
+}
+
+TEST_F(SnapshotStore, ALargeTreeSpreadOverThreadsCapturesAsOneAndFailsAtItsFirstFault) {
+  // Enough files for several threads in every step, 90 contents shared by
+  // 100 files each.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 9000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%02d/f%04d.txt", i / 100, i);
+    paths.push_back(name);
+    write_file(at(name), "content " + std::to_string(i % 90) + "\n");
+  }
+  CaptureTestHooks hooks;
+  set_capture_test_hooks(&hooks);
+  auto first = capture(1);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(paths_of(first.value()), paths);
+  EXPECT_EQ(hooks.content_reads.load(), 9000u);
+  std::set<std::string> digests;
+  for (const Entry& entry : first.value().files) digests.insert(entry.digest);
+  EXPECT_EQ(digests.size(), 90u);
+  // One blob per content, each holding it, and no copy left behind.
+  size_t blobs = 0;
+  for (const auto& blob : fs::directory_iterator(store + "/blobs")) {
+    ++blobs;
+    EXPECT_TRUE(digests.count(blob.path().filename().string())) << blob.path();
+  }
+  EXPECT_EQ(blobs, 90u);
+  const Entry* last = entry_of(first.value(), "d89/f8999.txt");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(qm::test::slurp(store + "/blobs/" + last->digest), "content 89\n");
+
+  auto second = capture(2);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second.value().generation, first.value().generation);
+  EXPECT_EQ(hooks.content_reads.load(), 9000u);
+
+  // A file the cache names turned into a link: ignored, not captured.
+  fs::remove(at("d50/f5000.txt"));
+  fs::create_symlink("f5001.txt", at("d50/f5000.txt"));
+  auto linked = capture(3);
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_THAT(linked.value().ignored, ElementsAre("d50/f5000.txt"));
+  EXPECT_EQ(linked.value().files.size(), 8999u);
+  EXPECT_EQ(entry_of(linked.value(), "d50/f5000.txt"), nullptr);
+  EXPECT_EQ(hooks.content_reads.load(), 9000u);
+
+  // A file far down the listing grows after its stamp.
+  hooks.at = [&](std::string_view point, const std::string& path) {
+    if (point == "stamped" && path == "d85/f8500.txt") std::ofstream(at(path), std::ios::app) << "more";
+  };
+  auto swapped = capture(4);
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error(), "source_busy: source changed during capture");
+  hooks.at = nullptr;
+  EXPECT_EQ(manifests().size(), 2u);
+
+  // A name that is no UTF-8, far down the listing.
+  write_file(at("d88/bad-\xFF.txt"), "x");
+  auto bad = capture(5);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Source filenames must be UTF-8");
 }
 
 TEST_F(SnapshotStore, StoreLimitCountsKeptManifestsAndBlobs) {

@@ -255,5 +255,30 @@ TEST(OutboundQueueLimits, ASharedFrameCountsItsPayloadInEveryQueueThatHoldsIt) {
   EXPECT_EQ(one.queued_bytes(), 0u);
 }
 
+TEST(OutboundQueueLimits, ABatchIsCountedFrameByFrameAndStopsAtTheFirstRefused) {
+  std::vector<std::shared_ptr<const std::string>> batch;
+  for (int i = 0; i < 3; ++i) batch.push_back(std::make_shared<const std::string>(framed_bytes("{\"n\":" + std::to_string(i) + "}")));
+  OutboundQueue queue;
+  for (size_t i = 0; i + 2 < kOutboundQueueMaxFrames; ++i) ASSERT_TRUE(queue.enqueue("{}", "notification:x"));
+  EnqueueError error;
+  EXPECT_FALSE(queue.enqueue_framed_batch(batch, "notification:a", &error));
+  EXPECT_EQ(error.kind, EnqueueError::Kind::kWouldBlock);
+  EXPECT_EQ(error.text, "client outbound queue is full (frames=4096, bytes=" + std::to_string(4094 * 2 + 2 * 7) + ")");
+  EXPECT_EQ(queue.frame_count(), kOutboundQueueMaxFrames);
+
+  OutboundQueue fresh;
+  ASSERT_TRUE(fresh.enqueue_framed_batch(batch, "notification:a"));
+  EXPECT_EQ(fresh.queued_bytes(), 3u * 7);
+  for (const auto& framed : batch) {
+    auto frame = fresh.try_next_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->framed, framed);
+    EXPECT_EQ(frame->label, "notification:a");
+  }
+  fresh.close();
+  EXPECT_FALSE(fresh.enqueue_framed_batch(batch, "notification:a", &error));
+  EXPECT_EQ(error.kind, EnqueueError::Kind::kBrokenPipe);
+}
+
 }  // namespace
 }  // namespace qm

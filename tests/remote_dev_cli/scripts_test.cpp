@@ -2,6 +2,7 @@
 // rewrites only when the bytes differ, concurrent runs, and how the browser
 // script's end is reported.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +44,11 @@ TEST(DevScripts, SystemScriptIsStampedPrivateAndWrittenOnlyWhenItDiffers) {
   ASSERT_EQ(home.run({"frobnicate"}).status, 2);
   EXPECT_EQ(inode_of(script), first) << "an identical script is not written again";
 
-  for (const std::string damaged : {staged.substr(0, staged.size() / 2), staged + "echo planted\n"}) {
+  // Same-size changes too: in the middle (beyond the first page) and in the last byte.
+  std::string middle = staged, last = staged;
+  middle[middle.size() / 2] ^= 1;
+  last.back() = ' ';
+  for (const std::string& damaged : {staged.substr(0, staged.size() / 2), staged + "echo planted\n", middle, last}) {
     write_text(script, damaged, 0700);
     auto run = home.run({"frobnicate"});
     EXPECT_EQ(run.status, 2);
@@ -134,6 +139,31 @@ TEST(DevScripts, BashGetsTheScriptTheWordsAndTheTransport) {
   // Descriptor 3 is the one ls reads the folder with.
   EXPECT_EQ(out, std::string(self, static_cast<size_t>(n)) +
                      "\n--json\na b\n\n0 1 2 3 SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(DevScripts, BrowserScriptStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) {
+  TempDir home("qmdh");
+  const std::string out = home.file("out");
+  const std::string text = "printf '%s\\n' \"$@\" > " + out + "\n" +
+                           "ls /proc/self/fd | sort -n | tr '\\n' ' ' >> " + out + "\n" +
+                           "exec grep -E '^(SigIgn|SigBlk):' /proc/self/status >> " + out + "\n";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::signal(SIGPIPE, SIG_IGN);  // ours, not the script's
+    ::signal(SIGTERM, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    ::close_range(3, ~0u, 0);
+    ::_exit(dev::run_browser_script(home.file("b"), {"a b", ""}, text) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Descriptor 3 is the one ls reads the folder with.
+  EXPECT_EQ(slurp(out), "a b\n\n0 1 2 3 SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(DevScripts, BrowserScriptEndIsReportedWithItsWaitStatus) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "scheduled_tasks/instant.h"
 #include "scheduled_tasks/records.h"
 
@@ -368,6 +371,89 @@ TEST(StoreDocuments, ExecutionsAreWrittenInTheTreeWritersFormAndReadBackWhole) {
   doc["version"] = 1;
   doc["executions"] = one_by_one;
   EXPECT_EQ(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", all);
+}
+
+using Step = std::function<void()>;
+
+// Makes each change in turn: the keeping writer's text must then be the full
+// writer's, and its generation move exactly when the text changed.
+template <typename Writer, typename List, typename FullWriter, size_t N>
+void run_writer_steps(Writer& writer, const List& list, FullWriter full, const std::pair<const char*, Step> (&steps)[N]) {
+  std::string last_text;
+  uint64_t last_generation = writer.generation();
+  for (const auto& [name, change] : steps) {
+    change();
+    const std::string text = writer.write(list);
+    EXPECT_EQ(text, full(list)) << name;
+    EXPECT_EQ(writer.generation() != last_generation, text != last_text) << name;
+    last_text = text;
+    last_generation = writer.generation();
+  }
+}
+
+// The keeping writers against the full ones over a run of changes: each
+// step's text is the full writer's, whatever moved, changed or repeated.
+TEST(StoreDocuments, KeepingWritersGiveTheFullWritersBytesAfterEveryChange) {
+  ExecutionsDocumentWriter executions_writer;
+  std::vector<ScheduledExecution> list;
+  auto add = [&](const std::string& id) {
+    ScheduledExecution& e = list.emplace_back();
+    e.id = id;
+    e.task_id = "t" + std::to_string(list.size() % 3);
+    e.scheduled_for = Instant{1765000000 + static_cast<int64_t>(list.size()), 0};
+  };
+  for (int i = 0; i < 40; ++i) add("e" + std::to_string(i));
+  const std::pair<const char*, Step> steps[] = {
+      {"first write", [] {}},
+      {"unchanged", [] {}},
+      {"one starts", [&] {
+         list[5].status = ExecutionStatus::kRunning;
+         list[5].started_at = Instant{1765000100, 5};
+       }},
+      {"one appended", [&] { add("appended"); }},
+      {"one leaves the middle", [&] { list.erase(list.begin() + 7); }},
+      {"a block leaves", [&] { list.erase(list.begin() + 3, list.begin() + 20); }},
+      {"reversed", [&] { std::reverse(list.begin(), list.end()); }},
+      {"agent record and odd text", [&] {
+         list[2].agent = ExecutionAgentInfo{};
+         list[2].agent->terminal_id = "term \"1\"";
+         list[2].agent->command = std::vector<std::string>{"a", "\xff"};
+         list[3].error_message = "line\nbreak \xc3\xa9";
+       }},
+      {"agent reference cleared", [&] { list[2].agent->terminal_id.reset(); }},
+      {"a repeated id", [&] {
+         list.push_back(list[4]);
+         list.back().exit_code = 3;
+       }},
+      {"the first of the pair changes", [&] { list[4].attempt = 2; }},
+      {"the last leaves", [&] { list.pop_back(); }},
+      {"a change the text does not show", [&] { list[1].error_message = "\xfe"; }},
+      {"and another", [&] { list[1].error_message = "\xff"; }},
+      {"the first changes", [&] { list[0].attempt = 9; }},
+      {"emptied", [&] { list.clear(); }},
+      {"still empty", [] {}},
+      {"refilled", [&] {
+         for (int i = 0; i < 5; ++i) add("r" + std::to_string(i));
+       }},
+  };
+  run_writer_steps(executions_writer, list, write_executions_document, steps);
+
+  TasksDocumentWriter tasks_writer;
+  std::string error;
+  auto task = read_scheduled_task(parse(task_with(R"(,"appTaskJSON":{"n":1,"list":[0.0]})")), &error);
+  ASSERT_TRUE(task) << error;
+  std::vector<ScheduledTask> tasks{*task, *task};
+  tasks[1].id = "t2";
+  const std::pair<const char*, Step> task_steps[] = {
+      {"first write", [] {}},
+      {"unchanged", [] {}},
+      {"next run moves", [&] { tasks[0].next_run_at = Instant{1765000000, 0}; }},
+      {"an integer becomes the same float", [&] { (*tasks[1].app_task_json)["n"] = 1.0; }},
+      {"zero becomes negative zero", [&] { (*tasks[1].app_task_json)["list"][0] = -0.0; }},
+      {"a multiplier's sign of zero", [&] { tasks[0].retry_policy.backoff_multiplier = -0.0; }},
+      {"one removed", [&] { tasks.pop_back(); }},
+  };
+  run_writer_steps(tasks_writer, tasks, write_tasks_document, task_steps);
 }
 
 }  // namespace

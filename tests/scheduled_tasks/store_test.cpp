@@ -295,6 +295,40 @@ TEST(StoreEvents, AgentUpdatesAndTerminalReferences) {
   EXPECT_EQ(dump_json(f.events.back()), R"({"executionId":null,"kind":"taskSaved","taskId":"t"})");
 }
 
+// Replaced files stay open until taken, so their room is given back after
+// the change is announced; a bounded number of them.
+TEST(StorePersist, ReplacedFilesAreHeldUntilTaken) {
+  StoreFixture f;
+  f.load();
+  auto& s = *f.store;
+  std::lock_guard<std::mutex> g(s.lock);
+  (void)take_replaced_documents(s);
+  const std::string executions = f.dir + "/executions.json";
+  struct stat first;
+  ASSERT_EQ(::lstat(executions.c_str(), &first), 0);
+  s.executions.push_back(new_scheduled_execution("t", ExecutionTrigger::kManual, at("2025-01-01T00:00:00Z"), 1));
+  persist_scheduled_task_store(s);
+  std::vector<ScopedFd> held = take_replaced_documents(s);
+  ASSERT_EQ(held.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::fstat(held[0].get(), &st), 0);
+  EXPECT_EQ(st.st_ino, first.st_ino);
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_TRUE(take_replaced_documents(s).empty());
+
+  for (uint32_t i = 2; i < 20; ++i) {
+    s.executions[0].attempt = i;
+    persist_scheduled_task_store(s);
+  }
+  EXPECT_EQ(take_replaced_documents(s).size(), 8u);
+  // Nothing is held for a file that was not there, or not a regular file.
+  std::filesystem::remove(executions);
+  std::filesystem::create_directory(executions);
+  s.executions[0].attempt = 1;
+  persist_scheduled_task_store(s);
+  EXPECT_TRUE(take_replaced_documents(s).empty());
+}
+
 TEST(StorePersist, ReplacesOnlyChangedDocumentsAndFilesThatAreNoLongerItsOwn) {
   StoreFixture f;
   f.load();

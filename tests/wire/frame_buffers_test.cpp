@@ -32,6 +32,22 @@ TEST(FrameBuffers, AKeptBufferServesTheNextTextThatFits) {
   EXPECT_EQ(pooled_frame_buffer_bytes(), 0u);
 }
 
+// A frame being read takes a kept buffer when one fits, and nothing is
+// allocated for a size that was only announced.
+TEST(FrameBuffers, OnlyKeptBuffersAreTakenForAnnouncedSizes) {
+  empty_the_pool();
+  EXPECT_LT(take_kept_frame_buffer(5 * kMiB).capacity(), kPooledFrameBufferMinimum);
+  std::string kept = take_frame_buffer(5 * kMiB);
+  const char* storage = kept.data();
+  recycle_frame_buffer(std::move(kept));
+  EXPECT_LT(take_kept_frame_buffer(7 * kMiB).capacity(), kPooledFrameBufferMinimum);
+  EXPECT_LT(take_kept_frame_buffer(1000).capacity(), kPooledFrameBufferMinimum);  // small: left to the allocator
+  std::string taken = take_kept_frame_buffer(4 * kMiB);
+  EXPECT_EQ(taken.data(), storage);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(pooled_frame_buffer_bytes(), 0u);
+}
+
 TEST(FrameBuffers, SmallAndOversizedBuffersAreNotKeptAndTheBudgetHolds) {
   empty_the_pool();
   std::string small(1000, 's');

@@ -49,6 +49,29 @@ TEST(FrameReader, PayloadsArriveWholeAcrossTheGrowthSteps) {
   }
 }
 
+// A payload read into a buffer that already has room (a kept one), with
+// some of it already there: the room is taken a piece at a time and never
+// outgrown, and the text is still what was sent.
+TEST(FrameReader, PayloadsFillRoomTheBufferAlreadyHas) {
+  for (size_t size : {size_t{10}, size_t{262144 + 5}, size_t{3 * 1048576 + 1}}) {
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 29 + i / 253);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread writer(write_in_pieces, fds[1], payload.substr(5));
+    std::string read;
+    read.reserve(4 * 1048576);
+    const char* storage = read.data();
+    read.assign(payload, 0, 5);
+    auto error = read_frame_payload(fds[0], static_cast<uint32_t>(size), read);
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_FALSE(error) << size;
+    EXPECT_TRUE(read == payload) << size;
+    EXPECT_EQ(read.data(), storage) << size;
+  }
+}
+
 TEST(FrameReader, StreamEndingInsideAnAnnouncedPayloadIsAnError) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

@@ -55,6 +55,13 @@ void append(OutgoingItems& items, OutgoingItems more) {
   for (auto& item : more) items.push_back(std::move(item));
 }
 
+// A copy to every attached Chat, the last one taking the message itself.
+void broadcast_into(OutgoingItems& items, const MuxState& mux, Json message) {
+  for (auto it = mux.chats.begin(); it != mux.chats.end(); ++it) {
+    to_chat(items, it->first, std::next(it) == mux.chats.end() ? std::move(message) : Json(message));
+  }
+}
+
 std::vector<std::string> owners_of(const MuxState& mux, const std::string& thread) {
   auto it = mux.thread_owners.find(thread);
   return it == mux.thread_owners.end() ? std::vector<std::string>{} : it->second;
@@ -201,7 +208,7 @@ void handle_notification(MuxState& mux, const std::string& method, Json notifica
   const Json* params = member(notification, "params");
   const std::optional<std::string> thread = thread_id_of(params);
   if (!thread) {
-    append(items, broadcast_to_chats(mux, std::move(notification)));
+    broadcast_into(items, mux, std::move(notification));
     return;
   }
   if (method == "thread/started" && !mux.thread_owners.count(*thread)) {
@@ -305,9 +312,7 @@ OutgoingItems assign_thread_to_chat(MuxState& mux, const std::string& thread_id,
 
 OutgoingItems broadcast_to_chats(const MuxState& mux, Json message) {
   OutgoingItems items;
-  for (auto it = mux.chats.begin(); it != mux.chats.end(); ++it) {
-    to_chat(items, it->first, std::next(it) == mux.chats.end() ? std::move(message) : Json(message));
-  }
+  broadcast_into(items, mux, std::move(message));
   return items;
 }
 
@@ -374,7 +379,7 @@ void route_app_server_line(SharedAppServer& server, std::string_view raw, ChatDe
   const std::optional<std::string> method = method_of(message);
   const bool has_id = message.contains("id");
   if (!method && !has_id) {
-    items = broadcast_to_chats(mux, std::move(message));
+    broadcast_into(items, mux, std::move(message));
   } else if (!method) {
     handle_response(mux, std::move(message), items);
   } else if (!has_id) {
@@ -441,15 +446,19 @@ void run_app_server_mux(std::shared_ptr<SharedAppServer> server, int stdout_fd) 
     std::lock_guard<std::mutex> guard(server->lock);
     sink = server->event_sink;
   }
+  // The events of the lines one read gave go out together, in order, once
+  // the server lock is released.
   ChatDeliveries deliveries;
-  read_lines(stdout_fd, [&](std::string_view line) {
-    {
-      std::lock_guard<std::mutex> guard(server->lock);
-      route_app_server_line(*server, line, deliveries);
-    }
-    deliver_chat_events(std::move(deliveries), sink);
-    deliveries.clear();
-  });
+  read_lines(
+      stdout_fd,
+      [&](std::string_view line) {
+        std::lock_guard<std::mutex> guard(server->lock);
+        route_app_server_line(*server, line, deliveries);
+      },
+      [&] {
+        deliver_chat_events(std::move(deliveries), sink);
+        deliveries.clear();
+      });
 }
 
 }  // namespace qm::agent_session::app_server

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/atomic_file.h"
+#include "base/json_dumped_text.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/scoped_fd.h"
@@ -25,15 +26,18 @@ std::string presentations_folder(const CloudBridgeState& state, const Workspace&
   return join_path(workspace_folder(state.bridge_dir, workspace.id), "presentations");
 }
 
-// The session of `session_id` (canonical) among the workspace's shared
-// sessions, from a fresh copy of the registry.
+// A copy of the session of `session_id` (canonical) among the workspace's
+// shared sessions as the registry holds them now. Takes the registry lock.
 TextResult<Session> shared_session(CloudBridgeState& state, const Workspace& workspace, const std::string& session_id) {
-  auto copy = find_local_bridge(state, workspace.id);
-  if (!copy.ok()) return TextResult<Session>::failure(copy.error());
-  for (const auto& [key, session] : copy.value().sessions) {
-    if (cloud_ids_equal(key, session_id)) return session;
+  std::lock_guard<std::mutex> guard(state.records_lock);
+  for (const auto& [key, held] : state.records.workspaces) {
+    if (!cloud_ids_equal(held.id, workspace.id)) continue;
+    for (const auto& [session_key, session] : held.sessions) {
+      if (cloud_ids_equal(session_key, session_id)) return session;
+    }
+    return TextResult<Session>::failure("Cloud conversation is no longer shared");
   }
-  return TextResult<Session>::failure("Cloud conversation is no longer shared");
+  return TextResult<Session>::failure("Cloud workspace has no local bridge");
 }
 
 // The canonical form of `params.session_id`, or the refusal.
@@ -97,7 +101,8 @@ int read_checkpoint_file(const std::string& path, size_t limit, std::string& out
 }  // namespace
 
 TextResult<Json> put_conversation_checkpoint(CloudBridgeState& state, const Workspace& workspace,
-                                             const std::string& client_id, const Json& params) {
+                                             const std::string& client_id, const Json& params,
+                                             std::string_view request_text) {
   using Outcome = TextResult<Json>;
   CheckpointConversation conversation(state, workspace, params);
   if (conversation.error) return Outcome::failure(*conversation.error);
@@ -109,7 +114,16 @@ TextResult<Json> put_conversation_checkpoint(CloudBridgeState& state, const Work
   }
   const Json* presentation = json_member(params, "presentation");
   if (!presentation || !presentation->is_object()) return Outcome::failure("Missing conversation checkpoint");
-  const std::string text = dump_json(*presentation);
+  // A large checkpoint usually arrives in the stored form already: its
+  // bytes are then written from the request as they are.
+  std::string written;
+  std::string_view text;
+  if (auto same = dumped_json_text_at(request_text, {"params", "presentation"})) {
+    text = *same;
+  } else {
+    written = dump_json(*presentation);
+    text = written;
+  }
   if (text.size() > kCheckpointLimit) return Outcome::failure("Conversation preview exceeds 8 MiB");
 
   const std::string folder = presentations_folder(state, workspace);

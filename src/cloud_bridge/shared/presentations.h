@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "cloud_bridge/registry.h"
@@ -16,9 +17,12 @@ inline constexpr size_t kCheckpointLimit = 8u * 1024u * 1024u;
 // Stores `params.presentation` for `params.session_id` when the caller holds
 // the session at `params.epoch`. Gives {saved: true} or the refusal; a
 // refused put leaves the old checkpoint as it was. Takes the session's
-// conversation lock, then the registry lock.
+// conversation lock, then the registry lock. `request_text`, when given, is
+// the whole text of the request whose `params` member `params` was read
+// from: a checkpoint written there in the stored form is stored from it.
 TextResult<Json> put_conversation_checkpoint(CloudBridgeState& state, const Workspace& workspace,
-                                             const std::string& client_id, const Json& params);
+                                             const std::string& client_id, const Json& params,
+                                             std::string_view request_text = {});
 
 // The checkpoint of `params.session_id`, for any mirror of the workspace:
 // the file's text as it stands, checked to be JSON of at most 8 MiB.

@@ -15,15 +15,21 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <semaphore>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/atomic_file.h"
 #include "base/encoding.h"
+#include "base/job_queue.h"
 #include "base/json_keyed.h"
 #include "base/log.h"
 #include "base/scoped_fd.h"
+#include "cloud_bridge/snapshot/parallel.h"
 #include "cloud_bridge/snapshot/source_listing.h"
 #include "cloud_bridge/snapshot/written_json.h"
 
@@ -34,6 +40,11 @@ using Capture = TextResult<Snapshot>;
 
 constexpr size_t kCopyChunk = 524288;
 constexpr int64_t kManifestKeepSeconds = 3600;
+// Fewer files than this per thread are looked at on one thread.
+constexpr size_t kRangeItems = 4096;
+// Threads that sync new blobs, and the copies that may wait for them.
+constexpr size_t kSyncThreads = 16;
+constexpr size_t kSyncWaiting = 64;
 constexpr const char kChanged[] = "source_busy: source changed during capture";
 
 std::atomic<CaptureTestHooks*> g_hooks{nullptr};
@@ -128,6 +139,9 @@ struct CleanStore {
 TextResult<CleanStore> clean_store(const std::string& store, const std::set<std::string>& retained) {
   using Cleaned = TextResult<CleanStore>;
   CleanStore clean;
+  const std::string blobs = store + "/blobs";
+  // The blob folder is listed while the manifests are read.
+  auto blob_names = std::async(std::launch::async, [&blobs] { return folder_names(blobs); });
   const std::string manifests = store + "/manifests";
   auto names = folder_names(manifests);
   if (!names.ok()) return Cleaned::failure(names.error());
@@ -159,24 +173,39 @@ TextResult<CleanStore> clean_store(const std::string& store, const std::set<std:
     }
   }
 
-  const std::string blobs = store + "/blobs";
-  names = folder_names(blobs);
+  names = blob_names.get();
   if (!names.ok()) return Cleaned::failure(names.error());
   // Queried and removed by name in the folder: one lookup each.
   ScopedFd folder(::open(blobs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.ok()) return Cleaned::failure(os_error_text(errno));
-  for (const std::string& name : names.value()) {
-    if (auto live = clean.live_digests.find(name); live != clean.live_digests.end()) {
-      struct stat st;
-      if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (auto full = add_to_store_size(clean.store_size, static_cast<uint64_t>(st.st_size))) {
-          return Cleaned::failure(*full);
+  // Each range of names sums its own sizes and stops at its first failure;
+  // each name is one entry of live_digests, so no two ranges mark the same.
+  struct RangeOutcome {
+    uint64_t size = 0;
+    TextError error;
+  };
+  const std::vector<std::string>& blob_list = names.value();
+  std::vector<RangeOutcome> outcomes(range_count(blob_list.size(), kRangeItems));
+  for_each_range(blob_list.size(), kRangeItems, [&](size_t range, size_t begin, size_t end) {
+    RangeOutcome& outcome = outcomes[range];
+    for (size_t i = begin; i < end && !outcome.error; ++i) {
+      const std::string& name = blob_list[i];
+      if (auto live = clean.live_digests.find(name); live != clean.live_digests.end()) {
+        struct stat st;
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          outcome.error = add_to_store_size(outcome.size, static_cast<uint64_t>(st.st_size));
+          live->second = S_ISREG(st.st_mode);
         }
-        live->second = S_ISREG(st.st_mode);
+        continue;
       }
-      continue;
+      if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) outcome.error = os_error_text(errno);
     }
-    if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return Cleaned::failure(os_error_text(errno));
+  });
+  for (const RangeOutcome& outcome : outcomes) {
+    if (outcome.error) return Cleaned::failure(*outcome.error);
+  }
+  for (const RangeOutcome& outcome : outcomes) {
+    if (auto full = add_to_store_size(clean.store_size, outcome.size)) return Cleaned::failure(*full);
   }
   return clean;
 }
@@ -204,7 +233,7 @@ std::optional<SourceStamp> read_stamp(const Json& value) {
                      value[6].get<int64_t>()};
 }
 
-// A stamp as write_digest_cache writes it, from after its opening bracket
+// A stamp as digest_cache_text writes it, from after its opening bracket
 // through the closing one.
 std::optional<SourceStamp> read_written_stamp(WrittenJsonCursor& in) {
   uint64_t unsigned_parts[3] = {};  // inode, size, mode
@@ -227,7 +256,7 @@ std::optional<SourceStamp> read_written_stamp(WrittenJsonCursor& in) {
                      static_cast<uint32_t>(unsigned_parts[2]), signed_parts[2], signed_parts[3]};
 }
 
-// The cache as write_digest_cache writes it; nullopt for any other text,
+// The cache as digest_cache_text writes it; nullopt for any other text,
 // which the general parser then reads (and so decides what an odd cache
 // means).
 std::optional<DigestCache> read_written_digest_cache(std::string_view text) {
@@ -250,9 +279,12 @@ std::optional<DigestCache> read_written_digest_cache(std::string_view text) {
   return cache;
 }
 
-DigestCache load_digest_cache(const std::string& path) {
-  std::string text;
-  if (read_file(path, text) != 0) return {};
+// `text` keeps the file's bytes (empty when unreadable).
+DigestCache load_digest_cache(const std::string& path, std::string& text) {
+  if (read_file(path, text) != 0) {
+    text.clear();
+    return {};
+  }
   if (auto written = read_written_digest_cache(text)) return std::move(*written);
   auto parsed = parse_json_strict(text);
   if (!parsed || !parsed->is_object()) return {};
@@ -268,8 +300,8 @@ DigestCache load_digest_cache(const std::string& path) {
   return cache;
 }
 
-// One stamp per captured file, in the order of `files`.
-void write_digest_cache(const std::string& path, const std::vector<Entry>& files, const std::vector<SourceStamp>& stamps) {
+// The cache's text: one stamp per captured file, in the order of `files`.
+std::string digest_cache_text(const std::vector<Entry>& files, const std::vector<SourceStamp>& stamps) {
   std::string out;
   out.reserve(files.size() * 256 + 2);
   out += '{';
@@ -284,7 +316,7 @@ void write_digest_cache(const std::string& path, const std::vector<Entry>& files
     out += ']';
   }
   out += '}';
-  (void)write_file_atomically(path, out, 0600);
+  return out;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -295,6 +327,9 @@ bool is_regular_file(const std::string& path) {
 // A blob being copied; removed unless it became the blob.
 struct TemporaryBlob {
   std::string path;
+  explicit TemporaryBlob(std::string p) : path(std::move(p)) {}
+  TemporaryBlob(TemporaryBlob&& other) noexcept : path(std::exchange(other.path, std::string())) {}
+  TemporaryBlob& operator=(TemporaryBlob&&) = delete;
   ~TemporaryBlob() {
     if (!path.empty()) ::unlink(path.c_str());
   }
@@ -304,10 +339,38 @@ bool is_all_zero(const char* data, size_t size) {
   return std::all_of(data, data + size, [](char c) { return c == 0; });
 }
 
+// What the copies of one capture share: the store size and the blobs they
+// are making, so two files of the same content count and sync one blob.
+struct NewBlobs {
+  std::mutex lock;
+  uint64_t store_size = 0;
+  std::unordered_set<std::string, DigestHash> claimed;
+  std::atomic<bool> renamed{false};  // a blob was added to blobs/
+};
+
+// A copy that is to become a blob once it is on the disk.
+struct UnsyncedBlob {
+  TemporaryBlob temporary;
+  ScopedFd fd;
+  std::string blob;
+};
+
+// Syncs the copy and renames it to its blob: 0 or the errno.
+int sync_into_place(UnsyncedBlob& copy, NewBlobs& blobs) {
+  if (::fsync(copy.fd.get()) != 0) return errno;
+  if (::rename(copy.temporary.path.c_str(), copy.blob.c_str()) != 0) return errno;
+  copy.temporary.path.clear();
+  copy.fd.reset();
+  blobs.renamed.store(true);
+  return 0;
+}
+
 // Copies root/`rel` into the store as a blob, hashing as it goes. The file
-// must still be the one `stamp` describes, and hold exactly its size.
+// must still be the one `stamp` describes, and hold exactly its size. A copy
+// that is a new blob is left in `unsynced`, written out but not yet synced
+// nor renamed. Safe to run for several files at once.
 TextResult<Entry> copy_into_store(const std::string& root, const std::string& store, const std::string& rel,
-                                  const SourceStamp& stamp, uint64_t& store_size) {
+                                  const SourceStamp& stamp, NewBlobs& blobs, std::optional<UnsyncedBlob>& unsynced) {
   using Copied = TextResult<Entry>;
   const std::string source = root + "/" + rel;
   char resolved[PATH_MAX];
@@ -370,15 +433,20 @@ TextResult<Entry> copy_into_store(const std::string& root, const std::string& st
   if (::ftruncate(out.get(), static_cast<off_t>(copied)) != 0) return Copied::failure(os_error_text(errno));
   Entry entry{rel, hash.hex(), copied, (stamp.mode & 0111) != 0};
   const std::string blob = store + "/blobs/" + entry.digest;
-  struct stat existing;
-  if (::lstat(blob.c_str(), &existing) != 0) {
+  {
+    std::lock_guard<std::mutex> guard(blobs.lock);
+    // Another copy of this capture makes the blob, or it is there already.
+    if (blobs.claimed.count(entry.digest)) return entry;
+    struct stat existing;
+    if (::lstat(blob.c_str(), &existing) == 0) return entry;
     if (errno != ENOENT) return Copied::failure(os_error_text(errno));
-    if (auto full = add_to_store_size(store_size, copied)) return Copied::failure(*full);
-    // Only a copy that becomes the blob needs to reach the disk.
-    if (::fsync(out.get()) != 0) return Copied::failure(os_error_text(errno));
-    if (::rename(temporary.path.c_str(), blob.c_str()) != 0) return Copied::failure(os_error_text(errno));
-    temporary.path.clear();
+    if (auto full = add_to_store_size(blobs.store_size, copied)) return Copied::failure(*full);
+    blobs.claimed.insert(entry.digest);
   }
+  // Only a copy that becomes the blob needs to reach the disk. Its writing
+  // out starts now; the sync waits for it later.
+  (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  unsynced.emplace(UnsyncedBlob{std::move(temporary), std::move(out), blob});
   return entry;
 }
 
@@ -386,16 +454,79 @@ TextResult<Entry> copy_into_store(const std::string& root, const std::string& st
 // for a path that was not captured.
 using StampTable = std::vector<std::pair<const std::string*, std::optional<SourceStamp>>>;
 
-TextError recheck_stamps(const std::string& root, const StampTable& stamps) {
-  SourceWalker walker(root);
-  for (const auto& [rel, before] : stamps) {
-    auto now = walker.check(*rel);
-    if (!now.ok()) return now.error();
-    const auto& status = now.value();
-    if (before.has_value() != status.has_value()) return std::string(kChanged);
-    if (before && !(stamp_of(*status) == *before)) return std::string(kChanged);
+// Also marks in `regular` (one per stamp) the paths found a regular file.
+TextError recheck_stamps(const std::string& root, const StampTable& stamps, std::vector<char>& regular) {
+  // Each range stops at its first difference; the earliest one counts.
+  std::vector<std::pair<size_t, std::string>> found(range_count(stamps.size(), kRangeItems),
+                                                    {stamps.size(), std::string()});
+  for_each_range(stamps.size(), kRangeItems, [&](size_t range, size_t begin, size_t end) {
+    SourceWalker walker(root);
+    for (size_t i = begin; i < end; ++i) {
+      const auto& [rel, before] = stamps[i];
+      auto now = walker.check(*rel);
+      if (now.ok() && now.value()) regular[i] = 1;
+      std::optional<std::string> changed;
+      if (!now.ok()) {
+        changed = now.error();
+      } else if (before.has_value() != now.value().has_value() ||
+                 (before && !(stamp_of(*now.value()) == *before))) {
+        changed = kChanged;
+      }
+      if (changed) {
+        found[range] = {i, std::move(*changed)};
+        return;
+      }
+    }
+  });
+  for (auto& [index, text] : found) {
+    if (index < stamps.size()) return std::move(text);
   }
   return std::nullopt;
+}
+
+// A listed path as the first look found it.
+struct LookedAt {
+  bool looked = false;                // false past the first failure of its range
+  TextError error;                    // the look failed
+  std::optional<SourceStamp> stamp;   // nullopt: not captured
+  std::optional<Entry> cached;        // the cache's entry, still good
+  bool early = false;                 // looked at while the tree was listed
+  const Entry* cache_hit = nullptr;   // then: the cache's entry of that stamp
+};
+
+// A path the digest cache names, looked at while the tree is listed.
+struct EarlyLook {
+  LookedAt look;
+  std::optional<std::string> ignored;  // what the look adds to `ignored`
+};
+
+// The cache's items in path order.
+using CachedPaths = std::vector<const DigestCache::value_type*>;
+
+std::vector<EarlyLook> look_at_paths(const std::string& root, const CachedPaths& paths) {
+  std::vector<EarlyLook> looks(paths.size());
+  for_each_range(paths.size(), kRangeItems, [&](size_t, size_t begin, size_t end) {
+    SourceWalker walker(root);
+    std::vector<std::string> ignored;
+    for (size_t i = begin; i < end; ++i) {
+      LookedAt& look = looks[i].look;
+      look.looked = true;
+      look.early = true;
+      auto checked = walker.check(paths[i]->first, &ignored);
+      if (!ignored.empty()) {
+        looks[i].ignored = std::move(ignored.back());
+        ignored.clear();
+      }
+      if (!checked.ok()) {
+        look.error = checked.error();
+        return;
+      }
+      if (!checked.value()) continue;
+      look.stamp = stamp_of(*checked.value());
+      if (paths[i]->second.first == *look.stamp) look.cache_hit = &paths[i]->second.second;
+    }
+  });
+  return looks;
 }
 
 }  // namespace
@@ -413,81 +544,236 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root_text, const
   }
 
   // Git lists the tree while the store is cleaned and the cache read: the
-  // two touch different folders, and the listing is the longer wait.
-  auto listing = std::async(std::launch::async, [&root] { return list_git_source_files(root); });
+  // three touch different files, and the listing is the longer wait. The
+  // paths the cache names are looked at meanwhile too: a tree that is
+  // captured again mostly holds them still.
+  const std::string cache_path = store + "/capture-cache.json";
+  std::string cache_text;
+  DigestCache cache;
+  CachedPaths cached_paths;
+  std::vector<EarlyLook> early;
+  std::promise<void> looked_early;
+  std::future<void> looked_early_done = looked_early.get_future();
+  // The listing takes the files the early looks found as files.
+  const KnownFiles known{[&] { looked_early_done.wait(); },
+                         [&](std::string_view piece) {
+                           auto at = std::lower_bound(cached_paths.begin(), cached_paths.end(), piece,
+                                                      [](auto* item, std::string_view p) { return item->first < p; });
+                           if (at == cached_paths.end() || (*at)->first != piece) return false;
+                           const LookedAt& look = early[static_cast<size_t>(at - cached_paths.begin())].look;
+                           return look.looked && !look.error && look.stamp.has_value();
+                         }};
+  auto listing = std::async(std::launch::async, [&] { return list_git_source_files(root, &known); });
+  auto cache_loaded = std::async(std::launch::async, [&] {
+    cache = load_digest_cache(cache_path, cache_text);
+    cached_paths.reserve(cache.size());
+    for (const auto& item : cache) cached_paths.push_back(&item);
+    std::sort(cached_paths.begin(), cached_paths.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    early = look_at_paths(root, cached_paths);
+    looked_early.set_value();
+  });
   auto clean = clean_store(store, retained);
+  cache_loaded.get();
   if (!clean.ok()) return Capture::failure(clean.error());
-  uint64_t store_size = clean.value().store_size;
+  NewBlobs new_blobs;
+  new_blobs.store_size = clean.value().store_size;
   const auto& live_digests = clean.value().live_digests;
   auto is_regular_blob = [&](const std::string& digest) {
     auto live = live_digests.find(digest);
     return (live != live_digests.end() && live->second) || is_regular_file(store + "/blobs/" + digest);
   };
-  const std::string cache_path = store + "/capture-cache.json";
-  const DigestCache cache = load_digest_cache(cache_path);
 
   auto listed = listing.get();
   if (!listed.ok()) return Capture::failure(listed.error());
+  const std::vector<std::string>& paths = listed.value();
+
+  // Every listed path gets the early look at it, or its own look now, a few
+  // ranges at once, each with its own walker; what each look means is
+  // judged below in listing order.
+  std::vector<LookedAt> looks(paths.size());
+  std::vector<std::vector<std::string>> ignored(range_count(paths.size(), kRangeItems) + 1);
+  for (size_t i = 0, j = 0; i < paths.size(); ++i) {
+    while (j < cached_paths.size() && cached_paths[j]->first < paths[i]) ++j;
+    if (j == cached_paths.size()) break;
+    if (cached_paths[j]->first != paths[i] || !early[j].look.looked) continue;
+    looks[i] = std::move(early[j].look);
+    if (early[j].ignored) ignored.back().push_back(std::move(*early[j].ignored));
+  }
+  for_each_range(paths.size(), kRangeItems, [&](size_t range, size_t begin, size_t end) {
+    SourceWalker walker(root);
+    for (size_t i = begin; i < end; ++i) {
+      LookedAt& look = looks[i];
+      if (!look.looked) {
+        look.looked = true;
+        auto checked = walker.check(paths[i], &ignored[range]);
+        if (!checked.ok()) {
+          look.error = checked.error();
+          return;
+        }
+        if (checked.value()) look.stamp = stamp_of(*checked.value());
+      }
+      if (look.error) return;
+      if (!look.stamp) continue;
+      const Entry* hit = look.cache_hit;
+      if (!look.early) {
+        auto cached = cache.find(paths[i]);
+        if (cached != cache.end() && cached->second.first == *look.stamp) hit = &cached->second.second;
+      }
+      if (hit && is_regular_blob(hit->digest)) look.cached = *hit;
+    }
+  });
 
   Snapshot snapshot;
   snapshot.epoch = epoch;
   snapshot.revision = revision;
-  snapshot.files.reserve(listed.value().size());
+  snapshot.files.reserve(paths.size());
+  for (auto& part : ignored) snapshot.ignored.insert(snapshot.ignored.end(), part.begin(), part.end());
   std::vector<SourceStamp> file_stamps;  // beside snapshot.files, for the next cache
-  file_stamps.reserve(listed.value().size());
+  file_stamps.reserve(paths.size());
   StampTable stamps;
-  stamps.reserve(listed.value().size());
+  stamps.reserve(paths.size());
+  // The files to copy: their place in snapshot.files and in the listing.
+  std::vector<std::pair<size_t, size_t>> copies;
+  // The first path that fails the capture before its copy; the copies
+  // before it still run, and the first of them to fail counts first.
+  TextError stopped;
   uint64_t total_size = 0;
-  SourceWalker walker(root);
-  for (const std::string& rel : listed.value()) {
-    auto checked = walker.check(rel, &snapshot.ignored);
-    if (!checked.ok()) return Capture::failure(checked.error());
-    if (!checked.value()) {
-      stamps.emplace_back(&rel, std::nullopt);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    LookedAt& look = looks[i];
+    if (look.error) {
+      stopped = look.error;
+      break;
+    }
+    if (!look.stamp) {
+      stamps.emplace_back(&paths[i], std::nullopt);
       continue;
     }
-    const SourceStamp stamp = stamp_of(*checked.value());
-    if (stamp.size > UINT64_MAX - total_size) return Capture::failure("Source checkpoint is too large");
+    const SourceStamp& stamp = *look.stamp;
+    if (stamp.size > UINT64_MAX - total_size) {
+      stopped = "Source checkpoint is too large";
+      break;
+    }
     total_size += stamp.size;
-    if (total_size > kSnapshotSizeLimit) return Capture::failure("Source checkpoint exceeds its 4 GiB limit");
-    stamps.emplace_back(&rel, stamp);
-    hook("stamped", rel);
-
-    if (auto cached = cache.find(rel);
-        cached != cache.end() && cached->second.first == stamp &&
-        is_regular_blob(cached->second.second.digest)) {
-      snapshot.files.push_back(cached->second.second);
+    if (total_size > kSnapshotSizeLimit) {
+      stopped = "Source checkpoint exceeds its 4 GiB limit";
+      break;
+    }
+    stamps.emplace_back(&paths[i], stamp);
+    hook("stamped", paths[i]);
+    if (look.cached) {
+      snapshot.files.push_back(std::move(*look.cached));
     } else {
-      auto copied = copy_into_store(root, store, rel, stamp, store_size);
-      if (!copied.ok()) return Capture::failure(copied.error());
-      snapshot.files.push_back(std::move(copied.value()));
+      copies.emplace_back(snapshot.files.size(), i);
+      snapshot.files.emplace_back();
     }
     file_stamps.push_back(stamp);
+  }
+
+  // New blobs are hashed and copied a few at a time, and handed to more
+  // threads that sync them: the file system commits syncs that wait
+  // together at once. Once one copy has failed, only the copies before it
+  // still start.
+  std::vector<std::optional<TextResult<Entry>>> copied(copies.size());
+  std::vector<std::optional<UnsyncedBlob>> unsynced(copies.size());
+  std::atomic<size_t> first_failed{copies.size()};
+  auto fail = [&](size_t c, std::string text) {
+    copied[c] = TextResult<Entry>::failure(std::move(text));
+    for (size_t seen = first_failed.load(); c < seen && !first_failed.compare_exchange_weak(seen, c);) {
+    }
+  };
+  auto sync = [&](size_t c) {
+    if (c > first_failed.load()) return;
+    if (const int err = sync_into_place(*unsynced[c], new_blobs)) fail(c, os_error_text(err));
+  };
+  // Each copy waiting for its sync holds its file open: at most
+  // kSyncWaiting wait at once.
+  JobQueue<size_t> line;
+  std::counting_semaphore<kSyncWaiting> room(kSyncWaiting);
+  {
+    ThreadGroup syncers;
+    size_t sync_threads = 0;
+    for (size_t t = 0; t < std::min(kSyncThreads, copies.size()); ++t) {
+      sync_threads += syncers.start([&] {
+        while (auto c = line.take()) {
+          sync(*c);
+          unsynced[*c].reset();
+          room.release();
+        }
+      });
+    }
+    for_each_index(copies.size(), capture_threads(), [&](size_t c) {
+      if (c > first_failed.load()) return;
+      const auto [file, path] = copies[c];
+      auto result = copy_into_store(root, store, paths[path], *looks[path].stamp, new_blobs, unsynced[c]);
+      if (!result.ok()) return fail(c, result.error());
+      copied[c] = std::move(result);
+      if (!unsynced[c]) return;
+      if (sync_threads == 0) {
+        sync(c);
+        unsynced[c].reset();
+        return;
+      }
+      room.acquire();
+      (void)line.offer(c);
+    });
+    line.close();
+  }
+  for (size_t c = 0; c < copies.size(); ++c) {
+    if (!copied[c]) break;  // after a failure
+    if (!copied[c]->ok()) return Capture::failure(copied[c]->error());
+    snapshot.files[copies[c].first] = std::move(copied[c]->value());
+  }
+  if (stopped) return Capture::failure(*stopped);
+  // The new blobs' names reach the disk before a manifest names them.
+  if (new_blobs.renamed.load()) {
+    ScopedFd blob_folder(::open((store + "/blobs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!blob_folder.ok() || ::fsync(blob_folder.get()) != 0) return Capture::failure(os_error_text(errno));
   }
   hook("copied", "");
 
   // The second listing and the second look at every stamp both come after
-  // the last copy; they run side by side and are judged in that order.
-  auto relisting = std::async(std::launch::async, [&root] { return list_git_source_files(root); });
-  const TextError changed = recheck_stamps(root, stamps);
-  auto relisted = relisting.get();
-  if (!relisted.ok()) return Capture::failure(relisted.error());
-  if (relisted.value() != listed.value()) return Capture::failure("source_busy: source paths changed during capture");
-  if (changed) return Capture::failure(*changed);
-
+  // the last copy; they run side by side and are judged in that order. The
+  // manifest's text is made meanwhile.
+  // The second listing takes the files this second look finds as files.
+  std::vector<char> regular(stamps.size(), 0);
+  std::promise<void> rechecked;
+  std::future<void> rechecked_done = rechecked.get_future();
+  const KnownFiles rechecked_files{[&] { rechecked_done.wait(); },
+                                   [&](std::string_view piece) {
+                                     auto at = std::lower_bound(paths.begin(), paths.end(), piece);
+                                     const size_t i = static_cast<size_t>(at - paths.begin());
+                                     return at != paths.end() && *at == piece && i < regular.size() && regular[i];
+                                   }};
+  auto relisting = std::async(std::launch::async, [&] { return list_git_source_files(root, &rechecked_files); });
   std::sort(snapshot.ignored.begin(), snapshot.ignored.end());
   snapshot.ignored.erase(std::unique(snapshot.ignored.begin(), snapshot.ignored.end()), snapshot.ignored.end());
-  const std::string content = snapshot_content_text(snapshot.files, snapshot.ignored);
-  if (content.size() > kManifestTextLimit) return Capture::failure("Source manifest exceeds 16 MiB");
-  snapshot.generation = sha256_hex(content);
+  auto next_cache_text =
+      std::async(std::launch::async, [&] { return digest_cache_text(snapshot.files, file_stamps); });
+  auto manifest_text = std::async(std::launch::async, [&snapshot] {
+    const std::string content = snapshot_content_text(snapshot.files, snapshot.ignored);
+    if (content.size() > kManifestTextLimit) return std::optional<std::string>();
+    snapshot.generation = sha256_hex(content);
+    return std::optional<std::string>(write_snapshot_manifest(snapshot));
+  });
+  const TextError changed = recheck_stamps(root, stamps, regular);
+  rechecked.set_value();
+  auto relisted = relisting.get();
+  auto manifest_bytes = manifest_text.get();
+  const std::string next_cache = next_cache_text.get();
+  if (!relisted.ok()) return Capture::failure(relisted.error());
+  if (relisted.value() != paths) return Capture::failure("source_busy: source paths changed during capture");
+  if (changed) return Capture::failure(*changed);
+  if (!manifest_bytes) return Capture::failure("Source manifest exceeds 16 MiB");
 
   // The cache is synced to the disk while the manifest is: a cache newer
   // than the manifests names only files and blobs as they are, and a
   // later capture checks each blob before it trusts an entry.
-  auto cache_written =
-      std::async(std::launch::async, [&] { write_digest_cache(cache_path, snapshot.files, file_stamps); });
+  // A cache that comes out as the bytes it holds is left as it is.
+  auto cache_written = std::async(std::launch::async, [&] {
+    if (next_cache != cache_text) (void)write_file_atomically(cache_path, next_cache, 0600);
+  });
   const std::string manifest = store + "/manifests/" + snapshot.generation + ".json";
-  const int err = write_file_atomically(manifest, write_snapshot_manifest(snapshot), 0600);
+  const int err = write_file_atomically(manifest, *manifest_bytes, 0600);
   cache_written.get();
   if (err != 0) return Capture::failure(os_error_text(err));
   return snapshot;

@@ -28,7 +28,8 @@ TextResult<Snapshot> capture_source_snapshot(const std::string& root, const std:
 // ("stamped": the file's stamp is taken and the copy has not opened it yet;
 // "opened": the file is open and checked and no byte is read; "copied": all
 // files are copied and the second listing has not run, path empty), and
-// `content_reads` counts files whose bytes were read.
+// `content_reads` counts files whose bytes were read. "opened" comes from
+// the threads that copy, several at once.
 struct CaptureTestHooks {
   std::function<void(std::string_view point, const std::string& path)> at;
   std::atomic<uint64_t> content_reads{0};

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "cloud_bridge/source_paths.h"
 #include "cloud_bridge/snapshot/manifest.h"
+#include "cloud_bridge/snapshot/parallel.h"
 
 namespace qm::cloud_bridge {
 namespace {
@@ -98,7 +99,7 @@ bool is_default_skipped_name(std::string_view name) {
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames) || name.starts_with("bazel-");
 }
 
-TextResult<std::vector<std::string>> list_git_source_files(const std::string& root) {
+TextResult<std::vector<std::string>> list_git_source_files(const std::string& root, const KnownFiles* known) {
   using Listing = TextResult<std::vector<std::string>>;
   const std::vector<std::string> listing_args = {"ls-files", "--cached", "--others", "--exclude-standard", "-z"};
   struct stat git_entry;
@@ -125,26 +126,56 @@ TextResult<std::vector<std::string>> list_git_source_files(const std::string& ro
   if (!listed.started) return Listing::failure(listed.start_error);
   if (!listed.success) return Listing::failure("Could not enumerate the cloud Git checkout");
 
-  // Each piece is queried inside the root: fewer lookups than by its path.
-  ScopedFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  auto is_folder = [&](const std::string& piece) {
-    if (!root_fd.ok()) return lstat_is(root + "/" + piece, S_IFDIR);
-    struct stat st;
-    return ::fstatat(root_fd.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-  };
-  std::vector<std::string> paths;
+  // The pieces are judged a few ranges at once (each queried inside the
+  // root: fewer lookups than by its path), then taken in their order.
+  std::vector<std::string_view> pieces;
   std::string_view output = listed.output;
-  size_t start = 0;
-  while (start < output.size()) {
+  for (size_t start = 0; start < output.size();) {
     size_t end = output.find('\0', start);
     if (end == std::string_view::npos) end = output.size();
-    std::string_view piece = output.substr(start, end - start);
+    if (end > start) pieces.push_back(output.substr(start, end - start));
     start = end + 1;
-    if (piece.empty()) continue;
-    if (!is_valid_utf8(piece)) return Listing::failure(kNotUtf8Text);
-    if (!is_allowed_source_path(piece)) continue;
+  }
+  enum class Piece : unsigned char { kUnseen, kNotUtf8, kSkipped, kFolder, kFile };
+  std::vector<Piece> kinds(pieces.size(), Piece::kUnseen);
+  ScopedFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (known) known->ready();
+  for_each_range(pieces.size(), 4096, [&](size_t, size_t begin, size_t end) {
+    std::string piece_text;
+    for (size_t i = begin; i < end; ++i) {
+      const std::string_view piece = pieces[i];
+      if (!is_valid_utf8(piece)) {
+        kinds[i] = Piece::kNotUtf8;
+        return;
+      }
+      if (!is_allowed_source_path(piece)) {
+        kinds[i] = Piece::kSkipped;
+        continue;
+      }
+      if (known && known->is_file(piece)) {
+        kinds[i] = Piece::kFile;
+        continue;
+      }
+      piece_text.assign(piece);
+      bool folder = false;
+      if (!root_fd.ok()) {
+        folder = lstat_is(root + "/" + piece_text, S_IFDIR);
+      } else {
+        struct stat st;
+        folder = ::fstatat(root_fd.get(), piece_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      kinds[i] = folder ? Piece::kFolder : Piece::kFile;
+    }
+  });
+  std::vector<std::string> paths;
+  paths.reserve(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    const Piece kind = kinds[i];
+    if (kind == Piece::kNotUtf8) return Listing::failure(kNotUtf8Text);
+    if (kind == Piece::kSkipped) continue;
     std::string piece_text(piece);
-    if (is_folder(piece_text)) {
+    if (kind == Piece::kFolder) {
       // A submodule (or any folder Git lists whole): its own files.
       auto nested = list_git_source_files(root + "/" + piece_text);
       if (!nested.ok()) return nested;
@@ -157,7 +188,8 @@ TextResult<std::vector<std::string>> list_git_source_files(const std::string& ro
   if (lstat_is(root + "/.context", S_IFDIR)) {
     if (auto failed = walk_source_files(root, ".context", paths)) return Listing::failure(*failed);
   }
-  std::sort(paths.begin(), paths.end());
+  // Git's output is mostly in order already.
+  if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   if (paths.size() > kSnapshotFileLimit) return Listing::failure(kFileLimitText);
   return paths;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,16 @@ bool is_default_skipped_name(std::string_view name);
 // `git ls-files --cached --others --exclude-standard` lists (through a
 // throw-away bare repository when `root` is no checkout), submodules listed
 // inside, plus everything under .context whatever the ignore rules say.
-TextResult<std::vector<std::string>> list_git_source_files(const std::string& root);
+//
+// With `known`, `ready` is called once Git's output is read and before any
+// piece of it is queried; then a piece `is_file` answers true for (a
+// regular file reached through real folders, as the caller just found it)
+// is taken as a file without a query of its own.
+struct KnownFiles {
+  std::function<void()> ready;
+  std::function<bool(std::string_view piece)> is_file;
+};
+TextResult<std::vector<std::string>> list_git_source_files(const std::string& root, const KnownFiles* known = nullptr);
 
 // Adds the allowed paths under root/`folder` (relative to `root`) to `list`,
 // not following links and skipping default-skipped names.
