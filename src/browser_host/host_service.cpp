@@ -72,6 +72,19 @@ std::optional<std::string> load_state_file(const std::string& path, const char* 
   return std::nullopt;
 }
 
+// A success whose result is JSON text already: the frame
+// {"id":<id>,"result":<text>} (members ascending, as write_browser_frame
+// writes them), sent in pieces so that a large text is not copied into it.
+std::optional<std::string> write_result_text_frame(int fd, const Json& id, const std::string& text) {
+  const std::string head = "{\"id\":" + dump_json(id) + ",\"result\":";
+  const size_t length = head.size() + text.size() + 1;
+  if (length > kMaxFrameLength) return std::string("Browser response exceeds size limit");
+  char prefix[4];
+  put_frame_length(prefix, static_cast<uint32_t>(length));
+  const std::string_view pieces[] = {std::string_view(prefix, sizeof prefix), head, text, "}"};
+  return send_all_pieces(fd, pieces);
+}
+
 std::optional<std::string> home_for_start() {
   if (env_nonempty("QUILLMORET_BROWSER_HOME") || home_dir()) return std::nullopt;
   return std::string("HOME is not set");
@@ -168,9 +181,7 @@ void serve_browser_host_client(const std::shared_ptr<BrowserHostState>& state, i
       reply["id"] = id ? *id : Json(nullptr);
       std::optional<std::string> failed;
       if (auto* text = std::get_if<BrowserResultText>(&outcome)) {
-        // The members in ascending order, as write_browser_frame writes them.
-        failed = write_browser_frame_text(fd.get(), "{\"id\":" + dump_json(reply["id"]) + ",\"result\":" +
-                                                        text->text + "}");
+        failed = write_result_text_frame(fd.get(), reply["id"], text->text);
       } else {
         if (auto* result = std::get_if<Json>(&outcome)) {
           reply["result"] = std::move(*result);

@@ -12,6 +12,7 @@
 #include "browser_host/page_input.h"
 #include "browser_host/page_logs.h"
 #include "browser_host/page_scripts.h"
+#include "browser_host/snapshots.h"
 #include "browser_host/state_files.h"
 #include "browser_host/viewer/page_viewers.h"
 
@@ -262,7 +263,9 @@ std::optional<std::variant<BrowserResultText, std::string>> answer_page_log_requ
   return page_log_text(page, method);
 }
 
-bool is_page_text_verb(const std::string& method) { return method == "browser.cookies.get"; }
+bool is_page_text_verb(const std::string& method) {
+  return method == "browser.cookies.get" || method == "browser.snapshot";
+}
 
 std::optional<std::variant<BrowserResultText, std::string>> answer_page_text_request(BrowserPage& page,
                                                                                      const std::string& method,
@@ -271,8 +274,8 @@ std::optional<std::variant<BrowserResultText, std::string>> answer_page_text_req
   // The steps of handle_browser_page_request that apply to these names.
   if (auto refused = check_viewer(page, method, params)) return *refused;
   return run_page_action_with<std::variant<BrowserResultText, std::string>>(
-      page, method, params, [](BrowserPage& acting, const std::string&, const Json& request) {
-        return cookie_list_text(acting, request);
+      page, method, params, [](BrowserPage& acting, const std::string& name, const Json& request) {
+        return name == "browser.snapshot" ? snapshot_browser_page_text(acting, request) : cookie_list_text(acting, request);
       });
 }
 

@@ -34,7 +34,8 @@ std::optional<std::variant<BrowserResultText, std::string>> answer_page_log_requ
 bool is_page_text_verb(const std::string& method);
 
 // handle_browser_page_request for the verbs that write their answer as JSON
-// text themselves (browser.cookies.get), the same answer as that text;
+// text themselves (browser.cookies.get, browser.snapshot), the same answer
+// as that text;
 // nullopt for any other name.
 std::optional<std::variant<BrowserResultText, std::string>> answer_page_text_request(BrowserPage& page,
                                                                                      const std::string& method,

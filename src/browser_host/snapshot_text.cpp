@@ -1,5 +1,11 @@
 #include "browser_host/snapshot_text.h"
 
+#include <algorithm>
+#include <charconv>
+#include <numeric>
+
+#include "base/json_keyed.h"
+
 namespace qm::browser {
 
 namespace {
@@ -17,17 +23,18 @@ std::optional<uint64_t> parse_ordinal(std::string_view digits) {
   return value;
 }
 
-void append_rewritten_line(std::string& out, std::string_view line,
-                           const std::unordered_map<uint64_t, std::string>& refs_by_ordinal) {
+// `ref_of(ordinal)` is the reference of an ordinal, or null.
+template <typename RefOf>
+void append_rewritten_line(std::string& out, std::string_view line, const RefOf& ref_of) {
   size_t digits = line.size();
   while (digits > 0 && is_digit(line[digits - 1])) --digits;
   const bool token = digits < line.size() && digits >= 2 && line.substr(digits - 2, 2) == "@e" &&
                      (digits == 2 || line[digits - 3] == ' ');
   if (token) {
     if (auto ordinal = parse_ordinal(line.substr(digits))) {
-      if (auto it = refs_by_ordinal.find(*ordinal); it != refs_by_ordinal.end()) {
+      if (const std::string* ref = ref_of(*ordinal)) {
         out.append(line.substr(0, digits - 2));
-        out.append(it->second);
+        out.append(*ref);
         return;
       }
     }
@@ -63,6 +70,42 @@ bool is_script_entry(const Json& entry) {
   return true;
 }
 
+// A text as dump_json writes it; most names and selectors need no escaping,
+// which is checked a block at a time.
+void append_text(std::string& out, std::string_view text) {
+  if (!json_string_written_verbatim(text)) {
+    append_json_string(out, text);
+    return;
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
+}
+
+// A description as dump_json writes it; the script's shape, three texts,
+// without walking it as a value.
+void append_description(std::string& out, const Json& described) {
+  const Json::object_t* members = described.get_ptr<const Json::object_t*>();
+  if (members && members->size() == 3) {
+    auto it = members->begin();
+    const Json& name = it->second;
+    const Json& role = (++it)->second;
+    const Json& selector = (++it)->second;
+    if (members->begin()->first == "name" && std::next(members->begin())->first == "role" && it->first == "selector" &&
+        name.is_string() && role.is_string() && selector.is_string()) {
+      out += "{\"name\":";
+      append_text(out, name.get_ref<const std::string&>());
+      out += ",\"role\":";
+      append_text(out, role.get_ref<const std::string&>());
+      out += ",\"selector\":";
+      append_text(out, selector.get_ref<const std::string&>());
+      out += '}';
+      return;
+    }
+  }
+  append_json_to(described, out);
+}
+
 }  // namespace
 
 std::variant<Json, std::string> read_snapshot_value(Json value) {
@@ -77,15 +120,17 @@ std::variant<Json, std::string> read_snapshot_value(Json value) {
   return value;
 }
 
-std::string rewrite_snapshot_tree(std::string_view tree,
-                                  const std::unordered_map<uint64_t, std::string>& refs_by_ordinal) {
+namespace {
+
+template <typename RefOf>
+std::string rewrite_tree_lines(std::string_view tree, const RefOf& ref_of) {
   std::string out;
   out.reserve(tree.size() + tree.size() / 8);
   size_t start = 0;
   for (;;) {
     const size_t end = tree.find('\n', start);
     append_rewritten_line(out, tree.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start),
-                          refs_by_ordinal);
+                          ref_of);
     if (end == std::string_view::npos) break;
     out.push_back('\n');
     start = end + 1;
@@ -93,17 +138,36 @@ std::string rewrite_snapshot_tree(std::string_view tree,
   return out;
 }
 
+}  // namespace
+
+std::string rewrite_snapshot_tree(std::string_view tree,
+                                  const std::unordered_map<uint64_t, std::string>& refs_by_ordinal) {
+  return rewrite_tree_lines(tree, [&](uint64_t ordinal) -> const std::string* {
+    auto it = refs_by_ordinal.find(ordinal);
+    return it == refs_by_ordinal.end() ? nullptr : &it->second;
+  });
+}
+
 NumberedSnapshot number_snapshot_entries(Json& snapshot, uint64_t& next_ref_number) {
   NumberedSnapshot out;
-  std::unordered_map<uint64_t, std::string> refs_by_ordinal;
+  // The entry of each ordinal, the first one that has it: ordinals up to the
+  // number of entries (all of the script's) in a table, others in a map.
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> entry_of_ordinal;
+  std::unordered_map<uint64_t, size_t> entry_of_other_ordinal;
   Json* entries = snapshot.is_object() ? &snapshot["entries"] : nullptr;
   if (entries && entries->is_array()) {
     out.refs.reserve(entries->size());
-    refs_by_ordinal.reserve(entries->size());
+    entry_of_ordinal.assign(entries->size() + 1, kNone);
     for (Json& entry : *entries) {
+      const size_t index = out.refs.size();
+      const uint64_t ordinal = ordinal_of(entry);
+      if (ordinal < entry_of_ordinal.size()) {
+        if (entry_of_ordinal[ordinal] == kNone) entry_of_ordinal[ordinal] = index;
+      } else {
+        entry_of_other_ordinal.emplace(ordinal, index);
+      }
       std::string ref = "@e" + std::to_string(next_ref_number++);
-      // The first entry of an ordinal keeps it.
-      refs_by_ordinal.emplace(ordinal_of(entry), ref);
       Json described;
       if (is_script_entry(entry)) {
         // The script's own shape: the entry less its ordinal is the description.
@@ -120,8 +184,128 @@ NumberedSnapshot number_snapshot_entries(Json& snapshot, uint64_t& next_ref_numb
   }
   if (entries) snapshot.erase("entries");
   const Json* tree = json_member(snapshot, "tree");
-  out.tree = tree && tree->is_string() ? rewrite_snapshot_tree(tree->get_ref<const std::string&>(), refs_by_ordinal)
-                                       : std::string();
+  if (tree && tree->is_string()) {
+    out.tree = rewrite_tree_lines(tree->get_ref<const std::string&>(), [&](uint64_t ordinal) -> const std::string* {
+      size_t index = kNone;
+      if (ordinal < entry_of_ordinal.size()) {
+        index = entry_of_ordinal[ordinal];
+      } else if (auto it = entry_of_other_ordinal.find(ordinal); it != entry_of_other_ordinal.end()) {
+        index = it->second;
+      }
+      return index == kNone ? nullptr : &out.refs[index].first;
+    });
+  }
+  return out;
+}
+
+std::vector<size_t> refs_in_key_order(const NumberedSnapshot& numbered) {
+  const size_t n = numbered.refs.size();
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  // "@e" and at most 20 digits, the references number_snapshot_entries
+  // makes: their digits padded with zeros to 20 places order them, the
+  // shorter first on a tie ("@e1" before "@e10"), with no text compared.
+  struct Key {
+    unsigned __int128 padded;
+    size_t digits;
+    size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& ref = numbered.refs[i].first;
+    const size_t digits = ref.size() - std::min<size_t>(ref.size(), 2);
+    if (!ref.starts_with("@e") || digits == 0 || digits > 20 ||
+        ref.find_first_not_of("0123456789", 2) != std::string::npos) {
+      break;
+    }
+    unsigned __int128 padded = 0;
+    for (size_t at = 2; at < ref.size(); ++at) padded = padded * 10 + static_cast<unsigned>(ref[at] - '0');
+    for (size_t place = digits; place < 20; ++place) padded *= 10;
+    keys.push_back(Key{padded, digits, i});
+  }
+  if (keys.size() < n) {
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return numbered.refs[a].first < numbered.refs[b].first; });
+    return order;
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.padded != b.padded ? a.padded < b.padded : a.digits < b.digits;
+  });
+  for (size_t i = 0; i < n; ++i) order[i] = keys[i].index;
+  return order;
+}
+
+Json snapshot_answer_value(Json rest, NumberedSnapshot numbered, const SnapshotPageFacts& page) {
+  Json refs = Json::object();
+  for (auto& [ref, described] : numbered.refs) refs.emplace(std::move(ref), std::move(described));
+  rest["tree"] = std::move(numbered.tree);
+  rest["refs"] = std::move(refs);
+  rest["browser_id"] = page.browser_id;
+  rest["generation"] = page.generation;
+  return rest;
+}
+
+std::string snapshot_answer_text(const Json& rest, const NumberedSnapshot& numbered, std::span<const size_t> key_order,
+                                 const SnapshotPageFacts& page) {
+  std::string out;
+  out.reserve(numbered.tree.size() + numbered.tree.size() / 8 + numbered.refs.size() * 96 + 1024);
+  // The answer's own members, ascending; a member of `rest` of the same name
+  // gives way to them.
+  constexpr std::string_view kOwn[] = {"browser_id", "generation", "refs", "tree"};
+  auto write_own = [&](size_t which) {
+    switch (which) {
+      case 0:
+        append_text(out, page.browser_id);
+        return;
+      case 1: {
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, page.generation);
+        out.append(digits, written.ptr);
+        return;
+      }
+      case 2: {
+        out += '{';
+        bool first = true;
+        for (size_t i : key_order) {
+          if (!first) out += ',';
+          first = false;
+          append_text(out, numbered.refs[i].first);
+          out += ':';
+          append_description(out, numbered.refs[i].second);
+        }
+        out += '}';
+        return;
+      }
+      default:
+        append_text(out, numbered.tree);
+    }
+  };
+  static const Json::object_t kNoMembers;
+  const Json::object_t& members = rest.is_object() ? *rest.get_ptr<const Json::object_t*>() : kNoMembers;
+  out += '{';
+  bool first = true;
+  auto name = [&](std::string_view key) {
+    if (!first) out += ',';
+    first = false;
+    append_text(out, key);
+    out += ':';
+  };
+  auto member = members.begin();
+  size_t own = 0;
+  while (own < std::size(kOwn) || member != members.end()) {
+    if (member != members.end() && (own == std::size(kOwn) || member->first < kOwn[own])) {
+      name(member->first);
+      append_json_to(member->second, out);
+      ++member;
+      continue;
+    }
+    if (member != members.end() && member->first == kOwn[own]) ++member;
+    name(kOwn[own]);
+    write_own(own);
+    ++own;
+  }
+  out += '}';
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,5 +39,27 @@ NumberedSnapshot number_snapshot_entries(Json& snapshot, uint64_t& next_ref_numb
 // key of `refs_by_ordinal`; all other text, "@e" mentions inside names
 // included, stays as written.
 std::string rewrite_snapshot_tree(std::string_view tree, const std::unordered_map<uint64_t, std::string>& refs_by_ordinal);
+
+// The page's part of a snapshot's answer.
+struct SnapshotPageFacts {
+  std::string browser_id;
+  uint64_t generation = 0;
+};
+
+// The answer as a value: `rest` (what number_snapshot_entries left of the
+// script's object) with "tree" the numbered tree, "refs" the references
+// (reference -> description) and the page's "browser_id" and "generation".
+Json snapshot_answer_value(Json rest, NumberedSnapshot numbered, const SnapshotPageFacts& page);
+
+// The indexes of `numbered.refs` in the ascending order of their references
+// (the order of a JSON object's members: "@e10" before "@e9").
+std::vector<size_t> refs_in_key_order(const NumberedSnapshot& numbered);
+
+// The same answer as JSON text, byte for byte what dump_json writes of
+// snapshot_answer_value, written straight from its parts: the long tree is
+// escaped once and no value of the answer is built. `key_order` is
+// refs_in_key_order(numbered).
+std::string snapshot_answer_text(const Json& rest, const NumberedSnapshot& numbered, std::span<const size_t> key_order,
+                                 const SnapshotPageFacts& page);
 
 }  // namespace qm::browser

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "browser_host/frames.h"
 #include "browser_host/page.h"
 #include "browser_host/page_verbs.h"
 
@@ -16,5 +17,8 @@ inline constexpr uint64_t kDeepestSnapshot = 50;
 // references), "viewer_id" (a viewer's snapshot stores no references).
 // Answers {"title", "url", "tree", "refs", "browser_id", "generation"}.
 PageResult snapshot_browser_page(BrowserPage& page, const Json& params);
+// The same answer as its JSON text, written without building it as a value
+// (the answer of the browser.snapshot method).
+std::variant<BrowserResultText, std::string> snapshot_browser_page_text(BrowserPage& page, const Json& params);
 
 }  // namespace qm::browser

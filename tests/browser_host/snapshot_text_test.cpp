@@ -74,6 +74,87 @@ TEST(SnapshotText, NumbersEntriesFromThePageAndRewritesOnlyLineFinalTokens) {
   for (const auto& c : cases) EXPECT_EQ(rewrite_snapshot_tree(c.tree, refs), c.rewritten) << c.tree;
 }
 
+// The answer written as text is what the answer built as a value writes, on
+// the shapes a page can give: an empty page, page text with Unicode, quotes,
+// backslashes and control characters, members the script does not write
+// (also ones named like the answer's own), entries of another shape, and a
+// large page whose references cross several digit counts.
+TEST(SnapshotText, AnswerTextIsTheAnswerValueWritten) {
+  auto entry = [](Json role, Json name, Json selector, uint64_t ordinal) {
+    return Json{{"name", std::move(name)}, {"ordinal", ordinal}, {"role", std::move(role)}, {"selector", std::move(selector)}};
+  };
+  Json large = Json{{"title", "Large"}, {"url", "http://127.0.0.1/large"}, {"entries", Json::array()}};
+  std::string large_tree;
+  for (uint64_t i = 1; i <= 1200; ++i) {
+    const std::string name = "Item \"" + std::to_string(i) + "\" \xc3\xa9\t";
+    large["entries"].push_back(entry("button", name, "#b" + std::to_string(i), i));
+    large_tree += "  button '" + name + "' @e" + std::to_string(i) + (i < 1200 ? "\n" : "");
+  }
+  large["tree"] = large_tree;
+  struct Case {
+    const char* what;
+    Json snapshot;
+    uint64_t first_ref;
+  };
+  const Case cases[] = {
+      {"empty page", Json{{"entries", Json::array()}, {"title", ""}, {"tree", ""}, {"url", "about:blank"}}, 1},
+      {"unicode",
+       Json{{"entries", {entry("link", "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 caf\xc3\xa9", "body > a", 1)}},
+            {"title", "\xc3\x9c" "ber \xe2\x80\x94 \xe2\x80\xa8"},
+            {"tree", "link '\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 caf\xc3\xa9' @e1"},
+            {"url", "http://x/\xc3\xa9"}},
+       7},
+      {"quotes and control characters",
+       Json{{"entries",
+             {entry("button", "say \"hi\" \\ O'Brien", "#a\\:b", 1),
+              entry("text", std::string("nul \0 bell \x07 del \x7f \x1f", 21), "p:nth-of-type(2)", 2)}},
+            {"title", "tab\there\r\n\f\b"},
+            {"tree", "button 'say \"hi\" \\ O\\'Brien' @e1\n  text 'nul' @e2\n"},
+            {"url", "http://x/?q=\"</script>\""}},
+       9},
+      {"members of the page's own",
+       Json{{"a", 1},
+            {"browser_id", "page's"},
+            {"entries", {entry("img", 5, nullptr, 1), Json{{"role", "img"}, {"ordinal", 2}, {"level", 3}}, Json("odd")}},
+            {"refs", Json::array({1, 2})},
+            {"tree", Json::object()},
+            {"zz", {{"nested", Json::array({true, nullptr, 1.5, -3})}}}},
+       95},
+      {"large page", large, 95},
+  };
+  for (const auto& c : cases) {
+    for (const char* id : {"", "b-1 \"quoted\""}) {
+      Json for_text = c.snapshot, for_value = c.snapshot;
+      uint64_t next_text = c.first_ref, next_value = c.first_ref;
+      NumberedSnapshot text_refs = number_snapshot_entries(for_text, next_text);
+      NumberedSnapshot value_refs = number_snapshot_entries(for_value, next_value);
+      const SnapshotPageFacts facts{id, 42};
+      const std::string text = snapshot_answer_text(for_text, text_refs, refs_in_key_order(text_refs), facts);
+      const Json value = snapshot_answer_value(std::move(for_value), std::move(value_refs), facts);
+      EXPECT_EQ(text, dump_json(value)) << c.what;
+      EXPECT_EQ(parse_json_strict(text).value_or(Json()), value) << c.what;
+      EXPECT_EQ(value["refs"].size(), c.snapshot["entries"].size()) << c.what;
+    }
+  }
+}
+
+TEST(SnapshotText, ReferencesInTheOrderOfObjectMembers) {
+  auto order_of = [](std::vector<std::string> refs) {
+    NumberedSnapshot numbered;
+    for (auto& ref : refs) numbered.refs.emplace_back(std::move(ref), Json::object());
+    std::vector<std::string> ordered;
+    for (size_t i : refs_in_key_order(numbered)) ordered.push_back(numbered.refs[i].first);
+    return ordered;
+  };
+  using Refs = std::vector<std::string>;
+  EXPECT_EQ(order_of({"@e9", "@e10", "@e99", "@e100", "@e1", "@e0", "@e18446744073709551615", "@e2"}),
+            (Refs{"@e0", "@e1", "@e10", "@e100", "@e18446744073709551615", "@e2", "@e9", "@e99"}));
+  // Twenty digits, and references of another form, still sort as text.
+  EXPECT_EQ(order_of({"@e99999999999999999999", "@e1"}), (Refs{"@e1", "@e99999999999999999999"}));
+  EXPECT_EQ(order_of({"@e2", "x", "@e10", "@e", "@e1a"}), (Refs{"@e", "@e10", "@e1a", "@e2", "x"}));
+  EXPECT_TRUE(order_of({}).empty());
+}
+
 TEST(KeyboardVerbs, VirtualKeyCodesAndModifierBits) {
   const std::pair<const char*, int> keys[] = {
       {"Enter", 13}, {"Tab", 9}, {"Backspace", 8}, {"Escape", 27}, {"Delete", 46}, {"ArrowLeft", 37}, {"ArrowUp", 38},

@@ -60,6 +60,24 @@ TEST(ViewerPageInput, AViewerSnapshotStoresNothingAndItsInputPassesThrough) {
   EXPECT_EQ(call("browser.focus", {{"selector", "@e1"}}), (Json{{"ok", true}}));
   EXPECT_EQ(call("browser.focus", {{"selector", "#keys"}}), (Json{{"ok", true}}));
 
+  // The same snapshots answered as their text: the viewer's still keeps
+  // nothing, the agent's replaces the agent's references.
+  auto snapshot_text = [&](const Json& params) -> Json {
+    auto outcome = browser::answer_page_text_request(page, "browser.snapshot", params);
+    if (!outcome) return Json{{"failure", "not answered as text"}};
+    if (auto* failed = std::get_if<std::string>(&*outcome)) return Json{{"failure", *failed}};
+    return parse_json_strict(std::get<browser::BrowserResultText>(*outcome).text).value_or(Json());
+  };
+  const Json seen_as_text = snapshot_text(viewer);
+  EXPECT_EQ(seen_as_text["refs"], (Json{{"@e3", {{"name", "Press me"}, {"role", "button"}, {"selector", "#button"}}}}));
+  EXPECT_EQ(seen_as_text["tree"], "  button 'Press me' @e3");
+  EXPECT_EQ(seen_as_text["browser_id"], "b-1");
+  EXPECT_EQ(call("browser.focus", as_viewer({{"selector", "@e3"}}))["failure"], "Stale element reference; take a new snapshot");
+  EXPECT_EQ(snapshot_text(Json::object())["refs"].size(), 1u);
+  EXPECT_EQ(call("browser.focus", {{"selector", "@e1"}})["failure"], "Stale element reference; take a new snapshot");
+  EXPECT_EQ(call("browser.focus", {{"selector", "@e4"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(snapshot_text({{"mode", "all"}})["failure"], "Snapshot mode must be interactive or full");
+
   // Viewer input: the control check, then the event as sent.
   EXPECT_EQ(call("browser.input", as_viewer({{"event", {{"type", "insertText"}, {"text", "from viewer"}}}})),
             (Json{{"ok", true}}));
