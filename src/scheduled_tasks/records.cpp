@@ -939,25 +939,38 @@ void ExecutionsDocumentWriter::align(const std::vector<ScheduledExecution>& exec
   }
 }
 
+void ExecutionsDocumentWriter::refresh(const std::vector<ScheduledExecution>& executions, size_t k, size_t& dirty) {
+  Entry& entry = entries_[k];
+  if (entry.record == executions[k]) return;
+  entry.record = executions[k];
+  std::string text = execution_text(executions[k]);
+  if (k < dirty && text != entry.text) dirty = k;  // not every change shows in the text
+  entry.text = std::move(text);
+}
+
+const std::string& ExecutionsDocumentWriter::write_changed(const std::vector<ScheduledExecution>& executions,
+                                                           const std::vector<size_t>& changed) {
+  const size_t count = executions.size();
+  const size_t last_count = entries_.size();
+  if (!valid_ || last_count == 0 || count < last_count || starts_.size() != last_count + 1) return write(executions);
+  for (size_t k : changed) {
+    if (k < last_count && entries_[k].record.id != executions[k].id) return write(executions);
+  }
+  size_t dirty = last_count;
+  for (size_t k : changed) {
+    if (k < last_count) refresh(executions, k, dirty);
+  }
+  for (size_t k = last_count; k < count; ++k) entries_.push_back(Entry{executions[k], execution_text(executions[k])});
+  return compose(count, last_count, dirty);
+}
+
 const std::string& ExecutionsDocumentWriter::write(const std::vector<ScheduledExecution>& executions) {
-  constexpr std::string_view kEmpty = "{\n  \"version\": 1,\n  \"executions\": []\n}\n";
-  constexpr std::string_view kHead = "{\n  \"version\": 1,\n  \"executions\": [", kFirst = "\n    ",
-                             kBetween = ",\n    ", kTail = "\n  ]\n}\n";
   const size_t count = executions.size();
   const size_t last_count = valid_ ? entries_.size() : 0;
   if (!valid_) entries_.clear();
   // The first entry whose part of the text is not the last call's.
   size_t dirty = std::min(last_count, count);
-
-  // Brings an entry in place up to date with its record.
-  auto refresh = [&](size_t k) {
-    Entry& entry = entries_[k];
-    if (entry.record == executions[k]) return;
-    entry.record = executions[k];
-    std::string text = execution_text(executions[k]);
-    if (k < dirty && text != entry.text) dirty = k;  // not every change shows in the text
-    entry.text = std::move(text);
-  };
+  auto refresh = [&](size_t k) { this->refresh(executions, k, dirty); };
 
   // Records appended at the end and a few that left are followed in place;
   // any other change of order puts every entry in its new place. Entries
@@ -987,7 +1000,13 @@ const std::string& ExecutionsDocumentWriter::write(const std::vector<ScheduledEx
     if (entries_.size() > count) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(count), entries_.end());
     for (; i < count; ++i) entries_.push_back(Entry{executions[i], execution_text(executions[i])});
   }
+  return compose(count, last_count, dirty);
+}
 
+const std::string& ExecutionsDocumentWriter::compose(size_t count, size_t last_count, size_t dirty) {
+  constexpr std::string_view kEmpty = "{\n  \"version\": 1,\n  \"executions\": []\n}\n";
+  constexpr std::string_view kHead = "{\n  \"version\": 1,\n  \"executions\": [", kFirst = "\n    ",
+                             kBetween = ",\n    ", kTail = "\n  ]\n}\n";
   const bool patchable = valid_ && last_count > 0 && starts_.size() == last_count + 1;
   if (valid_ && dirty == count && last_count == count) return text_;
   valid_ = true;

@@ -216,6 +216,12 @@ class TasksDocumentWriter {
 class ExecutionsDocumentWriter {
  public:
   const std::string& write(const std::vector<ScheduledExecution>& executions);
+  // The text for a caller that, since the last call, changed only the
+  // records at `changed` and appended records after the last call's ones:
+  // no other record is looked at, so a change made behind the caller's back
+  // shows only after the next write().
+  const std::string& write_changed(const std::vector<ScheduledExecution>& executions,
+                                   const std::vector<size_t>& changed);
   uint64_t generation() const { return generation_; }
 
  private:
@@ -226,6 +232,11 @@ class ExecutionsDocumentWriter {
   // Puts the entries in the order of `executions`, an entry for each (the
   // last call's for the same id where there is one).
   void align(const std::vector<ScheduledExecution>& executions);
+  // Brings the entry at `k` up to date with its record; `dirty` becomes `k`
+  // when its text changed and it lies before.
+  void refresh(const std::vector<ScheduledExecution>& executions, size_t k, size_t& dirty);
+  // The document of the `count` entries, its text kept before `dirty`.
+  const std::string& compose(size_t count, size_t last_count, size_t dirty);
   std::vector<Entry> entries_;  // in the order of the last call
   // The last call's text, and where each entry's part of it (its separator
   // and text) begins, with the end of the last part after them.

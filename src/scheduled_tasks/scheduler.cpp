@@ -28,6 +28,7 @@ std::vector<RunJob> run_scheduler_tick(ScheduledTaskStore& store) {
   const Instant now = store.clock->now();
   bool changed = false;
   std::vector<std::pair<std::string, std::string>> queued, started;
+  std::vector<size_t> touched;  // the executions this tick changed or added
 
   std::vector<ScheduledExecution> fresh;
   for (ScheduledTask& task : store.tasks) {
@@ -40,7 +41,10 @@ std::vector<RunJob> run_scheduler_tick(ScheduledTaskStore& store) {
     task.next_run_at = compute_next_run_at(task.schedule, now, resolve_task_time_zone(task.timezone));
     changed = true;
   }
-  for (ScheduledExecution& e : fresh) store.executions.push_back(std::move(e));
+  for (ScheduledExecution& e : fresh) {
+    touched.push_back(store.executions.size());
+    store.executions.push_back(std::move(e));
+  }
 
   std::vector<size_t> candidates;
   for (size_t i = 0; i < store.executions.size(); ++i) {
@@ -58,6 +62,7 @@ std::vector<RunJob> run_scheduler_tick(ScheduledTaskStore& store) {
       e.status = ExecutionStatus::kCancelled;
       e.finished_at = now;
       e.error_message = "The scheduled task no longer exists.";
+      touched.push_back(pos);
       changed = true;
       continue;
     }
@@ -70,11 +75,15 @@ std::vector<RunJob> run_scheduler_tick(ScheduledTaskStore& store) {
     store.running[e.id] = RunningExecution{task->id, std::nullopt, std::nullopt, false};
     started.emplace_back(task->id, e.id);
     jobs.push_back(RunJob{*task, e, run_log_path(store.directory, e.id)});
+    touched.push_back(pos);
     changed = true;
   }
-  if (changed) persist_scheduled_task_store(store);
+  // Only what this tick changed is written before its notifications; the
+  // whole list is checked after them, for changes made without a persist.
+  if (changed) persist_scheduled_task_store(store, touched);
   for (const auto& [task_id, id] : queued) emit_scheduled_task_event(store, "executionQueued", task_id, id);
   for (const auto& [task_id, id] : started) emit_scheduled_task_event(store, "executionStarted", task_id, id);
+  if (changed) persist_scheduled_task_store(store);
   return jobs;
 }
 

@@ -263,17 +263,29 @@ void load_scheduled_task_store(ScheduledTaskStore& store) {
   log_store("loaded " + std::to_string(store.tasks.size()) + " task(s) from " + store.directory);
 }
 
-void persist_scheduled_task_store(ScheduledTaskStore& store) {
+namespace {
+
+void persist_store(ScheduledTaskStore& store, const std::vector<size_t>* changed_executions) {
   if (!store.loaded) return;
   if (!store.keep_tasks_file) {
     const std::string& text = store.tasks_writer.write(store.tasks);
     persist_document(store, "tasks.json", "tasks", text, store.tasks_writer.generation(), store.written_tasks);
   }
   if (!store.keep_executions_file) {
-    const std::string& text = store.executions_writer.write(store.executions);
+    const std::string& text = changed_executions
+                                  ? store.executions_writer.write_changed(store.executions, *changed_executions)
+                                  : store.executions_writer.write(store.executions);
     persist_document(store, "executions.json", "executions", text, store.executions_writer.generation(),
                      store.written_executions);
   }
+}
+
+}  // namespace
+
+void persist_scheduled_task_store(ScheduledTaskStore& store) { persist_store(store, nullptr); }
+
+void persist_scheduled_task_store(ScheduledTaskStore& store, const std::vector<size_t>& changed_executions) {
+  persist_store(store, &changed_executions);
 }
 
 std::vector<ScopedFd> take_replaced_documents(ScheduledTaskStore& store) {

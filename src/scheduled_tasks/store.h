@@ -115,6 +115,11 @@ void load_scheduled_task_store(ScheduledTaskStore& store);
 // failures are logged per file, and a failed document is written again by
 // the next persist.
 void persist_scheduled_task_store(ScheduledTaskStore& store);
+// The same for a caller that, since the last persist, changed only the
+// executions at `changed_executions` and appended any after them; other
+// executions are not looked at (a full persist afterwards catches up with
+// changes nobody announced).
+void persist_scheduled_task_store(ScheduledTaskStore& store, const std::vector<size_t>& changed_executions);
 
 // The files replaced since the last call, for the caller to close once it
 // has released the store lock.

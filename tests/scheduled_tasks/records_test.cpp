@@ -456,5 +456,63 @@ TEST(StoreDocuments, KeepingWritersGiveTheFullWritersBytesAfterEveryChange) {
   run_writer_steps(tasks_writer, tasks, write_tasks_document, task_steps);
 }
 
+// Told which records changed, the executions writer gives the full writer's
+// bytes, and falls back to the full check when the list does not line up.
+TEST(StoreDocuments, ExecutionsWriterToldOfItsChangesGivesTheFullWritersBytes) {
+  ExecutionsDocumentWriter writer;
+  std::vector<ScheduledExecution> list;
+  auto add = [&](const std::string& id) {
+    ScheduledExecution& e = list.emplace_back();
+    e.id = id;
+    e.task_id = "t";
+    e.scheduled_for = Instant{1765000000 + static_cast<int64_t>(list.size()), 0};
+  };
+  for (int i = 0; i < 20; ++i) add("e" + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<size_t> changed;
+  };
+  const Case cases[] = {
+      {"before any write", [] {}, {}},
+      {"nothing changed", [] {}, {}},
+      {"two start", [&] {
+         list[3].status = list[17].status = ExecutionStatus::kRunning;
+         list[3].started_at = list[17].started_at = Instant{1765000100, 7};
+       }, {17, 3}},
+      {"one added and started", [&] {
+         add("fresh");
+         list.back().status = ExecutionStatus::kRunning;
+       }, {20, 20}},
+      {"a change the text does not show", [&] { list[5].error_message = "\xfe"; }, {5}},
+      {"told of a record whose place moved", [&] {
+         list.erase(list.begin() + 2);
+         list[9].attempt = 4;
+       }, {9}},
+      {"one leaves the end", [&] { list.pop_back(); }, {}},
+  };
+  std::string last_text;
+  uint64_t last_generation = writer.generation();
+  for (const Case& c : cases) {
+    c.change();
+    const std::string text = writer.write_changed(list, c.changed);
+    EXPECT_EQ(text, write_executions_document(list)) << c.name;
+    EXPECT_EQ(writer.generation() != last_generation, text != last_text) << c.name;
+    last_text = text;
+    last_generation = writer.generation();
+  }
+  // A change it was not told of waits for the next full check.
+  const std::string before = write_executions_document(list);
+  list[1].attempt = 7;
+  list[2].attempt = 8;
+  EXPECT_EQ(writer.write_changed(list, {2}), [&] {
+    std::vector<ScheduledExecution> told = list;
+    told[1].attempt = 1;
+    return write_executions_document(told);
+  }());
+  EXPECT_EQ(writer.write(list), write_executions_document(list));
+  EXPECT_NE(before, write_executions_document(list));
+}
+
 }  // namespace
 }  // namespace qm::scheduled_tasks
