@@ -434,6 +434,16 @@ void print_summary() {
                 f(key + ".daemon"), spread("daemon").c_str(), 100 * f(key + ".of_bare"), f(key + ".daemon_cpu_s"));
     std::printf("  tmux                  %8.1f MiB/s  (%s; daemon / tmux = %.2f; target >= 2.5)\n", f(key + ".tmux"),
                 spread("tmux").c_str(), f(key + ".of_tmux"));
+    // Each round's sides side by side: a slow round of one side alone is the
+    // machine's doing when its neighbours in the same round were slow too.
+    const auto& bare = g_figures[key + ".bare"];
+    const auto& daemon = g_figures[key + ".daemon"];
+    const auto& tmux = g_figures[key + ".tmux"];
+    const auto& cpu = g_figures[key + ".daemon_cpu_s"];
+    for (size_t i = 0; i < daemon.size(); ++i) {
+      std::printf("    round %zu: bare %.0f, daemon %.0f (CPU %.2f s), tmux %.0f MiB/s\n", i + 1, bare[i], daemon[i], cpu[i],
+                  tmux[i]);
+    }
   }
   if (!g_figures["echo.daemon.median_us"].empty()) {
     std::printf("\nkeystroke echo latency: daemon median %.0f us (p99 %.0f us), tmux control mode median %.0f us "
