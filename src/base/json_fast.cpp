@@ -173,27 +173,14 @@ class FastReader {
     }
   }
 
-  // The bytes from `from` to the string's closing quote (or to the end): no
-  // fewer than the string still adds.
-  size_t escaped_length_from(const unsigned char* from) const {
-    const unsigned char* q = from;
-    while (q < end_) {
-      const auto* quote = static_cast<const unsigned char*>(std::memchr(q, '"', static_cast<size_t>(end_ - q)));
-      if (!quote) break;
-      size_t backslashes = 0;
-      while (quote - backslashes > from && quote[-1 - static_cast<ptrdiff_t>(backslashes)] == '\\') ++backslashes;
-      if (backslashes % 2 == 0) return static_cast<size_t>(quote - from);
-      q = quote + 1;
-    }
-    return static_cast<size_t>(end_ - from);
-  }
-
   // From the opening quote to past the closing one.
   bool string(string_t& out) {
     ++p_;
     // A long text is given its room once instead of growing a doubling at a
-    // time (a page's snapshot arrives as one text of hundreds of KiB).
+    // time (a page's snapshot arrives as one text of hundreds of KiB): what
+    // the input has left bounds it, when that is not much more.
     constexpr size_t kLongText = 16 * 1024;
+    constexpr size_t kMostRoomAtOnce = 8 * 1024 * 1024;
     bool sized = false;
     for (;;) {
       const unsigned char* run = p_;
@@ -201,7 +188,8 @@ class FastReader {
       out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
       if (!sized && out.size() >= kLongText) {
         sized = true;
-        out.reserve(out.size() + escaped_length_from(p_));
+        const size_t left = static_cast<size_t>(end_ - p_);
+        if (left <= kMostRoomAtOnce) out.reserve(out.size() + left);
       }
       if (p_ == end_) return false;
       const unsigned char c = *p_;
