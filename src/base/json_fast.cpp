@@ -120,7 +120,7 @@ class FastReader {
       skip_space();
       J member;
       if (!value(member, depth + 1)) return false;
-      if (!members.emplace(std::move(key), std::move(member)).second) return false;  // a repeated key
+      if (!add_member(members, std::move(key), std::move(member))) return false;  // a repeated key
       skip_space();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -160,13 +160,37 @@ class FastReader {
     }
   }
 
+  // Members mostly come in ascending order (the order they are written in):
+  // placed after the last one with one comparison. False for a repeated key.
+  template <typename Members>
+  static bool add_member(Members& members, string_t&& key, J&& member) {
+    if constexpr (requires { members.emplace_hint(members.end(), std::move(key), std::move(member)); }) {
+      const size_t before = members.size();
+      members.emplace_hint(members.end(), std::move(key), std::move(member));
+      return members.size() != before;
+    } else {
+      return members.emplace(std::move(key), std::move(member)).second;
+    }
+  }
+
   // From the opening quote to past the closing one.
   bool string(string_t& out) {
     ++p_;
+    // A long text is given its room once instead of growing a doubling at a
+    // time (a page's snapshot arrives as one text of hundreds of KiB): what
+    // the input has left bounds it, when that is not much more.
+    constexpr size_t kLongText = 16 * 1024;
+    constexpr size_t kMostRoomAtOnce = 8 * 1024 * 1024;
+    bool sized = false;
     for (;;) {
       const unsigned char* run = p_;
       p_ += plain_json_run(p_, static_cast<size_t>(end_ - p_), false);
       out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      if (!sized && out.size() >= kLongText) {
+        sized = true;
+        const size_t left = static_cast<size_t>(end_ - p_);
+        if (left <= kMostRoomAtOnce) out.reserve(out.size() + left);
+      }
       if (p_ == end_) return false;
       const unsigned char c = *p_;
       if (c == '"') {

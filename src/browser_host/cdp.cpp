@@ -12,6 +12,10 @@
 #include <memory>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/log.h"
 #include "base/process.h"
 #include "base/scoped_fd.h"
@@ -270,6 +274,23 @@ std::string replace_lone_surrogate_escapes(std::string_view s) {
   return out;
 }
 
+bool has_backslash_u(std::string_view text) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const char* p = text.data();
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i u = _mm_set1_epi8('u');
+  // Each block against the same block one byte on: a backslash in a lane
+  // with a "u" in the lane after it.
+  for (; i + 17 <= text.size(); i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, backslash), _mm_cmpeq_epi8(next, u))) != 0) return true;
+  }
+#endif
+  return text.substr(i).find("\\u") != std::string_view::npos;
+}
+
 std::optional<uint64_t> scan_cdp_message_id(std::string_view s) {
   int depth = 0;
   char last = 0;  // the last structural character seen
@@ -315,7 +336,7 @@ std::optional<uint64_t> scan_cdp_message_id(std::string_view s) {
 
 void handle_cdp_message(ChromiumConnection& connection, std::string_view message) {
   std::string repaired;
-  if (message.find("\\u") != std::string_view::npos) {
+  if (has_backslash_u(message)) {
     repaired = replace_lone_surrogate_escapes(message);
     message = repaired;
   }

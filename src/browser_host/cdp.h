@@ -171,6 +171,11 @@ std::optional<Json> apply_cdp_event(LivePageState& state, const std::string& met
 // page's broken string does not make the whole message unreadable.
 std::string replace_lone_surrogate_escapes(std::string_view message);
 
+// Whether the text holds a backslash followed by "u" anywhere (what
+// replace_lone_surrogate_escapes may have to look at); a block at a time,
+// since a reply carrying a script's JSON text has a backslash every few bytes.
+bool has_backslash_u(std::string_view text);
+
 // The numeric top-level "id" of a message that may not parse as a whole.
 std::optional<uint64_t> scan_cdp_message_id(std::string_view message);
 

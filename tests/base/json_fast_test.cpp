@@ -90,7 +90,7 @@ TEST(JsonFastTest, DeclinesWhatItLeavesToTheStrictParser) {
       "\"\\uD800\"", "\"\\uDC00\"", "\"\\uD800\\u0041\"", "\"\\uD800x\"", "\"tab\there\"", "\"\x01\"",
       "\"\x80\"", "\"\xc0\xaf\"", "\"\xc1\xbf\"", "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"", "\"\xf0\x80\x80\xaf\"",
       "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\xff\"", "\"\xe2\x82\"", "\"\xc3\"",
-      "{\"a\":1,\"a\":2}", "[{\"k\":{\"x\":1,\"x\":1}}]", "\xef\xbb\xbf{}", std::string("1\0", 2), "1 2", deep,
+      "{\"a\":1,\"a\":2}", "[{\"k\":{\"x\":1,\"x\":1}}]", "{\"b\":1,\"a\":2,\"b\":3}", "{\"a\":1,\"c\":2,\"a\":3}", "\xef\xbb\xbf{}", std::string("1\0", 2), "1 2", deep,
   };
   for (const auto& t : texts) {
     EXPECT_FALSE(read_json_fast(t)) << t;

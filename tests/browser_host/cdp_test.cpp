@@ -38,6 +38,26 @@ TEST(LoneSurrogates, BecomeReplacementCharactersAndPairsStay) {
   for (const auto& c : cases) EXPECT_EQ(replace_lone_surrogate_escapes(c.in), c.out) << c.in;
 }
 
+// The block-wise check against a plain search: the pair at every offset of
+// texts longer than a block, split across blocks, at the last byte, and the
+// near misses (a backslash or a "u" alone, "u" before the backslash).
+TEST(BackslashU, FoundWhereverAPlainSearchFindsIt) {
+  for (size_t length : {0, 1, 2, 15, 16, 17, 18, 33, 70}) {
+    for (std::string_view pair : {"\\u", "\\x", "u\\", "\\\\"}) {
+      for (size_t at = 0; at + pair.size() <= length; ++at) {
+        std::string text(length, 'a');
+        text.replace(at, pair.size(), pair);
+        EXPECT_EQ(has_backslash_u(text), text.find("\\u") != std::string::npos) << text;
+        // The same text seen from one byte on: blocks start elsewhere.
+        if (text.empty()) continue;
+        EXPECT_EQ(has_backslash_u(std::string_view(text).substr(1)), text.find("\\u", 1) != std::string::npos);
+      }
+    }
+  }
+  EXPECT_FALSE(has_backslash_u(std::string(40, '\\') + "x"));
+  EXPECT_TRUE(has_backslash_u(std::string(40, '\\') + "u"));
+}
+
 TEST(ScanCdpMessageId, ReadsOnlyTheTopLevelId) {
   EXPECT_EQ(scan_cdp_message_id(R"({"id":12,"result":{"x":tru}})"), 12u);
   EXPECT_EQ(scan_cdp_message_id(R"({"result":{"id":3},"id" : 4,)"), 4u);
