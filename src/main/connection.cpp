@@ -335,8 +335,11 @@ void serve_daemon_client(int fd, const ConnectionServices& services) {
     return;
   }
 
-  services.clients->insert(sink_number, ClientSink{client.client_id, queue, client.role});
+  // The outbox hears of a returning app before the app can be seen as
+  // connected: a delivery pass in between would hand it its held items at
+  // once instead of after the reconnect delay.
   if (client.role == ChannelRole::kControl) wake_outbox_for_control_client(*services.state, client.client_id);
+  services.clients->insert(sink_number, ClientSink{client.client_id, queue, client.role});
 
   for (size_t i = 0; i < kBackgroundWorkers; ++i) {
     const std::string name = "quillmoret-daemon-background-" + std::to_string(i);
