@@ -199,9 +199,11 @@ bool json_string_written_verbatim(std::string_view text) {
 
 namespace {
 
-void append_json_string(const std::string& text, std::string& out) {
+// `strict`: text that is not UTF-8 throws the library's exception instead of
+// becoming U+FFFD.
+void append_json_string(const std::string& text, std::string& out, bool strict = false) {
   if (!json_string_written_verbatim(text)) {
-    out += library_dump(Json(text));
+    out += strict ? Json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict) : library_dump(Json(text));
     return;
   }
   out += '"';
@@ -323,6 +325,47 @@ size_t estimated_json_length(const Json& value) { return estimated_length(value)
 void append_json_to(const Json& value, std::string& out) {
   out.reserve(out.size() + estimated_length(value));
   append_json(value, out);
+}
+
+namespace {
+
+void append_pretty_json(const Json& value, size_t indent, std::string& out) {
+  const bool is_object = value.is_object();
+  if (!is_object && !value.is_array()) {
+    if (value.is_string()) {
+      append_json_string(value.get_ref<const std::string&>(), out, true);
+    } else {
+      append_json_to(value, out);
+    }
+    return;
+  }
+  if (value.empty()) {
+    out += is_object ? "{}" : "[]";
+    return;
+  }
+  out += is_object ? "{\n" : "[\n";
+  bool first = true;
+  for (auto it = value.cbegin(); it != value.cend(); ++it) {
+    if (!first) out += ",\n";
+    first = false;
+    out.append(indent + 2, ' ');
+    if (is_object) {
+      append_json_string(it.key(), out, true);
+      out += ": ";
+    }
+    append_pretty_json(*it, indent + 2, out);
+  }
+  out += '\n';
+  out.append(indent, ' ');
+  out += is_object ? '}' : ']';
+}
+
+}  // namespace
+
+std::string pretty_json_text(const Json& value) {
+  std::string out;
+  append_pretty_json(value, 0, out);
+  return out;
 }
 
 std::string dump_json(const OrderedJson& value) { return dump_compact(value); }

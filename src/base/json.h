@@ -37,6 +37,9 @@ std::string dump_json(const OrderedJson& value);
 // dump_json's text appended to `out`, with room made for it at once: a large
 // message is written into its frame's buffer with no copy in between.
 void append_json_to(const Json& value, std::string& out);
+// The text Json::dump(2) writes (members ascending, two-space indent), and
+// its exception for a string that is not UTF-8.
+std::string pretty_json_text(const Json& value);
 // About the length of dump_json's text (exact for strings written verbatim),
 // for reserving a buffer it is to be written into.
 size_t estimated_json_length(const Json& value);

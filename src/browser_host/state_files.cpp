@@ -38,48 +38,6 @@ std::optional<std::string> replace_private_file(const std::filesystem::path& tar
   return std::nullopt;
 }
 
-void append_pretty_string(const std::string& text, std::string& out) {
-  if (json_string_written_verbatim(text)) {
-    out += '"';
-    out += text;
-    out += '"';
-    return;
-  }
-  // The library's escaping, and its exception for text that is not UTF-8.
-  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
-}
-
-void append_pretty_json(const Json& value, size_t indent, std::string& out) {
-  const bool is_object = value.is_object();
-  if (!is_object && !value.is_array()) {
-    if (value.is_string()) {
-      append_pretty_string(value.get_ref<const std::string&>(), out);
-    } else {
-      append_json_to(value, out);
-    }
-    return;
-  }
-  if (value.empty()) {
-    out += is_object ? "{}" : "[]";
-    return;
-  }
-  out += is_object ? "{\n" : "[\n";
-  bool first = true;
-  for (auto it = value.cbegin(); it != value.cend(); ++it) {
-    if (!first) out += ",\n";
-    first = false;
-    out.append(indent + 2, ' ');
-    if (is_object) {
-      append_pretty_string(it.key(), out);
-      out += ": ";
-    }
-    append_pretty_json(*it, indent + 2, out);
-  }
-  out += '\n';
-  out.append(indent, ' ');
-  out += is_object ? '}' : ']';
-}
-
 // A saved state is some thousands of nodes; freeing them would hold the
 // answer (and the page's action lock) back by a good part of a millisecond,
 // so a thread of its own frees them. Freed here when no thread can start.
@@ -215,12 +173,6 @@ PageResult wait_for_download(BrowserPage& page, const Json& params) {
 }
 
 }  // namespace
-
-std::string pretty_json_text(const Json& value) {
-  std::string out;
-  append_pretty_json(value, 0, out);
-  return out;
-}
 
 std::optional<std::string> resolve_artifact_path(const BrowserPage& page, const Json& params, std::string& error) {
   auto path = require_string_param(params, "path", error);

@@ -20,10 +20,6 @@ inline constexpr size_t kMaxBrowserStateBytes = 8388608;
 // cwd".
 std::optional<std::string> resolve_artifact_path(const BrowserPage& page, const Json& params, std::string& error);
 
-// The text Json::dump(2) writes (members ascending, two-space indent), and
-// its exception for a string that is not UTF-8.
-std::string pretty_json_text(const Json& value);
-
 // "browser.state.save", "browser.state.load" and "browser.download.wait" on
 // the common action path, or nullopt for a name of another family.
 std::optional<PageResult> route_state_file_verb(BrowserPage& page, const std::string& method, const Json& params);

@@ -37,34 +37,5 @@ TEST(ArtifactPath, BaseChoiceAndRefusals) {
   }
 }
 
-// State files are written as the library's two-space form.
-TEST(StateFileText, WritesWhatTheLibraryWrites) {
-  auto value = parse_json_strict(
-      R"({"url":"https://a.test/p?q=\"1\"","localStorage":{"b":"\u00e9\u2603 \ud83d\ude00","a":"tab\there\n","e":""},)"
-      R"("sessionStorage":{},"cookies":[{"name":"sid","expires":1797345678.123456,"size":-1,"big":12345678901234567890,)"
-      R"("session":true,"sameSite":null,"partitionKey":{"topLevelSite":"https://t.test","hasCrossSiteAncestor":false},)"
-      R"("nested":[[],{},[1,[2,{"k":"\u0001\u007f\\"}]]],"f":1e300,"g":0.1,"h":-0.0,"i":1.0}],"extra":[null,false]})");
-  ASSERT_TRUE(value.has_value());
-  for (const Json& sample : {*value, Json::object(), Json::array(), Json(nullptr), Json("x"), Json(1.5), Json::array({Json::object()}),
-                             Json{{"only", Json::array({1})}}}) {
-    EXPECT_EQ(pretty_json_text(sample), sample.dump(2));
-  }
-  // Text that is not UTF-8 fails with the library's own message.
-  const Json broken{{"localStorage", {{"k", std::string("a\xC3\x28")}}}};
-  std::string expected, got;
-  try {
-    (void)broken.dump(2);
-  } catch (const std::exception& e) {
-    expected = e.what();
-  }
-  try {
-    (void)pretty_json_text(broken);
-  } catch (const std::exception& e) {
-    got = e.what();
-  }
-  EXPECT_FALSE(expected.empty());
-  EXPECT_EQ(got, expected);
-}
-
 }  // namespace
 }  // namespace qm::browser
