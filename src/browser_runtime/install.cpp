@@ -95,9 +95,8 @@ class StagingFolder {
   std::string path_;
 };
 
-// Older copies of the runtime beside the version folder, but `keep`.
-void remove_older_previous_copies(const std::string& version_dir, const std::string& platform,
-                                  const std::string& keep) {
+// The copies of the runtime moved aside by earlier installs.
+void remove_older_previous_copies(const std::string& version_dir, const std::string& platform) {
   const std::string prefix = "." + platform + "-previous-";
   std::unique_ptr<DIR, CloseDir> listing(::opendir(version_dir.c_str()));
   if (!listing) return;
@@ -107,7 +106,7 @@ void remove_older_previous_copies(const std::string& version_dir, const std::str
     if (!name.starts_with(prefix)) continue;
     const std::string path = join_path(version_dir, name);
     struct stat st {};
-    if (path == keep || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     doomed.push_back(path);
   }
   listing.reset();
@@ -167,6 +166,10 @@ std::optional<std::string> unpack_and_publish(const RuntimeSelection& s, const s
   std::string previous;
   struct stat st {};
   if (::lstat(runtime_dir.c_str(), &st) == 0) {
+    // Only the copy moved aside now stays (a running browser may still use
+    // it); older ones go first, so that once the new runtime shows as ready
+    // the folder holds its final set.
+    remove_older_previous_copies(version_dir, artifact.platform);
     previous = join_path(version_dir, "." + artifact.platform + "-previous-" + new_uuid_v4());
     if (::rename(runtime_dir.c_str(), previous.c_str()) != 0) {
       return "Cannot publish browser runtime: " + os_error_text(errno);
@@ -175,7 +178,6 @@ std::optional<std::string> unpack_and_publish(const RuntimeSelection& s, const s
   if (::rename(unpacked.c_str(), runtime_dir.c_str()) != 0) {
     return "Cannot publish browser runtime: " + os_error_text(errno);
   }
-  if (!previous.empty()) remove_older_previous_copies(version_dir, artifact.platform, previous);
   return std::nullopt;
 }
 

@@ -69,7 +69,13 @@ TEST_F(ViewerPage, DrivesARealDesktop) {
   const std::string display = opened["display"];
   const std::string authority = host_.computer_home() + "/sessions/" + id_ + "/Xauthority";
   auto env = test_environment(scratch_.path(), {"DISPLAY=" + display, "XAUTHORITY=" + authority});
+  auto xev_started = std::chrono::steady_clock::now();
   const auto start_xev = [&] {
+    if (xev_.pid() > 0) {
+      xev_.kill(SIGKILL);
+      xev_.wait(std::chrono::seconds(5));
+    }
+    xev_started = std::chrono::steady_clock::now();
     xev_ = ChildProcess::spawn({"/bin/sh", "-c",
                                 "exec /usr/bin/stdbuf -oL /usr/bin/xev -geometry 380x200+" + std::to_string(kXevLeft) +
                                     "+" + std::to_string(kXevTop) + " -event mouse -event keyboard > " +
@@ -82,9 +88,10 @@ TEST_F(ViewerPage, DrivesARealDesktop) {
   int left = 0, top = 0;
   ASSERT_TRUE(eventually(
       [&] {
-        // A loaded desktop can refuse its first client; a window that never
-        // came is asked for again.
-        if (xev_.wait(std::chrono::milliseconds(0))) start_xev();
+        // A loaded desktop can refuse its first client, or leave its first
+        // window unmapped; a window that never came is asked for again.
+        const bool stale = std::chrono::steady_clock::now() - xev_started > std::chrono::seconds(20);
+        if (xev_.wait(std::chrono::milliseconds(0)) || stale) start_xev();
         std::smatch m;
         const std::string info = run_capture(x_env + "xwininfo -name 'Event Tester' 2>/dev/null");
         if (!std::regex_search(info, m, corner)) return false;
@@ -92,8 +99,9 @@ TEST_F(ViewerPage, DrivesARealDesktop) {
         top = std::stoi(m[2]);
         return true;
       },
-      std::chrono::seconds(60)))
-      << "xev: " << slurp(scratch_.file("xev.err"));
+      std::chrono::seconds(90)))
+      << "xev: " << slurp(scratch_.file("xev.err"))
+      << "\nwindows: " << run_capture(x_env + "xwininfo -root -tree 2>&1");
 
   Json viewed = outcome(host_.command({"view", "--id", id_}, worktree_.path()));
   ASSERT_TRUE(viewed.contains("viewer")) << viewed.dump();

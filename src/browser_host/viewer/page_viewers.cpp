@@ -20,6 +20,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kHistoryRefreshAfter = 500ms;
 constexpr auto kExpirySweepEvery = 10s;
+// How long a viewer's command waits out Chromium's refusals while the page
+// changes documents, and how often it asks again.
+constexpr auto kNavigationRefusalGrace = 2s;
+constexpr auto kNavigationRetryEvery = 100ms;
+// Errors Chromium itself answered, as send_page_command words them.
+constexpr std::string_view kChromiumRefusalPrefix = "Chromium: ";
 
 // A non-negative integer member (however it was built), or nullopt.
 std::optional<uint64_t> unsigned_value(const Json* value) {
@@ -37,6 +43,14 @@ LivePageState* live_state_of(BrowserPage& page) {
   return page.browser->connection->live_state.get();
 }
 
+// Whether a failed page command is worth asking again: Chromium refuses
+// captures and screencasts while a navigation swaps the page's document
+// ("Not attached to an active page", "Unable to capture screenshot"). A
+// stopped browser, a timeout or a deadline passed answers at once.
+bool refused_between_documents(BrowserPage& page, const std::string& failure, Clock::time_point until) {
+  return failure.starts_with(kChromiumRefusalPrefix) && page_is_running(page) && Clock::now() < until;
+}
+
 PageResult attach_viewer(BrowserPage& page) {
   std::lock_guard<std::mutex> screencast(page.screencast_lock);
   const std::string viewer_id = new_uuid_v4();
@@ -51,12 +65,18 @@ PageResult attach_viewer(BrowserPage& page) {
     page.screencast_active = true;
   }
   if (!was_running) {
-    auto started = send_page_command(page, "Page.startScreencast",
-                                     Json{{"format", "jpeg"},
-                                          {"quality", kViewerJpegQuality},
-                                          {"maxWidth", kViewerFrameWidth},
-                                          {"maxHeight", kViewerFrameHeight},
-                                          {"everyNthFrame", 1}});
+    const Json params = Json{{"format", "jpeg"},
+                             {"quality", kViewerJpegQuality},
+                             {"maxWidth", kViewerFrameWidth},
+                             {"maxHeight", kViewerFrameHeight},
+                             {"everyNthFrame", 1}};
+    const auto refuse_until = Clock::now() + kNavigationRefusalGrace;
+    auto started = send_page_command(page, "Page.startScreencast", params);
+    while (std::holds_alternative<std::string>(started) &&
+           refused_between_documents(page, std::get<std::string>(started), refuse_until)) {
+      std::this_thread::sleep_for(kNavigationRetryEvery);
+      started = send_page_command(page, "Page.startScreencast", params);
+    }
     if (auto* failed = std::get_if<std::string>(&started)) {
       std::lock_guard<std::mutex> lock(page.page_lock);
       page.viewers.erase(viewer_id);
@@ -103,20 +123,28 @@ PageResult viewer_frame(BrowserPage& page, const Json& params) {
 
   std::optional<Json> frame;
   uint64_t shot_generation = 0;
-  {
-    std::lock_guard<std::mutex> lock(live->lock);
-    frame = live->latest_frame;
-    shot_generation = live->generation;
-  }
-  if (!frame) {
+  const auto refuse_until = Clock::now() + kNavigationRefusalGrace;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(live->lock);
+      frame = live->latest_frame;
+      shot_generation = live->generation;
+    }
+    if (frame) break;
     // Nothing from the screencast yet: a screenshot stands in, and does not
     // become the latest frame.
     auto shot = send_page_command(page, "Page.captureScreenshot",
                                   Json{{"format", "jpeg"}, {"quality", kViewerJpegQuality}, {"captureBeyondViewport", false}});
-    if (auto* failed = std::get_if<std::string>(&shot)) return *failed;
+    if (auto* failed = std::get_if<std::string>(&shot)) {
+      // Asked again after a pause, unless a screencast frame came meanwhile.
+      if (!refused_between_documents(page, *failed, refuse_until)) return *failed;
+      std::this_thread::sleep_for(kNavigationRetryEvery);
+      continue;
+    }
     const Json* data = json_member(std::get<Json>(shot), "data");
     frame = Json{{"data", data ? *data : Json(nullptr)}, {"sequence", 0}, {"generation", shot_generation}};
     if (live_page_generation(page) != shot_generation) frame->erase("data");
+    break;
   }
 
   std::lock_guard<std::mutex> live_lock(live->lock);
