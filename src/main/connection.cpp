@@ -187,13 +187,14 @@ class BufferedFrameReader {
     start_ += 4;
     const size_t buffered = std::min<size_t>(available(), len);
     // A large frame goes into a buffer an earlier one left, whose pages are
-    // there already.
-    std::string payload = take_kept_frame_buffer(len);
-    payload.assign(buffer_.get() + start_, buffered);
+    // there already; the bytes it holds are overwritten, not cleared first.
+    std::string payload = take_kept_frame_room(len);
+    if (payload.size() < buffered) payload.resize(buffered);
+    std::memcpy(payload.data(), buffer_.get() + start_, buffered);
     start_ += buffered;
     // The rest of a large frame goes straight into place, the buffer growing
     // with what arrives rather than with what was announced.
-    if (auto error = read_frame_payload(fd_, len, payload)) return *error;
+    if (auto error = read_frame_payload(fd_, len, payload, buffered)) return *error;
     return payload;
   }
 

@@ -61,7 +61,11 @@ FrameReadResult read_frame(int fd) {
 }
 
 std::optional<IoError> read_frame_payload(int fd, uint32_t len, std::string& payload) {
-  size_t got = payload.size();
+  return read_frame_payload(fd, len, payload, payload.size());
+}
+
+std::optional<IoError> read_frame_payload(int fd, uint32_t len, std::string& payload, size_t got) {
+  if (payload.size() > len) payload.resize(len);
   while (got < len) {
     if (got == payload.size()) {
       // Room the buffer already has is taken a piece at a time, each piece
@@ -82,6 +86,7 @@ std::optional<IoError> read_frame_payload(int fd, uint32_t len, std::string& pay
     }
     got += static_cast<size_t>(n);
   }
+  payload.resize(got);
   return std::nullopt;
 }
 

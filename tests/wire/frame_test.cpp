@@ -72,6 +72,31 @@ TEST(FrameReader, PayloadsFillRoomTheBufferAlreadyHas) {
   }
 }
 
+// A kept buffer that still holds an earlier text, shorter than, as long as
+// and longer than the payload: its bytes are overwritten in place, never
+// shown, and the payload ends at its own length.
+TEST(FrameReader, PayloadsOverwriteWhatAKeptBufferHeld) {
+  const size_t size = 2 * 1048576 + 9;
+  std::string payload(size, '\0');
+  for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 37 + i / 241);
+  for (size_t held : {size_t{100}, size, size + 70000}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread writer(write_in_pieces, fds[1], payload.substr(5));
+    std::string read;
+    read.reserve(3 * 1048576);
+    const char* storage = read.data();
+    read.assign(held, 'z');
+    read.replace(0, 5, payload, 0, 5);
+    auto error = read_frame_payload(fds[0], static_cast<uint32_t>(size), read, 5);
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_FALSE(error) << held;
+    EXPECT_TRUE(read == payload) << held;
+    EXPECT_EQ(read.data(), storage) << held;
+  }
+}
+
 TEST(FrameReader, StreamEndingInsideAnAnnouncedPayloadIsAnError) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
