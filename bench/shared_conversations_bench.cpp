@@ -5,14 +5,20 @@
 // - cloud.bridge.sharedState with `cached` over 100 sessions against
 //   session/ping on the same connection (target <= 3x and under 1 ms).
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "support/cloud_api_stand_in.h"
 #include "support/test_client.h"
+#include "wire/frame.h"
 #include "file_timing.h"
 
 using namespace qm;
@@ -56,6 +62,59 @@ void round_trip(int fd, const std::string& request) {
     std::fprintf(stderr, "request failed: %.200s\n", payload.c_str());
     std::exit(1);
   }
+}
+
+// A bare socket pair to a reader that only reads each frame into a buffer it
+// keeps and answers with one byte: what moving the bytes costs before the
+// daemon does anything with them.
+class BareReceiver {
+ public:
+  explicit BareReceiver(size_t payload_size) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) std::exit(1);
+    reader_ = std::thread([fd = fds_[1], payload_size] {
+      std::string into(payload_size, '\0');
+      for (;;) {
+        unsigned char header[4];
+        for (size_t got = 0; got < 4;) {
+          const ssize_t n = ::read(fd, header + got, 4 - got);
+          if (n <= 0) return;
+          got += static_cast<size_t>(n);
+        }
+        for (size_t got = 0; got < payload_size;) {
+          const ssize_t n = ::read(fd, into.data() + got, payload_size - got);
+          if (n <= 0) return;
+          got += static_cast<size_t>(n);
+        }
+        if (::write(fd, "k", 1) != 1) return;
+      }
+    });
+  }
+  ~BareReceiver() {
+    ::shutdown(fds_[0], SHUT_RDWR);
+    reader_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void send(const std::string& payload) {
+    char answer;
+    if (!write_frame(fds_[0], payload) || ::read(fds_[0], &answer, 1) != 1) std::exit(1);
+  }
+
+ private:
+  int fds_[2];
+  std::thread reader_;
+};
+
+template <typename F>
+double elapsed_ms(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 Json must_call(test::TestClient& client, const std::string& method, const Json& params) {
@@ -124,11 +183,21 @@ int main() {
     auto r = mac.wait_response(next_id, std::chrono::seconds(60));
     if (!r || !r->contains("result")) std::exit(1);
   };
-  const int rounds = 30;
-  const double put_ms = median_ms(rounds, put_once);
-  const double floor_ms = median_ms(rounds, [&] { write_fsync_rename(folder + "/floor.json", bytes); });
+  // Rounds alternate the three, so that a machine shared with other work
+  // weighs on each alike.
+  const int rounds = 40;
+  BareReceiver bare(frame.size());
+  std::vector<double> puts, floors, bares;
+  for (int i = 0; i < rounds; ++i) {
+    puts.push_back(elapsed_ms(put_once));
+    floors.push_back(elapsed_ms([&] { write_fsync_rename(folder + "/floor.json", bytes); }));
+    bares.push_back(elapsed_ms([&] { bare.send(frame); }));
+  }
+  const double put_ms = median(puts), floor_ms = median(floors), bare_ms = median(bares);
   std::printf("presentation.put of %zu bytes: %.3f ms   write+fsync+rename floor: %.3f ms   ratio %.2fx (target <= 1.3x)\n",
               bytes.size(), put_ms, floor_ms, put_ms / floor_ms);
+  std::printf("  the same frame through a bare socket pair: %.3f ms   (bare + floor) / floor %.2fx\n", bare_ms,
+              (bare_ms + floor_ms) / floor_ms);
   std::fflush(stdout);
 
   const std::string state_request =

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace qm {
 namespace {
@@ -47,30 +50,66 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-template <typename J>
+// The reader's text when all of it is there from the start.
+struct WholeText {};
+
+// A reader of `length` bytes at `data`, of which the first `held` are there
+// and `Feed` (when not WholeText) gives the rest as they arrive: called with
+// the count held, it answers the new count, or the same count when nothing
+// more will come. Every look past what is held asks for more first, so the
+// reader's answers are those it gives for the whole text.
+template <typename J, typename Feed = WholeText>
 class FastReader {
  public:
-  FastReader(std::string_view text, int max_depth)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())),
-        end_(p_ + text.size()),
-        max_depth_(std::min(max_depth, kMaxJsonDepth)) {}
+  FastReader(const char* data, size_t length, size_t held, int max_depth, Feed feed = {})
+      : base_(reinterpret_cast<const unsigned char*>(data)),
+        p_(base_),
+        end_(base_ + held),
+        last_(base_ + length),
+        max_depth_(std::min(max_depth, kMaxJsonDepth)),
+        feed_(std::move(feed)) {}
 
   bool read(J& out) {
     skip_space();
     if (!value(out, 0)) return false;
     skip_space();
-    return p_ == end_;
+    return p_ == last_;
   }
 
  private:
   using string_t = typename J::string_t;
 
+  // Makes more of the text held; false when no more comes.
+  bool more() {
+    if constexpr (std::is_same_v<Feed, WholeText>) {
+      return false;
+    } else {
+      if (end_ == last_) return false;
+      const size_t held = feed_(static_cast<size_t>(end_ - base_));
+      const unsigned char* now = base_ + std::min(held, static_cast<size_t>(last_ - base_));
+      if (now <= end_) return false;
+      end_ = now;
+      return true;
+    }
+  }
+
+  // At least `n` bytes held from the reader's place on.
+  bool have(size_t n) {
+    while (static_cast<size_t>(end_ - p_) < n) {
+      if (!more()) return false;
+    }
+    return true;
+  }
+
   void skip_space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    for (;;) {
+      while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+      if (p_ < end_ || !more()) return;
+    }
   }
 
   bool value(J& out, int depth) {
-    if (p_ == end_) return false;
+    if (!have(1)) return false;
     switch (*p_) {
       case '{':
         return object(out, depth);
@@ -94,7 +133,7 @@ class FastReader {
   }
 
   bool literal(std::string_view word, J&& v, J& out) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    if (!have(word.size()) || std::memcmp(p_, word.data(), word.size()) != 0) return false;
     p_ += word.size();
     out = std::move(v);
     return true;
@@ -106,23 +145,23 @@ class FastReader {
     out = J(nlohmann::json::value_t::object);
     auto& members = *out.template get_ptr<typename J::object_t*>();
     skip_space();
-    if (p_ < end_ && *p_ == '}') {
+    if (have(1) && *p_ == '}') {
       ++p_;
       return true;
     }
     for (;;) {
-      if (p_ == end_ || *p_ != '"') return false;
+      if (!have(1) || *p_ != '"') return false;
       string_t key;
       if (!string(key)) return false;
       skip_space();
-      if (p_ == end_ || *p_ != ':') return false;
+      if (!have(1) || *p_ != ':') return false;
       ++p_;
       skip_space();
       J member;
       if (!value(member, depth + 1)) return false;
       if (!add_member(members, std::move(key), std::move(member))) return false;  // a repeated key
       skip_space();
-      if (p_ == end_) return false;
+      if (!have(1)) return false;
       if (*p_ == ',') {
         ++p_;
         skip_space();
@@ -140,7 +179,7 @@ class FastReader {
     out = J(nlohmann::json::value_t::array);
     auto& items = *out.template get_ptr<typename J::array_t*>();
     skip_space();
-    if (p_ < end_ && *p_ == ']') {
+    if (have(1) && *p_ == ']') {
       ++p_;
       return true;
     }
@@ -148,7 +187,7 @@ class FastReader {
       items.emplace_back();
       if (!value(items.back(), depth + 1)) return false;
       skip_space();
-      if (p_ == end_) return false;
+      if (!have(1)) return false;
       if (*p_ == ',') {
         ++p_;
         skip_space();
@@ -185,13 +224,17 @@ class FastReader {
     for (;;) {
       const unsigned char* run = p_;
       p_ += plain_json_run(p_, static_cast<size_t>(end_ - p_), false);
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
-      if (!sized && out.size() >= kLongText) {
+      // Sized before the run is copied: growing after it would copy it again.
+      if (!sized && out.size() + static_cast<size_t>(p_ - run) >= kLongText) {
         sized = true;
-        const size_t left = static_cast<size_t>(end_ - p_);
+        const size_t left = static_cast<size_t>(last_ - run);
         if (left <= kMostRoomAtOnce) out.reserve(out.size() + left);
       }
-      if (p_ == end_) return false;
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      if (p_ == end_) {
+        if (more()) continue;
+        return false;
+      }
       const unsigned char c = *p_;
       if (c == '"') {
         ++p_;
@@ -208,7 +251,7 @@ class FastReader {
   }
 
   bool escape(string_t& out) {
-    if (end_ - p_ < 2) return false;
+    if (!have(2)) return false;
     const unsigned char c = p_[1];
     p_ += 2;
     switch (c) {
@@ -228,7 +271,7 @@ class FastReader {
     uint32_t cp = static_cast<uint32_t>(unit);
     if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      if (!have(2) || p_[0] != '\\' || p_[1] != 'u') return false;
       p_ += 2;
       const int low = hex4();
       if (low < 0xDC00 || low > 0xDFFF) return false;
@@ -239,7 +282,7 @@ class FastReader {
   }
 
   int hex4() {
-    if (end_ - p_ < 4) return -1;
+    if (!have(4)) return -1;
     int v = 0;
     for (int i = 0; i < 4; ++i) {
       const int d = hex_digit(p_[i]);
@@ -252,6 +295,7 @@ class FastReader {
 
   // One well-formed UTF-8 sequence.
   bool utf8_sequence(string_t& out) {
+    (void)have(4);  // a sequence is at most 4 bytes: fewer only at the end
     const size_t n = utf8_sequence_length(p_, end_);
     if (n == 0) return false;
     out.append(reinterpret_cast<const char*>(p_), n);
@@ -259,13 +303,13 @@ class FastReader {
     return true;
   }
 
-  bool digit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
+  bool digit() { return have(1) && *p_ >= '0' && *p_ <= '9'; }
 
   bool number(J& out) {
     const unsigned char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
-    if (p_ == end_) return false;
+    if (!have(1)) return false;
     if (*p_ == '0') {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
@@ -274,16 +318,16 @@ class FastReader {
       return false;
     }
     bool floating = false;
-    if (p_ < end_ && *p_ == '.') {
+    if (have(1) && *p_ == '.') {
       floating = true;
       ++p_;
       if (!digit()) return false;
       while (digit()) ++p_;
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (have(1) && (*p_ == 'e' || *p_ == 'E')) {
       floating = true;
       ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (have(1) && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!digit()) return false;
       while (digit()) ++p_;
     }
@@ -310,15 +354,18 @@ class FastReader {
     return true;
   }
 
+  const unsigned char* const base_;
   const unsigned char* p_;
-  const unsigned char* end_;
+  const unsigned char* end_;         // of what is held
+  const unsigned char* const last_;  // of the whole text
   int max_depth_;
+  Feed feed_;
 };
 
 template <typename J>
 std::optional<J> read_fast(std::string_view text, int max_depth) {
   J root;
-  FastReader<J> reader(text, max_depth);
+  FastReader<J> reader(text.data(), text.size(), text.size(), max_depth);
   if (!reader.read(root)) return std::nullopt;
   return root;
 }
@@ -329,6 +376,15 @@ std::optional<Json> read_json_fast(std::string_view text, int max_depth) { retur
 
 std::optional<OrderedJson> read_ordered_json_fast(std::string_view text, int max_depth) {
   return read_fast<OrderedJson>(text, max_depth);
+}
+
+std::optional<Json> read_json_fast_arriving(const char* data, size_t length, size_t held,
+                                            const std::function<size_t(size_t)>& more, int max_depth) {
+  Json root;
+  FastReader<Json, std::reference_wrapper<const std::function<size_t(size_t)>>> reader(data, length, held, max_depth,
+                                                                                      std::cref(more));
+  if (!reader.read(root)) return std::nullopt;
+  return root;
 }
 
 }  // namespace qm

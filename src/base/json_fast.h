@@ -11,6 +11,8 @@
 // strict parser then reads the text the slow way, for its exact error text.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -20,5 +22,15 @@ namespace qm {
 
 std::optional<Json> read_json_fast(std::string_view text, int max_depth = kMaxJsonDepth);
 std::optional<OrderedJson> read_ordered_json_fast(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// read_json_fast of the `length` bytes at `data` while they arrive: the
+// first `held` are there, and `more(held)` is asked for the rest whenever
+// the reader has come to the end of what is held; it answers the new count
+// held (the bytes in place at `data`), or the same count when no more will
+// come, and the text is then declined. The answer is read_json_fast's for
+// the whole text; no byte past what is held is looked at.
+std::optional<Json> read_json_fast_arriving(const char* data, size_t length, size_t held,
+                                            const std::function<size_t(size_t)>& more,
+                                            int max_depth = kMaxJsonDepth);
 
 }  // namespace qm

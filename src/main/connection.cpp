@@ -15,12 +15,14 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <string>
 
 #include "main/client_registry.h"
 #include "wire/frame.h"
 #include "wire/frame_buffers.h"
 #include "base/job_queue.h"
+#include "base/json_fast.h"
 #include "base/log.h"
 #include "main/notifications.h"
 #include "main/outbound_queue.h"
@@ -187,15 +189,37 @@ class BufferedFrameReader {
     start_ += 4;
     const size_t buffered = std::min<size_t>(available(), len);
     // A large frame goes into a buffer an earlier one left, whose pages are
-    // there already.
-    std::string payload = take_kept_frame_buffer(len);
-    payload.assign(buffer_.get() + start_, buffered);
+    // there already; the bytes it holds are overwritten, not cleared first.
+    std::string payload = take_kept_frame_room(len);
+    if (payload.size() < buffered) payload.resize(buffered);
+    std::memcpy(payload.data(), buffer_.get() + start_, buffered);
     start_ += buffered;
+    size_t got = buffered;
+    parsed_.reset();
+    if (len >= kPooledFrameBufferMinimum && payload.capacity() >= len) {
+      // A large frame in a buffer that holds it whole is read as JSON while
+      // it arrives: each piece is read while the next one comes, so the
+      // request is read when its last byte is in.
+      if (payload.size() > len) payload.resize(len);
+      std::optional<IoError> failed;
+      parsed_ = read_json_fast_arriving(payload.data(), len, got, [&](size_t) {
+        if (!failed && got < len) failed = read_frame_piece(fd_, len, payload, got);
+        return got;
+      });
+      if (failed) {
+        parsed_.reset();
+        return *failed;
+      }
+    }
     // The rest of a large frame goes straight into place, the buffer growing
     // with what arrives rather than with what was announced.
-    if (auto error = read_frame_payload(fd_, len, payload)) return *error;
+    if (auto error = read_frame_payload(fd_, len, payload, got)) return *error;
     return payload;
   }
+
+  // The request read as JSON while the frame next() gave arrived, if it was;
+  // else the frame's text is still to be read.
+  std::optional<Json> take_parsed() { return std::exchange(parsed_, std::nullopt); }
 
  private:
   static constexpr size_t kCapacity = 16 * 1024;
@@ -224,6 +248,7 @@ class BufferedFrameReader {
   }
 
   const int fd_;
+  std::optional<Json> parsed_;
   std::unique_ptr<char[]> buffer_;
   size_t start_ = 0;
   size_t end_ = 0;
@@ -242,7 +267,9 @@ void serve_requests(int fd, const ConnectionServices& services, const ClientCont
     }
     std::string parse_error;
     std::string& text = std::get<std::string>(frame);
-    std::optional<RpcRequest> request = parse_rpc_request(text, &parse_error);
+    std::optional<Json> parsed = reader.take_parsed();
+    std::optional<RpcRequest> request =
+        parsed ? rpc_request_from_json(std::move(*parsed), &parse_error) : parse_rpc_request(text, &parse_error);
     if (!request) {
       log_line("Failed to parse daemon request: " + parse_error);
       recycle_frame_buffer(std::move(text));

@@ -61,15 +61,27 @@ FrameReadResult read_frame(int fd) {
 }
 
 std::optional<IoError> read_frame_payload(int fd, uint32_t len, std::string& payload) {
-  size_t got = payload.size();
+  return read_frame_payload(fd, len, payload, payload.size());
+}
+
+std::optional<IoError> read_frame_payload(int fd, uint32_t len, std::string& payload, size_t got) {
+  if (payload.size() > len) payload.resize(len);
   while (got < len) {
-    if (got == payload.size()) {
-      // Room the buffer already has is taken a piece at a time, each piece
-      // cleared just before the read fills it.
-      const size_t room = payload.capacity() - payload.size();
-      const size_t step = room >= kHeldRoomStep ? kHeldRoomStep : std::max(kFirstPayloadStep, payload.size());
-      payload.resize(std::min<size_t>(len, payload.size() + step));
-    }
+    if (auto error = read_frame_piece(fd, len, payload, got)) return error;
+  }
+  payload.resize(got);
+  return std::nullopt;
+}
+
+std::optional<IoError> read_frame_piece(int fd, uint32_t len, std::string& payload, size_t& got) {
+  if (got == payload.size()) {
+    // Room the buffer already has is taken a piece at a time, each piece
+    // cleared just before the read fills it.
+    const size_t room = payload.capacity() - payload.size();
+    const size_t step = room >= kHeldRoomStep ? kHeldRoomStep : std::max(kFirstPayloadStep, payload.size());
+    payload.resize(std::min<size_t>(len, payload.size() + step));
+  }
+  for (;;) {
     const ssize_t n = ::read(fd, payload.data() + got, payload.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -81,8 +93,8 @@ std::optional<IoError> read_frame_payload(int fd, uint32_t len, std::string& pay
       return IoError{IoError::Kind::kUnexpectedEof, 0, "EOF while reading frame payload"};
     }
     got += static_cast<size_t>(n);
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 bool write_all(int fd, std::string_view bytes, IoError* error) {

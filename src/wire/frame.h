@@ -31,6 +31,14 @@ FrameReadResult read_frame(int fd);
 // that announces a large frame and sends little costs only what it sent.
 // Gives nullopt once all `len` bytes are in.
 std::optional<IoError> read_frame_payload(int fd, uint32_t len, std::string& payload);
+// The same with the first `got` (<= len) bytes of `payload` in already and
+// the rest of its length room to overwrite (bytes a kept buffer held): that
+// room is filled before the buffer grows, and the payload ends at `len` bytes.
+std::optional<IoError> read_frame_payload(int fd, uint32_t len, std::string& payload, size_t got);
+// One read of read_frame_payload (got < len, payload's length at most len):
+// `got` grows by what arrived, or the error is given. The buffer grows only
+// within its capacity when that holds `len` bytes, so its text stays in place.
+std::optional<IoError> read_frame_piece(int fd, uint32_t len, std::string& payload, size_t& got);
 // Writes the length and the payload in full; nullopt-like success as empty text.
 // Returns true, or false with `error` filled.
 bool write_frame(int fd, std::string_view payload, IoError* error = nullptr);

@@ -26,7 +26,7 @@ size_t whole_mebibytes(size_t n) {
 
 }  // namespace
 
-std::string take_kept_frame_buffer(size_t capacity) {
+std::string take_kept_frame_room(size_t capacity) {
   std::string out;
   if (capacity < kPooledFrameBufferMinimum) return out;
   Pool& p = pool();
@@ -37,6 +37,12 @@ std::string take_kept_frame_buffer(size_t capacity) {
     p.bytes -= out.capacity();
     p.kept.erase(fit);
   }
+  return out;
+}
+
+std::string take_kept_frame_buffer(size_t capacity) {
+  std::string out = take_kept_frame_room(capacity);
+  out.clear();
   return out;
 }
 
@@ -55,7 +61,6 @@ void recycle_frame_buffer(std::string&& buffer) {
   const size_t capacity = buffer.capacity();
   if (capacity < kPooledFrameBufferMinimum || capacity > kPooledFrameBufferBudget) return;
   std::string kept = std::move(buffer);
-  kept.clear();
   std::vector<std::string> dropped;  // freed after the lock
   Pool& p = pool();
   std::lock_guard<std::mutex> guard(p.lock);

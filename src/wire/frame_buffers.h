@@ -22,8 +22,13 @@ std::string take_frame_buffer(size_t capacity);
 // A kept buffer with room for at least `capacity` bytes, else an empty
 // string without storage: nothing is allocated for a size only announced.
 std::string take_kept_frame_buffer(size_t capacity);
-// Keeps the string's storage for a later take when it is large enough and
-// the budget allows; frees it otherwise. Any string may be given.
+// As take_kept_frame_buffer, but the buffer keeps the length and the bytes
+// the last text left in it: a reader that overwrites them in place is spared
+// clearing them first.
+std::string take_kept_frame_room(size_t capacity);
+// Keeps the string's storage (and its text, which no take shows but
+// take_kept_frame_room) for a later take when it is large enough and the
+// budget allows; frees it otherwise. Any string may be given.
 void recycle_frame_buffer(std::string&& buffer);
 // The capacity kept now (for tests).
 size_t pooled_frame_buffer_bytes();

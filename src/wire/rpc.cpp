@@ -37,7 +37,10 @@ void append_error(std::string& out, const RpcError& e) {
 std::optional<RpcRequest> parse_rpc_request(std::string_view payload, std::string* error) {
   auto parsed = parse_json_strict(payload, error);
   if (!parsed) return std::nullopt;
-  Json& v = *parsed;
+  return rpc_request_from_json(std::move(*parsed), error);
+}
+
+std::optional<RpcRequest> rpc_request_from_json(Json&& v, std::string* error) {
   RpcRequest req;
   if (v.is_object()) {
     auto jsonrpc = v.find("jsonrpc");

@@ -109,6 +109,8 @@ class RpcResult {
 // Parses one frame's payload (object or array form). On failure returns
 // nullopt with a text naming the problem and its position.
 std::optional<RpcRequest> parse_rpc_request(std::string_view payload, std::string* error);
+// The same for a payload already read as JSON (strictly).
+std::optional<RpcRequest> rpc_request_from_json(Json&& payload, std::string* error);
 
 std::string write_rpc_response(const RpcResponse& response);
 // The same, writing a large result text's envelope around it in its own

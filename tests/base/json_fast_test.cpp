@@ -2,6 +2,7 @@
 // value to the type; it takes the common texts, and the strict parser's
 // answers (errors included) stay what they were.
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -59,8 +60,9 @@ void expect_agrees(std::string_view text) {
   }
 }
 
-TEST(JsonFastTest, TakesTheCommonTextsWithTheLibrarysValues) {
-  const std::vector<std::string> texts = {
+// Texts the quick reader takes.
+std::vector<std::string> common_texts() {
+  return {
       "0", "-0", "7", "-7", "18446744073709551615", "-9223372036854775808", "9223372036854775808",
       "0.5", "-0.0", "1e5", "1E+2", "2.5e-3", "123456789.123456789e10", "5e-324", "1.7976931348623157e308",
       "true", "false", "null", "\"\"", "\" spaced \"", " \t\r\n[ 1 , 2 ]\n",
@@ -69,6 +71,10 @@ TEST(JsonFastTest, TakesTheCommonTextsWithTheLibrarysValues) {
       "\"\x7f\"", R"({"b":1,"a":[true,false,null,{"c":"d"}],"":{}})", "[[],{},[[]]]",
       R"({"jsonrpc":"2.0","id":1,"method":"terminal/write","params":{"terminalId":"t","data":"aGk="}})",
   };
+}
+
+TEST(JsonFastTest, TakesTheCommonTextsWithTheLibrarysValues) {
+  const std::vector<std::string> texts = common_texts();
   for (const auto& t : texts) {
     SCOPED_TRACE(t);
     ASSERT_TRUE(read_json_fast(t)) << t;
@@ -80,10 +86,10 @@ TEST(JsonFastTest, TakesTheCommonTextsWithTheLibrarysValues) {
   EXPECT_EQ(read_json_fast(R"({"z":1,"a":2,"m":3})")->dump(), R"({"a":2,"m":3,"z":1})");
 }
 
-TEST(JsonFastTest, DeclinesWhatItLeavesToTheStrictParser) {
-  const std::string deep_ok = std::string(512, '[') + std::string(512, ']');
+// Texts the quick reader leaves to the strict parser.
+std::vector<std::string> declined_texts() {
   const std::string deep = std::string(513, '[') + std::string(513, ']');
-  const std::vector<std::string> texts = {
+  return {
       "", " ", "{", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{,}", "{1:2}", "tru", "nul", "truex",
       "01", "-", "+1", "1.", ".5", "1e", "1e+", "0x10", "1x", "- 1", "NaN", "Infinity", "1e400", "-1e400",
       "18446744073709551616", "-9223372036854775809", "\"open", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"",
@@ -92,6 +98,11 @@ TEST(JsonFastTest, DeclinesWhatItLeavesToTheStrictParser) {
       "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\xff\"", "\"\xe2\x82\"", "\"\xc3\"",
       "{\"a\":1,\"a\":2}", "[{\"k\":{\"x\":1,\"x\":1}}]", "{\"b\":1,\"a\":2,\"b\":3}", "{\"a\":1,\"c\":2,\"a\":3}", "\xef\xbb\xbf{}", std::string("1\0", 2), "1 2", deep,
   };
+}
+
+TEST(JsonFastTest, DeclinesWhatItLeavesToTheStrictParser) {
+  const std::string deep_ok = std::string(512, '[') + std::string(512, ']');
+  const std::vector<std::string> texts = declined_texts();
   for (const auto& t : texts) {
     EXPECT_FALSE(read_json_fast(t)) << t;
     EXPECT_FALSE(read_ordered_json_fast(t)) << t;
@@ -139,6 +150,64 @@ TEST(JsonFastTest, LongStringsEndOrEscapeAtEveryOffset) {
   auto read = read_json_fast("{\"p\":\"" + big + "\"}");
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)["p"].get_ref<const std::string&>(), big);
+  // A long text gets its room once, before it is copied (not grown, and
+  // copied again, to twice its size), whether the long run comes first or
+  // after an escape.
+  EXPECT_LE((*read)["p"].get_ref<const std::string&>().capacity(), big.size() + 64);
+  auto escaped = read_json_fast("[\"ab\\n" + big + "\"]");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)[0].get_ref<const std::string&>(), "ab\n" + big);
+  EXPECT_LE((*escaped)[0].get_ref<const std::string&>().capacity(), big.size() + 64);
+}
+
+// `text` read while it arrives `piece` bytes at a time, into a buffer whose
+// bytes past those held are not the text's (a look past them shows), with
+// nothing more coming once `stop_at` bytes are held.
+std::optional<Json> read_arriving(const std::string& text, size_t piece, size_t stop_at = std::string::npos) {
+  std::string buffer(text.size(), '\x01');
+  size_t held = 0;
+  auto take = [&](size_t upto) {
+    upto = std::min({upto, text.size(), stop_at});
+    text.copy(buffer.data() + held, upto - held, held);
+    held = std::max(held, upto);
+  };
+  take(piece / 2);
+  const std::function<size_t(size_t)> more = [&](size_t asked) {
+    EXPECT_EQ(asked, held);
+    take(held + piece);
+    return held;
+  };
+  return read_json_fast_arriving(buffer.data(), text.size(), held, more);
+}
+
+// Read while it arrives, a text gets the answer it gets read whole, in
+// pieces of any size, however they cut numbers, escapes, UTF-8 and words;
+// a text that stops coming is declined, even where what came is JSON.
+TEST(JsonFastTest, ArrivingTextsGetTheWholeTextsAnswer) {
+  std::vector<std::string> texts = common_texts();
+  for (const std::string& t : declined_texts()) texts.push_back(t);
+  texts.push_back("{\"p\":\"" + std::string(70000, 'x') + "\\u00e9\xc3\xa9" + std::string(20000, 'y') + "\"}");
+  std::mt19937_64 random(20261218);
+  for (size_t i = 0, n = texts.size(); i < n; ++i) {  // and each changed a little
+    std::string changed = texts[i];
+    if (changed.empty()) continue;
+    changed[random() % changed.size()] = "{}[],:\"\\0-.e \xc3"[random() % 14];
+    texts.push_back(changed);
+  }
+  for (const std::string& text : texts) {
+    const auto whole = read_json_fast(text);
+    for (size_t piece : {1, 2, 3, 5, 64, 4096}) {
+      SCOPED_TRACE(text.substr(0, 80) + " in pieces of " + std::to_string(piece));
+      const auto arriving = read_arriving(text, piece);
+      ASSERT_EQ(arriving.has_value(), whole.has_value());
+      if (whole) EXPECT_TRUE(same(*arriving, *whole));
+    }
+  }
+  for (const std::string text : {"123", "[1]  ", "{\"a\":\"bcd\"}", "true"}) {
+    for (size_t stop = 0; stop < text.size(); ++stop) {
+      EXPECT_FALSE(read_arriving(text, 1, stop)) << text << " stopped at " << stop;
+    }
+  }
 }
 
 // Random values written in every way the library writes them, then bytes

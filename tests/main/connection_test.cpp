@@ -180,6 +180,55 @@ TEST(ClientConnection, AnInvalidOrCutFrameEndsTheConnection) {
   }
 }
 
+// Large frames, the later ones read into the buffers earlier ones left (and
+// read as JSON while they arrive): each is answered, or refused with the
+// text and log line, exactly as its text read whole would be, and the
+// connection goes on.
+TEST(ClientConnection, LargeFramesAreReadAsTheirWholeTextWouldBe) {
+  ConnectionTestHooks hooks;
+  hooks.dispatch = [](const RpcRequest& request, const ClientContext&, std::optional<RpcResponse>* response) {
+    if (request.method != "test/size") return false;
+    *response = make_success_response(*request.id, Json::array({request.params.dump().size(), request.params["n"]}));
+    return true;
+  };
+  TestListener listener(hooks);
+  TestClient app = listener.client("app");
+  const std::string big(1536 * 1024, 'x');
+  auto request = [&](int id, const std::string& params) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"test/size","params":)" + params + "}";
+  };
+  const std::string texts[] = {
+      request(11, R"({"n":1,"t":")" + big + R"("})"),
+      request(12, R"({"n":2,"t":")" + big + R"("})"),
+      " {\"id\" : 13 ,\"method\":\"test/size\",\"jsonrpc\":\"2.0\", \"params\": {\"n\": 3.5e0, \"t\": \"\\u00e9\xc3\xa9" + big + "\\n\"} }\n",
+      R"(["2.0",14,"test/size",{"n":4,"t":")" + big + R"("}])",
+      request(15, R"({"n":5,"n":6,"t":")" + big + R"("})"),
+      request(16, R"({"n":6,"t":")" + big.substr(0, 1000) + "\x01" + big + R"("})"),
+      request(17, R"({"n":7,"t":")" + big + R"("})") + " x",
+      request(18, R"({"n":8,"t":")" + big.substr(0, 1100 * 1024) + R"("})"),
+      request(19, R"({"n":9,"t":")" + big + big + R"("})"),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    LogCapture log;
+    std::string error;
+    const auto expected = parse_rpc_request(text, &error);
+    ASSERT_TRUE(app.send_raw(text));
+    const uint64_t ping = app.send_request("session/ping");
+    if (expected) {
+      auto answer = app.read_message(20s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ((*answer)["id"], *expected->id);
+      EXPECT_EQ((*answer)["result"], Json::array({expected->params.dump().size(), expected->params["n"]}));
+    } else {
+      EXPECT_TRUE(log.wait_for("Failed to parse daemon request: " + error));
+    }
+    auto pong = app.read_message(20s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["id"], ping);
+  }
+}
+
 TEST(ClientConnection, BackgroundMethodsRunOnWorkersOnlyWhenTheyHaveAnId) {
   BlockingMethod method;
   TestListener listener(method.hooks());

@@ -48,6 +48,22 @@ TEST(FrameBuffers, OnlyKeptBuffersAreTakenForAnnouncedSizes) {
   EXPECT_EQ(pooled_frame_buffer_bytes(), 0u);
 }
 
+// A reader that overwrites a kept buffer gets it with the length and bytes
+// the last text left; every other take still gets it empty.
+TEST(FrameBuffers, ARoomTakeKeepsTheLastTextsLength) {
+  empty_the_pool();
+  EXPECT_TRUE(take_kept_frame_room(5 * kMiB).empty());  // nothing kept: nothing allocated
+  std::string kept = take_frame_buffer(5 * kMiB);
+  kept.assign(3 * kMiB, 'q');
+  recycle_frame_buffer(std::move(kept));
+  std::string room = take_kept_frame_room(4 * kMiB);
+  EXPECT_EQ(room.size(), 3 * kMiB);
+  EXPECT_EQ(room.find_first_not_of('q'), std::string::npos);
+  recycle_frame_buffer(std::move(room));
+  EXPECT_TRUE(take_kept_frame_buffer(4 * kMiB).empty());
+  EXPECT_EQ(pooled_frame_buffer_bytes(), 0u);
+}
+
 TEST(FrameBuffers, SmallAndOversizedBuffersAreNotKeptAndTheBudgetHolds) {
   empty_the_pool();
   std::string small(1000, 's');

@@ -51,24 +51,44 @@ TEST(FrameReader, PayloadsArriveWholeAcrossTheGrowthSteps) {
 
 // A payload read into a buffer that already has room (a kept one), with
 // some of it already there: the room is taken a piece at a time and never
-// outgrown, and the text is still what was sent.
+// outgrown, and the text is still what was sent. When the buffer still holds
+// an earlier text (shorter than, as long as or longer than the payload), its
+// bytes are overwritten in place, never shown, and the payload ends at its
+// own length.
 TEST(FrameReader, PayloadsFillRoomTheBufferAlreadyHas) {
-  for (size_t size : {size_t{10}, size_t{262144 + 5}, size_t{3 * 1048576 + 1}}) {
-    std::string payload(size, '\0');
-    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 29 + i / 253);
+  constexpr size_t kNoEarlierText = 0;
+  const size_t two_mib = 2 * 1048576 + 9;
+  const struct {
+    size_t size;
+    size_t earlier;  // the length of the text the buffer still holds
+  } cases[] = {
+      {10, kNoEarlierText},  {262144 + 5, kNoEarlierText}, {3 * 1048576 + 1, kNoEarlierText},
+      {two_mib, 100},        {two_mib, two_mib},           {two_mib, two_mib + 70000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " over " + std::to_string(c.earlier));
+    std::string payload(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) payload[i] = static_cast<char>(i * 29 + i / 253);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     std::thread writer(write_in_pieces, fds[1], payload.substr(5));
     std::string read;
     read.reserve(4 * 1048576);
     const char* storage = read.data();
-    read.assign(payload, 0, 5);
-    auto error = read_frame_payload(fds[0], static_cast<uint32_t>(size), read);
+    std::optional<IoError> error;
+    if (c.earlier == kNoEarlierText) {
+      read.assign(payload, 0, 5);
+      error = read_frame_payload(fds[0], static_cast<uint32_t>(c.size), read);
+    } else {
+      read.assign(c.earlier, 'z');
+      read.replace(0, 5, payload, 0, 5);
+      error = read_frame_payload(fds[0], static_cast<uint32_t>(c.size), read, 5);
+    }
     writer.join();
     ::close(fds[0]);
-    EXPECT_FALSE(error) << size;
-    EXPECT_TRUE(read == payload) << size;
-    EXPECT_EQ(read.data(), storage) << size;
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(read == payload);
+    EXPECT_EQ(read.data(), storage);
   }
 }
 
