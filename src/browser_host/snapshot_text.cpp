@@ -4,6 +4,10 @@
 #include <charconv>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json_keyed.h"
 
 namespace qm::browser {
@@ -354,28 +358,75 @@ void put_utf8(char*& out, uint32_t code) {
   }
 }
 
+// The first quote, backslash or control character of `s` from `at` on, or
+// its size; a block at a time, since the script's strings are mostly plain.
+size_t special_at(std::string_view s, size_t at) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; at + 16 <= s.size(); at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(block, control), control);
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)), low);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return at + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; at < s.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+  }
+  return at;
+}
+
 // The JSON string starting after the quote at `at` of `s`, unescaped into
 // `out`; `at` ends past its closing quote. False on a malformed string, a
 // lone surrogate or a raw control character. `raw_high` tells whether
 // bytes above ASCII came through as they were (to be checked as UTF-8).
 bool unescape_string(std::string_view s, size_t& at, std::string& out, bool& raw_high) {
-  out.resize(s.size() - at);  // never longer than the escaped text
+  // Never longer than the escaped text; room for a block written whole.
+  out.resize(s.size() - at + 16);
   char* w = out.data();
   const char* const begin = w;
   size_t i = at;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+#endif
   for (;;) {
-    // A run of bytes that stand for themselves.
-    const size_t run_start = i;
-    while (i < s.size()) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      raw_high |= c >= 0x80;
-      ++i;
+#if defined(__SSE2__)
+    // Plain bytes a block at a time: the block is copied whole and the
+    // output advances to its first special byte (the signed compare counts
+    // bytes above ASCII as special too).
+    while (i + 16 <= s.size()) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                                           _mm_cmplt_epi8(block, space));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block);
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask == 0) {
+        i += 16;
+        w += 16;
+        continue;
+      }
+      const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+      i += plain;
+      w += plain;
+      break;
     }
-    std::memcpy(w, s.data() + run_start, i - run_start);
-    w += i - run_start;
-    if (i >= s.size() || static_cast<unsigned char>(s[i]) < 0x20) return false;
-    if (s[i] == '"') break;
+#endif
+    if (i >= s.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c != '"' && c != '\\') {
+      if (c < 0x20) return false;
+      raw_high |= c >= 0x80;
+      *w++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') break;
     if (i + 1 >= s.size()) return false;
     const char e = s[i + 1];
     i += 2;
@@ -429,7 +480,7 @@ class ScriptTextReader {
   // A string (its opening quote already read) and its closing quote.
   std::optional<Span> string() {
     const size_t start = at_;
-    while (at_ < s_.size()) {
+    while ((at_ = special_at(s_, at_)) < s_.size()) {
       const unsigned char c = static_cast<unsigned char>(s_[at_]);
       if (c == '"') {
         Span span{start, at_ - start};
@@ -437,10 +488,6 @@ class ScriptTextReader {
         return span;
       }
       if (c < 0x20) return std::nullopt;
-      if (c != '\\') {
-        ++at_;
-        continue;
-      }
       if (at_ + 1 >= s_.size()) return std::nullopt;
       switch (s_[at_ + 1]) {
         case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
@@ -606,13 +653,10 @@ std::string snapshot_reply_answer_text(const SnapshotReply& reply, uint64_t& nex
   };
   size_t start = 0;
   for (size_t i = 0;;) {
-    if (i >= tree.size()) {
+    i = tree.find('\\', i);
+    if (i == std::string_view::npos) {
       append_rewritten_line(out, tree.substr(start), ref_of);
       break;
-    }
-    if (tree[i] != '\\') {
-      ++i;
-      continue;
     }
     if (tree[i + 1] == 'n') {
       append_rewritten_line(out, tree.substr(start, i - start), ref_of);
