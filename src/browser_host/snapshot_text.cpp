@@ -9,6 +9,7 @@
 #endif
 
 #include "base/json_keyed.h"
+#include "wire/frame_buffers.h"
 
 namespace qm::browser {
 
@@ -321,6 +322,8 @@ namespace {
 
 using Span = SnapshotReply::Span;
 
+constexpr size_t kLargeAnswer = 256 * 1024;
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -559,9 +562,13 @@ std::optional<SnapshotReply> read_snapshot_reply(std::string_view message) {
   size_t at = kId.size();
   const size_t digits = at;
   while (at < message.size() && is_digit(message[at])) ++at;
-  if (at == digits || message.substr(at, kValue.size()) != kValue) return std::nullopt;
+  if (at == digits || (message[digits] == '0' && at > digits + 1) || message.substr(at, kValue.size()) != kValue) {
+    return std::nullopt;
+  }
   at += kValue.size();
   SnapshotReply reply;
+  // A large text goes into a kept frame buffer (see SnapshotReply).
+  if (message.size() >= kLargeAnswer) reply.text = take_frame_buffer(std::max(message.size() + 16, kPooledFrameBufferMinimum));
   bool raw_high = false;
   if (!unescape_string(message, at, reply.text, raw_high)) return std::nullopt;
   std::string_view tail = message.substr(at);
@@ -570,7 +577,9 @@ std::optional<SnapshotReply> read_snapshot_reply(std::string_view message) {
     if (!tail.starts_with(kSession) || !tail.ends_with("\"}")) return std::nullopt;
     const std::string_view session = tail.substr(kSession.size(), tail.size() - kSession.size() - 2);
     for (char c : session) {
-      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) {
+        return std::nullopt;
+      }
     }
   }
   if (raw_high && !is_valid_utf8(reply.text)) return std::nullopt;
@@ -619,8 +628,11 @@ std::string snapshot_reply_answer_text(const SnapshotReply& reply, uint64_t& nex
   key_order = refs_in_key_order(numbered);
 
   const std::string_view tree = reply.view(reply.tree);
-  std::string out;
-  out.reserve(reply.text.size() + reply.text.size() / 4 + 1024);
+  // A large answer is written into a kept frame buffer, which goes back to
+  // the kept ones once sent.
+  const size_t room = reply.text.size() + reply.text.size() / 4 + 1024;
+  std::string out = room >= kLargeAnswer ? take_frame_buffer(std::max(room, kPooledFrameBufferMinimum)) : std::string();
+  out.reserve(room);
   out += "{\"browser_id\":";
   append_text(out, page.browser_id);
   out += ",\"generation\":";

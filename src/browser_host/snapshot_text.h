@@ -78,7 +78,8 @@ struct SnapshotReply {
     Span role, name, selector;
   };
   // The script's JSON text (the reply's escapes undone); the spans are the
-  // insides of its strings, still escaped.
+  // insides of its strings, still escaped. A large one is in a kept frame
+  // buffer, for the caller to give back (recycle_frame_buffer).
   std::string text;
   Span title, url, tree;
   std::vector<Entry> entries;

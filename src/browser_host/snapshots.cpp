@@ -12,6 +12,7 @@
 #include "browser_host/lookup.h"
 #include "browser_host/page_scripts.h"
 #include "browser_host/snapshot_text.h"
+#include "wire/frame_buffers.h"
 
 namespace qm::browser {
 
@@ -20,13 +21,17 @@ namespace {
 using Refs = std::map<std::string, Json>;
 
 // Frees references off the request's path: thousands of small objects take
-// milliseconds to free. A small set, or one whose thread cannot start, is
-// freed here.
-template <typename Items>
-void free_in_background(Items items) {
-  if (items.size() < 256) return;
+// milliseconds to free. `numbered` goes after them: freeing its large block
+// last has the allocator merge the small free blocks on that thread rather
+// than in the next large allocation of a request. A small set, or one whose
+// thread cannot start, is freed here.
+void free_in_background(Refs earlier, std::vector<std::pair<std::string, Json>> numbered) {
+  if (earlier.size() + numbered.size() < 256) return;
   try {
-    std::thread([earlier = std::move(items)]() mutable { earlier.clear(); }).detach();
+    std::thread([earlier = std::move(earlier), numbered = std::move(numbered)]() mutable {
+      earlier.clear();
+      numbered = {};
+    }).detach();
   } catch (const std::system_error&) {
   }
 }
@@ -77,9 +82,9 @@ Answer numbered_snapshot(BrowserPage& page, const Json& params, Write write) {
   Answer answer = write(page.next_ref_number, SnapshotPageFacts{page.browser_id, context.generation},
                         viewer ? nullptr : &context.refs, numbered);
   lock.unlock();
-  free_in_background(std::move(earlier));
-  // A viewer's descriptions were written and are not kept.
-  if (viewer) free_in_background(std::move(numbered.refs));
+  // A viewer's descriptions were written and are not kept; others were moved
+  // to the store.
+  free_in_background(std::move(earlier), std::move(numbered.refs));
   return answer;
 }
 
@@ -135,14 +140,16 @@ std::variant<BrowserResultText, std::string> snapshot_browser_page_text(BrowserP
     if (auto* failed = std::get_if<std::string>(&value)) return std::move(*failed);
     return snapshot_text_of(page, params, read_snapshot_value(std::get<Json>(std::move(value))));
   }
-  reply = std::string();  // the reply's text is not needed again
-  return numbered_snapshot<std::variant<BrowserResultText, std::string>>(
+  recycle_frame_buffer(std::move(std::get<CdpReplyMessage>(reply).text));  // not needed again
+  auto answer = numbered_snapshot<std::variant<BrowserResultText, std::string>>(
       page, params, [&](uint64_t& next, const SnapshotPageFacts& facts, Refs* store, NumberedSnapshot& numbered) {
         std::vector<size_t> key_order;
         BrowserResultText answer{snapshot_reply_answer_text(*read, next, facts, numbered, key_order)};
         store_refs(numbered, key_order, store);
         return answer;
       });
+  recycle_frame_buffer(std::move(read->text));
+  return answer;
 }
 
 }  // namespace qm::browser

@@ -291,6 +291,8 @@ TEST(SnapshotText, ReplyReadInOnePassAnswersAsTheOrdinaryReading) {
       evaluate_reply("\"\\ud800\""),
       evaluate_reply("\"\xff\""),
       evaluate_reply("\"unterminated"),
+      "{\"id\":012" + evaluate_reply(dump_json(Json(plain))).substr(8),
+      evaluate_reply(dump_json(Json(plain)), ",\"sessionId\":\"\xc3\xa9\""),
   };
   for (const std::string& message : left_over) EXPECT_FALSE(read_snapshot_reply(message)) << message;
 }
