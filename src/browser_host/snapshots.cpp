@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "browser_host/cdp.h"
@@ -65,10 +65,11 @@ std::variant<CdpReplyMessage, std::string> snapshot_script_reply(BrowserPage& pa
 }
 
 // Numbers a snapshot's elements under the page lock: the answer
-// `write(next_ref_number, page facts, store)` makes, where `store` is the
-// caller's references to add the new ones to (null for a viewer, whose
-// snapshot stores nothing) and the references `write` gives back are freed.
-// Unless the caller appends, its earlier references are replaced.
+// `write(next_ref_number, page facts, store, numbered)` makes, where `store`
+// is the caller's references to add the new ones to (null for a viewer,
+// whose snapshot stores nothing) and `numbered` takes the new references,
+// freed off the request afterwards. Unless the caller appends, its earlier
+// references are replaced.
 template <typename Answer, typename Write>
 Answer numbered_snapshot(BrowserPage& page, const Json& params, Write write) {
   const bool viewer = string_param(params, "viewer_id").has_value();
