@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes to the reader of what a page's snapshot script
 // returned and to the numbering of its elements, as a hostile page could
-// shape that text; checks the references handed out and the tree rewrite.
-// fuzz-sources: src/browser_host/snapshot_text.cpp
+// shape that text; checks the references handed out and the tree rewrite,
+// and that the one-pass reader of the DevTools reply, given the bytes as
+// the reply or as the script's text inside one, answers as the ordinary
+// reading does whenever it accepts them.
+// fuzz-sources: src/browser_host/snapshot_text.cpp src/wire/frame_buffers.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,10 +12,42 @@
 
 #include "browser_host/snapshot_text.h"
 
+namespace {
+
+using namespace qm;
+using namespace qm::browser;
+
+// A reply the one-pass reader accepts is a plain success whose value the
+// ordinary reading takes as the snapshot.
+void check_one_pass_reading(const std::string& message) {
+  auto read = read_snapshot_reply(message);
+  if (!read) return;
+  auto parsed = parse_json_strict(message);
+  if (!parsed) std::abort();
+  auto snapshot = read_snapshot_value((*parsed)["result"]["result"]["value"]);
+  if (!std::holds_alternative<Json>(snapshot)) std::abort();
+  uint64_t next = 3, next_ordinary = 3;
+  NumberedSnapshot numbered;
+  std::vector<size_t> key_order;
+  const SnapshotPageFacts facts{"b", 1};
+  const std::string answer = snapshot_reply_answer_text(*read, next, facts, numbered, key_order);
+  Json& rest = std::get<Json>(snapshot);
+  NumberedSnapshot ordinary = number_snapshot_entries(rest, next_ordinary);
+  if (answer != snapshot_answer_text(rest, ordinary, refs_in_key_order(ordinary), facts) || next != next_ordinary ||
+      numbered.refs != ordinary.refs) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qm;
   using namespace qm::browser;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
+  check_one_pass_reading(bytes);
+  check_one_pass_reading("{\"id\":1,\"result\":{\"result\":{\"type\":\"string\",\"value\":" + dump_json(Json(bytes)) +
+                         "}}}");
   auto read = read_snapshot_value(Json(bytes));
   if (auto* snapshot = std::get_if<Json>(&read)) {
     const size_t entries = (*snapshot)["entries"].size();

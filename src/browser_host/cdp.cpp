@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "base/process.h"
 #include "base/scoped_fd.h"
 #include "base/text.h"
+#include "wire/frame_buffers.h"
 
 namespace qm::browser {
 
@@ -29,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxEntryText = 16384;
+constexpr size_t kLargeReplyMessage = 256 * 1024;
 
 std::string text_at(const Json& object, const char* key) {
   const Json* value = object.is_object() ? json_member(object, key) : nullptr;
@@ -91,7 +94,13 @@ bool deliver_reply_message(ChromiumConnection& connection, std::string_view mess
     slot = std::move(it->second);
     connection.pending.erase(it);
   }
-  slot->deliver(CdpReplyMessage{std::string(message)});
+  // A large message goes into a kept frame buffer, which its reader may give
+  // back (recycle_frame_buffer) when done with it.
+  std::string text = message.size() >= kLargeReplyMessage
+                         ? take_frame_buffer(std::max(message.size(), kPooledFrameBufferMinimum))
+                         : std::string();
+  text.assign(message);
+  slot->deliver(CdpReplyMessage{std::move(text)});
   return true;
 }
 

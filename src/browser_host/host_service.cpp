@@ -23,6 +23,7 @@
 #include "browser_host/viewer/page_viewers.h"
 #include "browser_remote/paths.h"
 #include "wire/frame.h"
+#include "wire/frame_buffers.h"
 #include "wire/unix_socket.h"
 
 namespace qm::browser {
@@ -182,6 +183,7 @@ void serve_browser_host_client(const std::shared_ptr<BrowserHostState>& state, i
       std::optional<std::string> failed;
       if (auto* text = std::get_if<BrowserResultText>(&outcome)) {
         failed = write_result_text_frame(fd.get(), reply["id"], text->text);
+        recycle_frame_buffer(std::move(text->text));
       } else {
         if (auto* result = std::get_if<Json>(&outcome)) {
           reply["result"] = std::move(*result);

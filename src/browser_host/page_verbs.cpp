@@ -178,7 +178,7 @@ std::optional<std::string> require_string_param(const Json& params, const std::s
   return std::nullopt;
 }
 
-PageResult evaluate_in_page(BrowserPage& page, const std::string& expression, bool in_selected_frame) {
+Json evaluation_params(BrowserPage& page, const std::string& expression, bool in_selected_frame) {
   std::string script = expression;
   if (in_selected_frame) {
     std::optional<std::string> frame;
@@ -189,13 +189,15 @@ PageResult evaluate_in_page(BrowserPage& page, const std::string& expression, bo
     }
     if (frame) script = page_script_call(embedded_browser_selected_frame_eval_script(), {*frame, expression});
   }
-  auto reply = send_page_command(page, "Runtime.evaluate",
-                                 Json{{"expression", script},
-                                      {"awaitPromise", true},
-                                      {"returnByValue", true},
-                                      {"userGesture", true},
-                                      {"timeout", 25000}});
-  if (auto* error = std::get_if<std::string>(&reply)) return *error;
+  return Json{{"expression", std::move(script)},
+              {"awaitPromise", true},
+              {"returnByValue", true},
+              {"userGesture", true},
+              {"timeout", 25000}};
+}
+
+PageResult evaluation_value(PageResult reply) {
+  if (auto* error = std::get_if<std::string>(&reply)) return std::move(*error);
   Json& result = std::get<Json>(reply);
   if (const Json* details = json_member(result, "exceptionDetails")) {
     const Json* exception = json_member(*details, "exception");
@@ -215,6 +217,10 @@ PageResult evaluate_in_page(BrowserPage& page, const std::string& expression, bo
   Json* value = member(result, "result");
   Json* inner = value ? member(*value, "value") : nullptr;
   return inner ? std::move(*inner) : Json(nullptr);
+}
+
+PageResult evaluate_in_page(BrowserPage& page, const std::string& expression, bool in_selected_frame) {
+  return evaluation_value(send_page_command(page, "Runtime.evaluate", evaluation_params(page, expression, in_selected_frame)));
 }
 
 PageResult navigate_browser_page(BrowserPage& page, const std::string& requested) {

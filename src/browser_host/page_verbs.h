@@ -49,6 +49,12 @@ PageResult send_page_command(BrowserPage& page, const std::string& method, const
 // or the exception's description as the failure.
 PageResult evaluate_in_page(BrowserPage& page, const std::string& expression, bool in_selected_frame);
 
+// evaluate_in_page in two halves, for a caller that reads the reply itself:
+// the params of its Runtime.evaluate, and the value of the command's result
+// (or its failure).
+Json evaluation_params(BrowserPage& page, const std::string& expression, bool in_selected_frame);
+PageResult evaluation_value(PageResult reply);
+
 // Starts loading `url` (https:// in front when it has no scheme) without
 // waiting for the load: {"ok", "url", "browser_id"}.
 PageResult navigate_browser_page(BrowserPage& page, const std::string& url);

@@ -4,7 +4,12 @@
 #include <charconv>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json_keyed.h"
+#include "wire/frame_buffers.h"
 
 namespace qm::browser {
 
@@ -306,6 +311,377 @@ std::string snapshot_answer_text(const Json& rest, const NumberedSnapshot& numbe
     ++own;
   }
   out += '}';
+  return out;
+}
+
+}  // namespace qm::browser
+
+namespace qm::browser {
+
+namespace {
+
+using Span = SnapshotReply::Span;
+
+constexpr size_t kLargeAnswer = 256 * 1024;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at `at`, or -1.
+long hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  long v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const int digit = hex_value(s[i]);
+    if (digit < 0) return -1;
+    v = v * 16 + digit;
+  }
+  return v;
+}
+
+void put_utf8(char*& out, uint32_t code) {
+  if (code < 0x80) {
+    *out++ = static_cast<char>(code);
+  } else if (code < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (code >> 6));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (code >> 12));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (code >> 18));
+    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// The first quote, backslash or control character of `s` from `at` on, or
+// its size; a block at a time, since the script's strings are mostly plain.
+size_t special_at(std::string_view s, size_t at) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; at + 16 <= s.size(); at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(block, control), control);
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)), low);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return at + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; at < s.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+  }
+  return at;
+}
+
+// The JSON string starting after the quote at `at` of `s`, unescaped into
+// `out`; `at` ends past its closing quote. False on a malformed string, a
+// lone surrogate or a raw control character. `raw_high` tells whether
+// bytes above ASCII came through as they were (to be checked as UTF-8).
+bool unescape_string(std::string_view s, size_t& at, std::string& out, bool& raw_high) {
+  // Never longer than the escaped text; room for a block written whole.
+  out.resize(s.size() - at + 16);
+  char* w = out.data();
+  const char* const begin = w;
+  size_t i = at;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+#endif
+  for (;;) {
+#if defined(__SSE2__)
+    // Plain bytes a block at a time: the block is copied whole and the
+    // output advances to its first special byte (the signed compare counts
+    // bytes above ASCII as special too).
+    while (i + 16 <= s.size()) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                                           _mm_cmplt_epi8(block, space));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block);
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask == 0) {
+        i += 16;
+        w += 16;
+        continue;
+      }
+      const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+      i += plain;
+      w += plain;
+      break;
+    }
+#endif
+    if (i >= s.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c != '"' && c != '\\') {
+      if (c < 0x20) return false;
+      raw_high |= c >= 0x80;
+      *w++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') break;
+    if (i + 1 >= s.size()) return false;
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': *w++ = '"'; break;
+      case '\\': *w++ = '\\'; break;
+      case '/': *w++ = '/'; break;
+      case 'b': *w++ = '\b'; break;
+      case 'f': *w++ = '\f'; break;
+      case 'n': *w++ = '\n'; break;
+      case 'r': *w++ = '\r'; break;
+      case 't': *w++ = '\t'; break;
+      case 'u': {
+        long code = hex4(s, i);
+        if (code < 0) return false;
+        i += 4;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+          const long low = hex4(s, i + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          i += 6;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        put_utf8(w, static_cast<uint32_t>(code));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  out.resize(static_cast<size_t>(w - begin));
+  at = i + 1;
+  return true;
+}
+
+// Reads the script's text: the fixed members and strings whose escapes
+// are all ones dump_json writes the same way.
+class ScriptTextReader {
+ public:
+  explicit ScriptTextReader(std::string_view text) : s_(text) {}
+
+  bool literal(std::string_view word) {
+    if (s_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+  bool peek(char c) const { return at_ < s_.size() && s_[at_] == c; }
+  bool at_end() const { return at_ == s_.size(); }
+
+  // A string (its opening quote already read) and its closing quote.
+  std::optional<Span> string() {
+    const size_t start = at_;
+    while ((at_ = special_at(s_, at_)) < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[at_]);
+      if (c == '"') {
+        Span span{start, at_ - start};
+        ++at_;
+        return span;
+      }
+      if (c < 0x20) return std::nullopt;
+      if (at_ + 1 >= s_.size()) return std::nullopt;
+      switch (s_[at_ + 1]) {
+        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+          at_ += 2;
+          break;
+        case 'u': {
+          // Only a control character without a short form, in lower case.
+          if (s_.substr(at_ + 2, 2) != "00" || at_ + 6 > s_.size()) return std::nullopt;
+          const int high = hex_value(s_[at_ + 4]);
+          const int low = hex_value(s_[at_ + 5]);
+          if (high < 0 || high > 1 || low < 0 || (s_[at_ + 5] >= 'A' && s_[at_ + 5] <= 'F')) return std::nullopt;
+          const int code = high * 16 + low;
+          if (code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return std::nullopt;
+          at_ += 6;
+          break;
+        }
+        default:
+          return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // `"name":"<string>` as a member of the script's shape.
+  std::optional<Span> member(std::string_view head) {
+    if (!literal(head)) return std::nullopt;
+    return string();
+  }
+
+ private:
+  std::string_view s_;
+  size_t at_ = 0;
+};
+
+// The text a span of the script's JSON text stands for.
+std::string unescaped(std::string_view escaped) {
+  if (escaped.find('\\') == std::string_view::npos) return std::string(escaped);
+  std::string out;
+  out.reserve(escaped.size());
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] != '\\') {
+      out += escaped[i];
+      continue;
+    }
+    const char e = escaped[++i];
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u':
+        out += static_cast<char>(hex4(escaped, i + 1));
+        i += 4;
+        break;
+      default: out += e;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<SnapshotReply> read_snapshot_reply(std::string_view message) {
+  // {"id":<n>,"result":{"result":{"type":"string","value":"<text>"}}[,"sessionId":"<id>"]}
+  constexpr std::string_view kId = "{\"id\":";
+  constexpr std::string_view kValue = ",\"result\":{\"result\":{\"type\":\"string\",\"value\":\"";
+  if (!message.starts_with(kId)) return std::nullopt;
+  size_t at = kId.size();
+  const size_t digits = at;
+  while (at < message.size() && is_digit(message[at])) ++at;
+  if (at == digits || (message[digits] == '0' && at > digits + 1) || message.substr(at, kValue.size()) != kValue) {
+    return std::nullopt;
+  }
+  at += kValue.size();
+  SnapshotReply reply;
+  // A large text goes into a kept frame buffer (see SnapshotReply).
+  if (message.size() >= kLargeAnswer) reply.text = take_frame_buffer(std::max(message.size() + 16, kPooledFrameBufferMinimum));
+  bool raw_high = false;
+  if (!unescape_string(message, at, reply.text, raw_high)) return std::nullopt;
+  std::string_view tail = message.substr(at);
+  if (tail != "}}}") {
+    constexpr std::string_view kSession = "}},\"sessionId\":\"";
+    if (!tail.starts_with(kSession) || !tail.ends_with("\"}")) return std::nullopt;
+    const std::string_view session = tail.substr(kSession.size(), tail.size() - kSession.size() - 2);
+    for (char c : session) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (raw_high && !is_valid_utf8(reply.text)) return std::nullopt;
+
+  ScriptTextReader r(reply.text);
+  auto title = r.member("{\"title\":\"");
+  auto url = title ? r.member(",\"url\":\"") : std::nullopt;
+  auto tree = url ? r.member(",\"tree\":\"") : std::nullopt;
+  if (!tree || !r.literal(",\"entries\":[")) return std::nullopt;
+  reply.title = *title;
+  reply.url = *url;
+  reply.tree = *tree;
+  if (!r.peek(']')) {
+    for (;;) {
+      SnapshotReply::Entry entry;
+      auto role = r.member("{\"role\":\"");
+      auto name = role ? r.member(",\"name\":\"") : std::nullopt;
+      auto selector = name ? r.member(",\"selector\":\"") : std::nullopt;
+      if (!selector || !r.literal(",\"ordinal\":")) return std::nullopt;
+      char expected[24];
+      const auto written = std::to_chars(expected, expected + sizeof expected, reply.entries.size() + 1);
+      if (!r.literal(std::string_view(expected, static_cast<size_t>(written.ptr - expected))) || !r.literal("}")) {
+        return std::nullopt;
+      }
+      reply.entries.push_back(SnapshotReply::Entry{*role, *name, *selector});
+      if (!r.literal(",")) break;
+    }
+  }
+  if (!r.literal("]}") || !r.at_end()) return std::nullopt;
+  return reply;
+}
+
+std::string snapshot_reply_answer_text(const SnapshotReply& reply, uint64_t& next_ref_number,
+                                       const SnapshotPageFacts& page, NumberedSnapshot& numbered,
+                                       std::vector<size_t>& key_order) {
+  numbered.refs.clear();
+  numbered.refs.reserve(reply.entries.size());
+  for (const SnapshotReply::Entry& entry : reply.entries) {
+    Json described = Json::object();
+    Json::object_t& members = *described.get_ptr<Json::object_t*>();
+    members.emplace_hint(members.end(), "name", unescaped(reply.view(entry.name)));
+    members.emplace_hint(members.end(), "role", unescaped(reply.view(entry.role)));
+    members.emplace_hint(members.end(), "selector", unescaped(reply.view(entry.selector)));
+    numbered.refs.emplace_back("@e" + std::to_string(next_ref_number++), std::move(described));
+  }
+  key_order = refs_in_key_order(numbered);
+
+  const std::string_view tree = reply.view(reply.tree);
+  // A large answer is written into a kept frame buffer, which goes back to
+  // the kept ones once sent.
+  const size_t room = reply.text.size() + reply.text.size() / 4 + 1024;
+  std::string out = room >= kLargeAnswer ? take_frame_buffer(std::max(room, kPooledFrameBufferMinimum)) : std::string();
+  out.reserve(room);
+  out += "{\"browser_id\":";
+  append_text(out, page.browser_id);
+  out += ",\"generation\":";
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, page.generation);
+  out.append(digits, written.ptr);
+  out += ",\"refs\":{";
+  bool first = true;
+  for (size_t i : key_order) {
+    if (!first) out += ',';
+    first = false;
+    const SnapshotReply::Entry& entry = reply.entries[i];
+    out += '"';
+    out += numbered.refs[i].first;
+    out += "\":{\"name\":\"";
+    out += reply.view(entry.name);
+    out += "\",\"role\":\"";
+    out += reply.view(entry.role);
+    out += "\",\"selector\":\"";
+    out += reply.view(entry.selector);
+    out += "\"}";
+  }
+  out += "},\"title\":\"";
+  out += reply.view(reply.title);
+  out += "\",\"tree\":\"";
+  // Lines end at an escaped newline; the line-final token is plain text, so
+  // it reads the same escaped.
+  auto ref_of = [&](uint64_t ordinal) -> const std::string* {
+    return ordinal >= 1 && ordinal <= numbered.refs.size() ? &numbered.refs[ordinal - 1].first : nullptr;
+  };
+  size_t start = 0;
+  for (size_t i = 0;;) {
+    i = tree.find('\\', i);
+    if (i == std::string_view::npos) {
+      append_rewritten_line(out, tree.substr(start), ref_of);
+      break;
+    }
+    if (tree[i + 1] == 'n') {
+      append_rewritten_line(out, tree.substr(start, i - start), ref_of);
+      out += "\\n";
+      i += 2;
+      start = i;
+    } else {
+      i += tree[i + 1] == 'u' ? 6 : 2;
+    }
+  }
+  out += "\",\"url\":\"";
+  out += reply.view(reply.url);
+  out += "\"}";
   return out;
 }
 

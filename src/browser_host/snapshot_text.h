@@ -62,4 +62,39 @@ std::vector<size_t> refs_in_key_order(const NumberedSnapshot& numbered);
 std::string snapshot_answer_text(const Json& rest, const NumberedSnapshot& numbered, std::span<const size_t> key_order,
                                  const SnapshotPageFacts& page);
 
+// The snapshot script's object read straight from the DevTools reply of its
+// Runtime.evaluate, for the common case: a string value holding exactly
+// {"title", "url", "tree", "entries"} as the script writes them, entries
+// numbered 1, 2, ... in order, every escape in the script's text one that
+// dump_json writes the same way. Its texts stay escaped, ready to be copied
+// into an answer. nullopt for anything else (an exception, another value, an
+// unexpected shape or escape), which the caller reads the ordinary way.
+struct SnapshotReply {
+  struct Span {
+    size_t at = 0;
+    size_t size = 0;
+  };
+  struct Entry {
+    Span role, name, selector;
+  };
+  // The script's JSON text (the reply's escapes undone); the spans are the
+  // insides of its strings, still escaped. A large one is in a kept frame
+  // buffer, for the caller to give back (recycle_frame_buffer).
+  std::string text;
+  Span title, url, tree;
+  std::vector<Entry> entries;
+
+  std::string_view view(Span span) const { return std::string_view(text).substr(span.at, span.size); }
+};
+std::optional<SnapshotReply> read_snapshot_reply(std::string_view message);
+
+// What snapshot_answer_text writes for the same snapshot read the ordinary
+// way and numbered, byte for byte: the entries get "@e<next_ref_number>" on,
+// and the tree shows them. The references and their descriptions go to
+// `numbered.refs` in entry order (its tree stays empty), and `key_order` is
+// refs_in_key_order of them.
+std::string snapshot_reply_answer_text(const SnapshotReply& reply, uint64_t& next_ref_number,
+                                       const SnapshotPageFacts& page, NumberedSnapshot& numbered,
+                                       std::vector<size_t>& key_order);
+
 }  // namespace qm::browser

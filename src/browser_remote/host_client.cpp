@@ -2,12 +2,18 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/scoped_fd.h"
 #include "browser_host/frames.h"
 #include "wire/frame.h"
+#include "wire/frame_buffers.h"
+#include "wire/rpc.h"
 #include "wire/unix_socket.h"
 
 namespace qm::browser {
@@ -61,6 +67,43 @@ std::chrono::seconds browser_host_read_timeout(const std::string& method) {
 
 namespace {
 
+// Replies at least this large are read into a kept frame buffer.
+constexpr size_t kLargeHostReply = 256 * 1024;
+
+// Reads the host's reply frame, as read_browser_frame_text does. A large one
+// goes into a kept frame buffer with room for the envelope of the daemon's
+// own answer: its result's text then goes on to the client in pages that
+// are there already, and the buffer back to the kept ones once written. At
+// most the smallest kept size is taken for a length only announced; a
+// longer reply grows its buffer as it arrives.
+std::optional<std::string> read_host_reply(int fd, std::string& payload) {
+  unsigned char header[4];
+  size_t got = 0;
+  while (got < sizeof header) {
+    const ssize_t n = ::read(fd, header + got, sizeof header - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_error_from_errno(errno).text;
+    if (n == 0) {
+      if (got == 0) return std::string("failed to fill whole buffer");
+      return std::string("EOF while reading frame length");
+    }
+    got += static_cast<size_t>(n);
+  }
+  const uint32_t len = (uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) |
+                       uint32_t(header[3]);
+  if (len == 0 || len > kMaxFrameLength) return std::string("Invalid browser frame size");
+  payload.clear();
+  if (len >= kLargeHostReply) {
+    const size_t wanted = len + kRpcEnvelopeRoom;
+    payload = take_kept_frame_buffer(std::max(wanted, kPooledFrameBufferMinimum));
+    if (payload.capacity() < wanted && wanted <= kPooledFrameBufferMinimum) {
+      payload = take_frame_buffer(kPooledFrameBufferMinimum);
+    }
+  }
+  if (auto failed = read_frame_payload(fd, len, payload)) return failed->text;
+  return std::nullopt;
+}
+
 // The one exchange on a connected socket. The host writes a success as
 // {"id":<the request's id>,"result":<result>} (members in ascending order),
 // so the result's text is the frame without that frame around it; any other
@@ -74,7 +117,7 @@ BrowserHostTextOutcome exchange_with_browser_host(int fd, const std::string& met
   request["params"] = params;
   if (auto failed = write_browser_frame(fd, request)) return *failed;
   std::string payload;
-  if (auto failed = read_browser_frame_text(fd, payload)) return *failed;
+  if (auto failed = read_host_reply(fd, payload)) return *failed;
   const std::string head = "{\"id\":" + dump_json(Json(id)) + ",\"result\":";
   if (payload.size() > head.size() + 1 && payload.starts_with(head) && payload.back() == '}') {
     payload.pop_back();

@@ -125,7 +125,8 @@ std::string write_rpc_response(const RpcResponse& r) {
 }
 
 std::string write_rpc_response(RpcResponse&& r) {
-  if (!r.result_text || r.result_text->size() < kPooledFrameBufferMinimum) return write_rpc_response(r);
+  // A text in a buffer of the kept size, however long, is framed in it.
+  if (!r.result_text || r.result_text->capacity() < kPooledFrameBufferMinimum) return write_rpc_response(r);
   std::string out = std::move(*r.result_text);
   r.result_text.reset();
   const std::string head = response_head(r, true);

@@ -113,9 +113,10 @@ std::optional<RpcRequest> parse_rpc_request(std::string_view payload, std::strin
 std::optional<RpcRequest> rpc_request_from_json(Json&& payload, std::string* error);
 
 std::string write_rpc_response(const RpcResponse& response);
-// The same, writing a large result text's envelope around it in its own
-// buffer: a result text built with kRpcEnvelopeRoom bytes to spare becomes
-// the frame's text without a copy into a new buffer.
+// The same, writing the envelope of a result text in a buffer of the kept
+// frame size (see frame_buffers.h) around it in that buffer: a text built
+// with kRpcEnvelopeRoom bytes to spare becomes the frame's text without a
+// copy into a new buffer.
 std::string write_rpc_response(RpcResponse&& response);
 inline constexpr size_t kRpcEnvelopeRoom = 64;
 // Notification body: "jsonrpc", "method", "params" (params always written).

@@ -2,7 +2,11 @@
 // table of the keyboard verbs: the parts of those verbs that need no page.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "browser_host/cdp.h"
 #include "browser_host/element_verbs.h"
+#include "browser_host/page_verbs.h"
 #include "browser_host/snapshot_text.h"
 
 namespace qm::browser {
@@ -153,6 +157,144 @@ TEST(SnapshotText, ReferencesInTheOrderOfObjectMembers) {
   EXPECT_EQ(order_of({"@e99999999999999999999", "@e1"}), (Refs{"@e1", "@e99999999999999999999"}));
   EXPECT_EQ(order_of({"@e2", "x", "@e10", "@e", "@e1a"}), (Refs{"@e", "@e10", "@e1a", "@e2", "x"}));
   EXPECT_TRUE(order_of({}).empty());
+}
+
+// The script's text as the page writes it: members in the script's order.
+struct ScriptEntry {
+  std::string role, name, selector;
+};
+std::string script_text(const std::string& title, const std::string& url, const std::string& tree,
+                        const std::vector<ScriptEntry>& entries) {
+  std::string text = "{\"title\":" + dump_json(Json(title)) + ",\"url\":" + dump_json(Json(url)) +
+                     ",\"tree\":" + dump_json(Json(tree)) + ",\"entries\":[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) text += ',';
+    text += "{\"role\":" + dump_json(Json(entries[i].role)) + ",\"name\":" + dump_json(Json(entries[i].name)) +
+            ",\"selector\":" + dump_json(Json(entries[i].selector)) + ",\"ordinal\":" + std::to_string(i + 1) + "}";
+  }
+  return text + "]}";
+}
+
+// A JSON string with every character above ASCII as \u escapes (pairs for
+// those beyond 16 bits), the way Chromium writes its messages.
+std::string ascii_json_string(const std::string& text) {
+  const std::string plain = dump_json(Json(text));
+  std::string out;
+  for (size_t i = 0; i < plain.size();) {
+    const unsigned char c = static_cast<unsigned char>(plain[i]);
+    if (c < 0x80) {
+      out += plain[i++];
+      continue;
+    }
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    uint32_t code = c & (length == 4 ? 0x07 : length == 3 ? 0x0F : 0x1F);
+    for (size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(plain[i + k]) & 0x3F);
+    i += length;
+    auto unit = [&](uint32_t u) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04X", u);
+      out += hex;
+    };
+    if (code >= 0x10000) {
+      unit(0xD800 + ((code - 0x10000) >> 10));
+      unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      unit(code);
+    }
+  }
+  return out;
+}
+
+std::string evaluate_reply(const std::string& value_json, const char* session = ",\"sessionId\":\"5F\"") {
+  return "{\"id\":12,\"result\":{\"result\":{\"type\":\"string\",\"value\":" + value_json + "}}" + session + "}";
+}
+
+// The answer read the ordinary way: the parsed reply, its value, numbered.
+std::string ordinary_answer(const std::string& message, uint64_t& next, NumberedSnapshot& numbered) {
+  auto value = std::get<Json>(evaluation_value(cdp_reply_result(message)));
+  Json snapshot = std::get<Json>(read_snapshot_value(std::move(value)));
+  numbered = number_snapshot_entries(snapshot, next);
+  return snapshot_answer_text(snapshot, numbered, refs_in_key_order(numbered), SnapshotPageFacts{"b-1", 3});
+}
+
+// The reply read in one pass gives the answer and references the ordinary
+// reading gives, whether Chromium escapes text above ASCII or not; what it
+// does not recognise is left to the ordinary reading.
+TEST(SnapshotText, ReplyReadInOnePassAnswersAsTheOrdinaryReading) {
+  std::vector<ScriptEntry> many;
+  std::string many_tree;
+  for (int i = 1; i <= 1100; ++i) {
+    many.push_back({"button", "Save " + std::to_string(i), "form > button:nth-of-type(" + std::to_string(i) + ")"});
+    many_tree += "  button 'Save " + std::to_string(i) + "' @e" + std::to_string(i) + "\n";
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case accepted[] = {
+      {"empty page", script_text("", "about:blank", "", {})},
+      {"names and page text holding @e2",
+       script_text("T", "http://x/", "button 'Call @e2 now' @e1\n  link 'O\\'Brien' @e2\ntext 'say @e1' @e9\n@e2",
+                   {{"button", "Call @e2 now", "#a"}, {"link", "O'Brien", "body > a"}})},
+      {"unicode",
+       script_text("\xc3\x9c" "ber \xe2\x80\x94 \xe2\x80\xa8", "http://x/\xc3\xa9",
+                   "link '\xe6\x97\xa5 \xf0\x9f\x98\x80 caf\xc3\xa9' @e1",
+                   {{"link", "\xe6\x97\xa5 \xf0\x9f\x98\x80 caf\xc3\xa9", "#\xc3\xa9"}})},
+      {"quotes, backslashes and control characters",
+       script_text("tab\there\r\n\f\b", "http://x/?q=\"</script>\"",
+                   "button 'say \"hi\" \\ x' @e1\n  text 'a\x01\x1f\x7f\nb @e2' @e2\n\\@e1",
+                   {{"button", "say \"hi\" \\ x", "#a\\:b"}, {"text", "a\x01\x1f\x7f\nb @e2", "p:nth-of-type(2)"}})},
+      {"many", script_text("Many", "http://x/many", many_tree, many)},
+  };
+  for (const auto& c : accepted) {
+    for (const std::string& message : {evaluate_reply(ascii_json_string(c.text)),
+                                       evaluate_reply(dump_json(Json(c.text)), "")}) {
+      uint64_t next = 95, next_ordinary = 95;
+      NumberedSnapshot numbered, ordinary;
+      std::vector<size_t> key_order;
+      auto read = read_snapshot_reply(message);
+      ASSERT_TRUE(read) << c.what;
+      const std::string answer = snapshot_reply_answer_text(*read, next, SnapshotPageFacts{"b-1", 3}, numbered, key_order);
+      EXPECT_EQ(answer, ordinary_answer(message, next_ordinary, ordinary)) << c.what;
+      EXPECT_EQ(next, next_ordinary) << c.what;
+      EXPECT_EQ(numbered.refs, ordinary.refs) << c.what;
+      EXPECT_EQ(key_order, refs_in_key_order(ordinary)) << c.what;
+    }
+  }
+
+  const std::string plain = script_text("T", "u", "a @e1", {{"button", "a", "#a"}});
+  auto titled = [](const std::string& escaped) {
+    return evaluate_reply(dump_json(Json("{\"title\":\"" + escaped + "\",\"url\":\"u\",\"tree\":\"\",\"entries\":[]}")));
+  };
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = plain;
+    return evaluate_reply(dump_json(Json(text.replace(text.find(from), from.size(), to))));
+  };
+  const std::string left_over[] = {
+      "{\"id\": 12" + evaluate_reply(dump_json(Json(plain))).substr(8),
+      "{\"id\":12,\"result\":{\"result\":{\"type\":\"string\",\"value\":\"{}\"},\"exceptionDetails\":{\"text\":\"x\"}}}",
+      "{\"id\":12,\"result\":{\"result\":{\"type\":\"object\",\"value\":{}}}}",
+      evaluate_reply(dump_json(Json(plain)), ",\"other\":1"),
+      evaluate_reply(dump_json(Json(plain + " "))),
+      evaluate_reply(dump_json(Json("{\"url\":\"u\",\"title\":\"T\",\"tree\":\"\",\"entries\":[]}"))),
+      // Ordinals out of step, an extra member of an entry.
+      with("\"ordinal\":1", "\"ordinal\":2"),
+      with("\"ordinal\":1", "\"ordinal\":01"),
+      with(",\"ordinal\"", ",\"level\":1,\"ordinal\""),
+      // Escapes dump_json writes otherwise, in the script's text or the reply.
+      titled("a\\/b"),
+      titled("\\u00e9"),
+      titled("\\u001F"),
+      titled("\\u000a"),
+      titled("\\ud83d\\ude00"),
+      titled(std::string("raw \x01", 5)),
+      evaluate_reply("\"\\ud800\""),
+      evaluate_reply("\"\xff\""),
+      evaluate_reply("\"unterminated"),
+      "{\"id\":012" + evaluate_reply(dump_json(Json(plain))).substr(8),
+      evaluate_reply(dump_json(Json(plain)), ",\"sessionId\":\"\xc3\xa9\""),
+  };
+  for (const std::string& message : left_over) EXPECT_FALSE(read_snapshot_reply(message)) << message;
 }
 
 TEST(KeyboardVerbs, VirtualKeyCodesAndModifierBits) {

@@ -25,6 +25,8 @@
 #include "support/scoped_env.h"
 #include "support/test_client.h"
 #include "wire/frame.h"
+#include "wire/frame_buffers.h"
+#include "wire/rpc.h"
 #include "wire/unix_socket.h"
 
 namespace qm::browser {
@@ -408,6 +410,9 @@ TEST_F(BrowserRouter, HostResultsCanComeAsTheirText) {
       {R"({ "id": )", R"(, "result": {"b": 1} })", R"({"b":1})"},
       {R"({"other":1,"id":)", R"(,"result":{"b":1}})", R"({"b":1})"},
       {R"({"id":)", R"(,"error":{"message":"Unknown browser session"}})", "Unknown browser session"},
+      // Large texts: one read into a kept buffer, one longer than its size.
+      {R"({"id":)", ",\"result\":\"" + std::string(300 * 1024, 'x') + "\"}", "\"" + std::string(300 * 1024, 'x') + "\""},
+      {R"({"id":)", ",\"result\":[\"" + std::string(1536 * 1024, 'y') + "\"]}", "[\"" + std::string(1536 * 1024, 'y') + "\"]"},
   };
   for (const auto& c : cases) {
     StandInHost host(socket(), [&](const Json& request) -> std::optional<std::string> {
@@ -416,6 +421,10 @@ TEST_F(BrowserRouter, HostResultsCanComeAsTheirText) {
     auto outcome = call_browser_host_text(socket(), "browser.snapshot", Json::object());
     if (auto* text = std::get_if<BrowserResultText>(&outcome)) {
       EXPECT_EQ(text->text, c.text) << c.before_id << c.after_id;
+      // A large text below the kept size has room for the daemon's envelope.
+      if (text->text.size() > 256 * 1024 && text->text.size() < kPooledFrameBufferMinimum) {
+        EXPECT_GE(text->text.capacity(), text->text.size() + kRpcEnvelopeRoom);
+      }
     } else {
       EXPECT_EQ(std::get<std::string>(outcome), c.text) << c.before_id << c.after_id;
     }

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -168,21 +169,24 @@ TEST(RpcResponse, AResultWrittenAsTextKeepsItsMemberOrder) {
   EXPECT_EQ(written.value(), (Json{{"active_client_id", nullptr}, {"epoch", 2}, {"id", "s"}}));
 }
 
-// A large result text becomes its frame in its own buffer when it left
-// room for the envelope, and the same text either way.
+// A large result text, or any text in a buffer of the kept size, becomes
+// its frame in its own buffer when it left room for the envelope, and the
+// same text either way.
 TEST(RpcResponse, ALargeResultTextIsFramedInItsOwnBuffer) {
-  const std::string body = "\"" + std::string(kPooledFrameBufferMinimum + 10, 'x') + "\"";
-  const std::string expected = R"({"jsonrpc":"2.0","id":18446744073709551615,"result":)" + body + "}";
-  for (const bool room : {true, false}) {
-    std::string text = take_frame_buffer(body.size() + (room ? kRpcEnvelopeRoom : 0));
-    text = body;
-    const char* buffer = text.data();
-    RpcResult result = RpcResult::success_text(std::move(text));
-    RpcResponse response = response_from_result(UINT64_MAX, std::move(result));
-    EXPECT_EQ(write_rpc_response(response), expected);
-    const std::string framed = write_rpc_response(std::move(response));
-    EXPECT_EQ(framed, expected) << room;
-    if (room) EXPECT_EQ(framed.data(), buffer);
+  for (const size_t length : {kPooledFrameBufferMinimum + 10, size_t{300 * 1024}}) {
+    const std::string body = "\"" + std::string(length, 'x') + "\"";
+    const std::string expected = R"({"jsonrpc":"2.0","id":18446744073709551615,"result":)" + body + "}";
+    for (const bool room : {true, false}) {
+      std::string text = take_frame_buffer(std::max(body.size() + (room ? kRpcEnvelopeRoom : 0), kPooledFrameBufferMinimum));
+      text = body;
+      const char* buffer = text.data();
+      RpcResult result = RpcResult::success_text(std::move(text));
+      RpcResponse response = response_from_result(UINT64_MAX, std::move(result));
+      EXPECT_EQ(write_rpc_response(response), expected);
+      const std::string framed = write_rpc_response(std::move(response));
+      EXPECT_EQ(framed, expected) << room;
+      if (room) EXPECT_EQ(framed.data(), buffer);
+    }
   }
 }
 
