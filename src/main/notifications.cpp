@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/json_compact_text.h"
 #include "base/log.h"
 #include "artifact_outbox/outbox.h"
 #include "cloud_bridge/sync_worker.h"
@@ -180,7 +181,17 @@ agent_session::FramedChatEventSink agent_chat_event_framed_sink(std::shared_ptr<
     std::vector<std::shared_ptr<const std::string>> frames;
     frames.reserve(events.size());
     for (const agent_session::ChatEvent* event : events) {
-      bridge_note_chat_event(state, event->kind, event->record ? &*event->record : nullptr);
+      if (event->record) {
+        bridge_note_chat_event(state, event->kind, &*event->record);
+      } else if (const auto text = agent_session::chat_record_text(*event)) {
+        // A record that came as text: the members the bridge reads, from it.
+        Json members = Json::object();
+        if (auto method = compact_json_string(*text, {"method"})) members["method"] = std::move(*method);
+        if (auto type = compact_json_string(*text, {"type"})) members["type"] = std::move(*type);
+        bridge_note_chat_event(state, event->kind, &members);
+      } else {
+        bridge_note_chat_event(state, event->kind, nullptr);
+      }
       if (event->frame) {
         frames.push_back(event->frame);
         continue;

@@ -65,6 +65,9 @@ struct MuxState {
 struct OutgoingItem {
   std::optional<std::string> run_id;
   Json message;
+  // The message's compact text (dump_json) when it was read without a tree;
+  // `message` is then null.
+  std::optional<std::string> text;
 };
 using OutgoingItems = std::vector<OutgoingItem>;
 

@@ -287,13 +287,16 @@ void publish_provider_record(SharedAppServer& server, OutgoingItems items, ChatD
       auto it = server.attached.find(*item.run_id);
       if (it == server.attached.end()) continue;
       std::lock_guard<std::mutex> guard(it->second.run->lock);
-      deliveries.push_back({it->second.run, ingest_provider_record(*it->second.run, *item.run_id, kProviderRecord,
-                                                                   std::move(item.message), std::nullopt,
-                                                                   std::nullopt)});
+      deliveries.push_back(
+          {it->second.run, item.text ? ingest_provider_record_text(*it->second.run, *item.run_id, *item.text)
+                                     : ingest_provider_record(*it->second.run, *item.run_id, kProviderRecord,
+                                                              std::move(item.message), std::nullopt, std::nullopt)});
       continue;
     }
     if (!server.input_queue) continue;
-    if (!server.input_queue->send(dump_json(item.message) + "\n")) server.input_queue.reset();
+    std::string line = item.text ? *item.text : dump_json(item.message);
+    line += '\n';
+    if (!server.input_queue->send(std::move(line))) server.input_queue.reset();
   }
 }
 
