@@ -75,14 +75,17 @@ void learn_provider_session_id(ChatRun& run, const Json& record) {
 }
 
 void learn_provider_session_id_from_text(ChatRun& run, std::string_view record_text) {
+  if (!run.provider_session_id.empty()) return;
+  std::optional<std::string_view> found[6];
+  compact_json_members(record_text, {"type", "subtype", "session_id", "method", "params", "result"}, found);
   learn_provider_session_id(run, [&](std::initializer_list<const char*> path) -> std::optional<std::string> {
-    // At most three steps.
-    std::string_view steps[3];
-    size_t n = 0;
-    for (const char* name : path) steps[n++] = name;
-    std::optional<std::string_view> value = n == 1   ? compact_json_member(record_text, {steps[0]})
-                                            : n == 2 ? compact_json_member(record_text, {steps[0], steps[1]})
-                                                     : compact_json_member(record_text, {steps[0], steps[1], steps[2]});
+    static constexpr const char* kNames[] = {"type", "subtype", "session_id", "method", "params", "result"};
+    auto step = path.begin();
+    std::optional<std::string_view> value;
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+      if (std::string_view(kNames[i]) == *step) value = found[i];
+    }
+    for (++step; value && step != path.end(); ++step) value = compact_json_member(*value, {*step});
     return value ? compact_json_string_value(*value) : std::nullopt;
   });
 }

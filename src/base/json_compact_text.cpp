@@ -328,14 +328,18 @@ bool CompactJsonRewriter::number() {
 
 namespace {
 
-// Past the closing quote of the string whose opening quote is at `p`.
+// Past the closing quote of the string whose opening quote is at `p`: the
+// first quote not escaped, that is after an even run of backslashes.
 const char* skip_compact_string(const char* p, const char* end) {
   ++p;
   while (p < end) {
-    p += plain_json_run(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(end - p), false);
-    if (p >= end) break;
-    if (*p == '"') return p + 1;
-    p += *p == '\\' ? 2 : 1;
+    const void* quote = std::memchr(p, '"', static_cast<size_t>(end - p));
+    if (!quote) return end;
+    const char* q = static_cast<const char*>(quote);
+    size_t backslashes = 0;
+    while (q - backslashes > p && q[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return q + 1;
+    p = q + 1;
   }
   return end;
 }
@@ -367,27 +371,40 @@ const char* skip_compact_value(const char* p, const char* end) {
 
 }  // namespace
 
+void compact_json_members(std::string_view object, std::initializer_list<std::string_view> names,
+                          std::optional<std::string_view>* found) {
+  for (size_t i = 0; i < names.size(); ++i) found[i].reset();
+  const char* p = object.data();
+  const char* end = p + object.size();
+  if (p >= end || *p != '{') return;
+  ++p;
+  while (p < end && *p == '"') {
+    const char* key_end = skip_compact_string(p, end);
+    if (key_end >= end) return;
+    const std::string_view key(p + 1, static_cast<size_t>(key_end - p - 2));
+    p = key_end + 1;  // past the colon
+    const char* value_end = skip_compact_value(p, end);
+    size_t i = 0;
+    for (const std::string_view name : names) {
+      if (key == name) found[i] = std::string_view(p, static_cast<size_t>(value_end - p));
+      ++i;
+    }
+    p = value_end;
+    if (p >= end || *p != ',') return;
+    ++p;
+  }
+}
+
 std::optional<std::string_view> compact_json_member(std::string_view compact,
                                                     std::initializer_list<std::string_view> path) {
-  const char* p = compact.data();
-  const char* end = p + compact.size();
+  std::optional<std::string_view> value = compact;
   for (const std::string_view name : path) {
-    if (p >= end || *p != '{') return std::nullopt;
-    ++p;
-    for (;;) {
-      if (p >= end || *p != '"') return std::nullopt;  // also the end of an empty object
-      const char* key_end = skip_compact_string(p, end);
-      if (key_end >= end) return std::nullopt;
-      const std::string_view key(p + 1, static_cast<size_t>(key_end - p - 2));
-      p = key_end + 1;  // past the colon
-      if (key == name) break;
-      p = skip_compact_value(p, end);
-      if (p >= end || *p != ',') return std::nullopt;
-      ++p;
-    }
+    std::optional<std::string_view> member;
+    compact_json_members(*value, {name}, &member);
+    if (!member) return std::nullopt;
+    value = member;
   }
-  if (p >= end) return std::nullopt;
-  return std::string_view(p, static_cast<size_t>(skip_compact_value(p, end) - p));
+  return value;
 }
 
 std::optional<std::string> compact_json_string_value(std::string_view value_text) {

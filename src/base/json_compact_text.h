@@ -57,6 +57,10 @@ class CompactJsonRewriter {
 // object. Only for such texts: nothing is checked on the way.
 std::optional<std::string_view> compact_json_member(std::string_view compact,
                                                     std::initializer_list<std::string_view> path);
+// The values of the members `names` of the object `object` (such a text),
+// in one pass: `found[i]` for `names[i]`, nullopt when absent.
+void compact_json_members(std::string_view object, std::initializer_list<std::string_view> names,
+                          std::optional<std::string_view>* found);
 // The string at `path` in such a text; nullopt when absent or not a string.
 std::optional<std::string> compact_json_string(std::string_view compact,
                                                std::initializer_list<std::string_view> path);

@@ -185,9 +185,11 @@ agent_session::FramedChatEventSink agent_chat_event_framed_sink(std::shared_ptr<
         bridge_note_chat_event(state, event->kind, &*event->record);
       } else if (const auto text = agent_session::chat_record_text(*event)) {
         // A record that came as text: the members the bridge reads, from it.
+        std::optional<std::string_view> found[2];
+        compact_json_members(*text, {"method", "type"}, found);
         Json members = Json::object();
-        if (auto method = compact_json_string(*text, {"method"})) members["method"] = std::move(*method);
-        if (auto type = compact_json_string(*text, {"type"})) members["type"] = std::move(*type);
+        if (auto method = found[0] ? compact_json_string_value(*found[0]) : std::nullopt) members["method"] = *method;
+        if (auto type = found[1] ? compact_json_string_value(*found[1]) : std::nullopt) members["type"] = *type;
         bridge_note_chat_event(state, event->kind, &members);
       } else {
         bridge_note_chat_event(state, event->kind, nullptr);

@@ -207,6 +207,23 @@ TEST(CompactJsonTextTest, MembersAreReadFromTheWritersText) {
   EXPECT_FALSE(compact_json_member(text, {"id"}));
   EXPECT_FALSE(compact_json_member("{}", {"a"}));
   EXPECT_EQ(compact_json_member(text, {}), text);
+
+  // Quotes after escaped backslashes end a string; escaped quotes do not.
+  const std::string backslash = "\\";
+  const std::string tricky = dump_json(Json{{"a", "x" + backslash},
+                                            {"b", backslash},
+                                            {"c", backslash + backslash + "\""},
+                                            {"d", {{"e", backslash + "\"}"}}},
+                                            {"f", 1}});
+  std::optional<std::string_view> found[4];
+  compact_json_members(tricky, {"f", "d", "a", "zz"}, found);
+  EXPECT_EQ(found[0], "1");
+  EXPECT_EQ(found[1], dump_json(Json{{"e", backslash + "\"}"}}));
+  EXPECT_EQ(found[2], R"("x\\")");
+  EXPECT_FALSE(found[3]);
+  EXPECT_EQ(compact_json_string(tricky, {"b"}), backslash);
+  EXPECT_EQ(compact_json_string(tricky, {"c"}), backslash + backslash + "\"");
+  EXPECT_EQ(compact_json_string(tricky, {"d", "e"}), backslash + "\"}");
 }
 
 }  // namespace

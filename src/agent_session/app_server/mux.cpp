@@ -238,16 +238,21 @@ NotificationIds notification_ids(const Json& notification) {
   return ids;
 }
 
-NotificationIds notification_ids_of_text(std::string_view text) {
+NotificationIds notification_ids_of_text(std::optional<std::string_view> params) {
   NotificationIds ids;
-  const std::optional<std::string_view> params = compact_json_member(text, {"params"});
-  if (!params || params->empty() || params->front() != '{') return ids;
-  ids.thread = compact_json_string(*params, {"threadId"});
-  if (!ids.thread) ids.thread = compact_json_string(*params, {"thread", "id"});
-  if (!ids.thread) ids.thread = compact_json_string(*params, {"conversationId"});
+  if (!params) return ids;
+  std::optional<std::string_view> found[4];  // threadId, thread, conversationId, turn
+  compact_json_members(*params, {"threadId", "thread", "conversationId", "turn"}, found);
+  std::optional<std::string_view> thread_found[2];  // id, parentThreadId
+  if (found[1]) compact_json_members(*found[1], {"id", "parentThreadId"}, thread_found);
+  ids.thread = found[0] ? compact_json_string_value(*found[0]) : std::nullopt;
+  if (!ids.thread && thread_found[0]) ids.thread = compact_json_string_value(*thread_found[0]);
+  if (!ids.thread && found[2]) ids.thread = compact_json_string_value(*found[2]);
   if (!ids.thread) return ids;
-  ids.parent_thread = compact_json_string(*params, {"thread", "parentThreadId"});
-  ids.turn = compact_json_string(*params, {"turn", "id"});
+  if (thread_found[1]) ids.parent_thread = compact_json_string_value(*thread_found[1]);
+  if (found[3]) {
+    if (auto turn = compact_json_member(*found[3], {"id"})) ids.turn = compact_json_string_value(*turn);
+  }
   return ids;
 }
 
@@ -422,11 +427,13 @@ bool route_notification_text(SharedAppServer& server, std::string_view raw, Chat
   text.clear();
   if (text.capacity() > kKeptTextBuffer) text = std::string();
   if (!compact_provider_record(raw, text)) return false;
-  if (compact_json_member(text, {"id"})) return false;
-  const std::optional<std::string> method = compact_json_string(text, {"method"});
+  std::optional<std::string_view> found[3];  // id, method, params
+  compact_json_members(text, {"id", "method", "params"}, found);
+  if (found[0] || !found[1]) return false;
+  const std::optional<std::string> method = compact_json_string_value(*found[1]);
   if (!method) return false;
   OutgoingItems items;
-  handle_notification(server.mux, *method, notification_ids_of_text(text), {std::nullopt, Json(), text}, items);
+  handle_notification(server.mux, *method, notification_ids_of_text(found[2]), {std::nullopt, Json(), text}, items);
   publish_provider_record(server, std::move(items), deliveries);
   return true;
 }
