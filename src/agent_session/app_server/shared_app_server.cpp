@@ -294,7 +294,7 @@ void publish_provider_record(SharedAppServer& server, OutgoingItems items, ChatD
       continue;
     }
     if (!server.input_queue) continue;
-    std::string line = item.text ? *item.text : dump_json(item.message);
+    std::string line = item.text ? std::string(*item.text) : dump_json(item.message);
     line += '\n';
     if (!server.input_queue->send(std::move(line))) server.input_queue.reset();
   }
