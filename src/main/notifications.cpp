@@ -185,11 +185,20 @@ agent_session::FramedChatEventSink agent_chat_event_framed_sink(std::shared_ptr<
         bridge_note_chat_event(state, event->kind, &*event->record);
       } else if (const auto text = agent_session::chat_record_text(*event)) {
         // A record that came as text: the members the bridge reads, from it.
+        // A flood repeats the same method: the last object is used again.
+        thread_local std::optional<std::string> last_method, last_type;
+        thread_local Json members = Json::object();
         std::optional<std::string_view> found[2];
         compact_json_members(*text, {"method", "type"}, found);
-        Json members = Json::object();
-        if (auto method = found[0] ? compact_json_string_value(*found[0]) : std::nullopt) members["method"] = *method;
-        if (auto type = found[1] ? compact_json_string_value(*found[1]) : std::nullopt) members["type"] = *type;
+        std::optional<std::string> method = found[0] ? compact_json_string_value(*found[0]) : std::nullopt;
+        std::optional<std::string> type = found[1] ? compact_json_string_value(*found[1]) : std::nullopt;
+        if (method != last_method || type != last_type) {
+          members = Json::object();
+          if (method) members["method"] = *method;
+          if (type) members["type"] = *type;
+          last_method = std::move(method);
+          last_type = std::move(type);
+        }
         bridge_note_chat_event(state, event->kind, &members);
       } else {
         bridge_note_chat_event(state, event->kind, nullptr);
