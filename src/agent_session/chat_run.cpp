@@ -172,8 +172,20 @@ ChatEvent ingest_event(ChatRun& run, const std::string& run_id, const std::strin
     const size_t params_size = 96 + run_id.size() + (event.message ? event.message->size() + 12 : 0) +
                                (record_text ? record_text->size()
                                             : event.record ? estimated_json_length(*event.record) : 0);
+    // One reference captured, so the writer fits in the function object
+    // with no allocation of its own.
+    struct Written {
+      const ChatEvent& event;
+      size_t& at;
+      size_t& length;
+      std::optional<std::string_view> record_text;
+    } written_params{event, at, length, record_text};
     std::string written = framed_rpc_message_written(
-        kChatEventMethod, [&](std::string& out) { write_event_params(event, out, &at, &length, record_text); },
+        kChatEventMethod,
+        [&written_params](std::string& out) {
+          write_event_params(written_params.event, out, &written_params.at, &written_params.length,
+                             written_params.record_text);
+        },
         params_size);
     event.frame = std::make_shared<const std::string>(std::move(written));
     event.record_at = at;

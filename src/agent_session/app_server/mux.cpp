@@ -432,9 +432,11 @@ bool route_notification_text(SharedAppServer& server, std::string_view raw, Chat
   if (found[0] || !found[1]) return false;
   const std::optional<std::string> method = compact_json_string_value(*found[1]);
   if (!method) return false;
-  OutgoingItems items;
+  thread_local OutgoingItems items;  // kept from line to line
+  items.clear();
   handle_notification(server.mux, *method, notification_ids_of_text(found[2]), {std::nullopt, Json(), text}, items);
   publish_provider_record(server, std::move(items), deliveries);
+  items.clear();
   return true;
 }
 

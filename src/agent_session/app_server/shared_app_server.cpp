@@ -281,7 +281,7 @@ void broadcast_app_server_diagnostic(SharedAppServer& server, const std::string&
   for (const auto& [run_id, chat] : server.attached) record_chat_diagnostic(server, run_id, text, deliveries);
 }
 
-void publish_provider_record(SharedAppServer& server, OutgoingItems items, ChatDeliveries& deliveries) {
+void publish_provider_record(SharedAppServer& server, OutgoingItems&& items, ChatDeliveries& deliveries) {
   for (auto& item : items) {
     if (item.run_id) {
       auto it = server.attached.find(*item.run_id);
