@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/json_scan.h"
+#include "base/unicode_case.h"
 
 namespace qm {
 namespace {
@@ -46,20 +47,8 @@ void append_written_code_point(uint32_t c, std::string& out) {
     out += "\\u00";
     out += kHex[c >> 4];
     out += kHex[c & 0xF];
-  } else if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    append_utf8(out, c);
   }
 }
 
@@ -124,17 +113,9 @@ bool CompactJsonRewriter::object(int depth) {
     if (!value(depth + 1)) return false;
     member.end = out.size();
     members_.push_back(member);
-    skip_space();
-    if (p_ == end_) return false;
-    if (*p_ == ',') {
-      ++p_;
-      out += ',';
-      skip_space();
-      continue;
-    }
-    if (*p_ != '}') return false;
-    ++p_;
-    break;
+    bool more = false;
+    if (!next_item('}', &more)) return false;
+    if (!more) break;
   }
   const size_t count = members_.size() - base;
   bool sorted = true;
@@ -176,21 +157,29 @@ bool CompactJsonRewriter::array(int depth) {
     out += ']';
     return true;
   }
-  for (;;) {
-    if (!value(depth + 1)) return false;
-    skip_space();
-    if (p_ == end_) return false;
-    if (*p_ == ',') {
-      ++p_;
-      out += ',';
-      skip_space();
-      continue;
-    }
-    if (*p_ != ']') return false;
+  for (bool more = true; more;) {
+    if (!value(depth + 1) || !next_item(']', &more)) return false;
+  }
+  out += ']';
+  return true;
+}
+
+// Past the comma before the next item (`more`, the comma written) or past
+// the container's `close`; false on anything else.
+bool CompactJsonRewriter::next_item(char close, bool* more) {
+  skip_space();
+  if (p_ == end_) return false;
+  if (*p_ == ',') {
     ++p_;
-    out += ']';
+    *out_ += ',';
+    skip_space();
+    *more = true;
     return true;
   }
+  if (*p_ != static_cast<unsigned char>(close)) return false;
+  ++p_;
+  *more = false;
+  return true;
 }
 
 // From the opening quote past the closing one, written as the writer

@@ -38,6 +38,7 @@ class CompactJsonRewriter {
   bool value(int depth);
   bool object(int depth);
   bool array(int depth);
+  bool next_item(char close, bool* more);
   bool string(std::string_view* plain_key);
   bool escape();
   bool number();
