@@ -1,5 +1,6 @@
 #include "agent_session/chat_run.h"
 
+#include <deque>
 #include <limits>
 
 #include "base/json_compact_text.h"
@@ -45,11 +46,12 @@ void append_json_string_value(const std::string& text, std::string& out) {
 
 // Claude names its session in "system"/"init"; an app server names its
 // thread in "thread/started" or in the answer to the request that made it.
-// `string_at(path)` gives the record's string at a path of member names.
+// `string_at(path)` gives the record's string at a path of member names,
+// viewed where the record holds it.
 template <typename StringAt>
 void learn_provider_session_id(ChatRun& run, const StringAt& string_at) {
   if (!run.provider_session_id.empty()) return;
-  std::optional<std::string> candidate;
+  std::optional<std::string_view> candidate;
   if (string_at({"type"}) == "system" && string_at({"subtype"}) == "init") {
     candidate = string_at({"session_id"});
   } else if (string_at({"method"}) == "thread/started") {
@@ -58,19 +60,19 @@ void learn_provider_session_id(ChatRun& run, const StringAt& string_at) {
     candidate = string_at({"result", "thread", "id"});
   }
   if (candidate && !candidate->empty() && candidate->size() <= kMaxProviderSessionIdBytes) {
-    run.provider_session_id = std::move(*candidate);
+    run.provider_session_id = std::string(*candidate);
   }
 }
 
 void learn_provider_session_id(ChatRun& run, const Json& record) {
-  learn_provider_session_id(run, [&](std::initializer_list<const char*> path) -> std::optional<std::string> {
+  learn_provider_session_id(run, [&](std::initializer_list<const char*> path) -> std::optional<std::string_view> {
     const Json* value = &record;
     for (const char* name : path) {
       value = member(*value, name);
       if (!value) return std::nullopt;
     }
     if (!value->is_string()) return std::nullopt;
-    return value->get<std::string>();
+    return std::string_view(value->get_ref<const std::string&>());
   });
 }
 
@@ -78,7 +80,8 @@ void learn_provider_session_id_from_text(ChatRun& run, std::string_view record_t
   if (!run.provider_session_id.empty()) return;
   std::optional<std::string_view> found[6];
   compact_json_members(record_text, {"type", "subtype", "session_id", "method", "params", "result"}, found);
-  learn_provider_session_id(run, [&](std::initializer_list<const char*> path) -> std::optional<std::string> {
+  std::deque<std::string> decoded;  // strings with escapes, read out of the text
+  learn_provider_session_id(run, [&](std::initializer_list<const char*> path) -> std::optional<std::string_view> {
     static constexpr const char* kNames[] = {"type", "subtype", "session_id", "method", "params", "result"};
     auto step = path.begin();
     std::optional<std::string_view> value;
@@ -86,7 +89,12 @@ void learn_provider_session_id_from_text(ChatRun& run, std::string_view record_t
       if (std::string_view(kNames[i]) == *step) value = found[i];
     }
     for (++step; value && step != path.end(); ++step) value = compact_json_member(*value, {*step});
-    return value ? compact_json_string_value(*value) : std::nullopt;
+    if (!value || value->size() < 2 || value->front() != '"') return std::nullopt;
+    const std::string_view inner = value->substr(1, value->size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return inner;
+    std::optional<std::string> text = compact_json_string_value(*value);
+    if (!text) return std::nullopt;
+    return std::string_view(decoded.emplace_back(std::move(*text)));
   });
 }
 
