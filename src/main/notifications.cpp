@@ -62,7 +62,7 @@ size_t deliver(ClientRegistry& registry, std::string_view method,
   } else {
     return 0;
   }
-  const std::string label = "notification:" + std::string(method);
+  const OutboundLabel label = notification_label(method);
   size_t offered = 0;
   std::vector<uint64_t> refused;
   for (const auto& s : sinks) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,33 @@ inline constexpr std::chrono::milliseconds kSlowOutboundThreshold{250};
 // Whole frames up to this size may be written by the thread that offers them.
 inline constexpr size_t kOfferedWriteMaxBytes = 16 * 1024;
 
+// A frame's label, "response:<method>#<id>" or "notification:<method>":
+// immutable and shared, so the frames of a batch (and the notifications of
+// one method) hold the same text and queueing one allocates nothing.
+class OutboundLabel {
+ public:
+  OutboundLabel() = default;
+  OutboundLabel(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  OutboundLabel(const char* text) : OutboundLabel(std::string(text)) {}
+  OutboundLabel(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+  friend bool operator==(const OutboundLabel& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+std::ostream& operator<<(std::ostream& out, const OutboundLabel& label);
+
+// "notification:<method>", the same shared text while the calling thread
+// keeps asking for the same method.
+OutboundLabel notification_label(std::string_view method);
+
 struct OutboundFrame {
   std::string payload;  // one frame's JSON, without the length prefix
-  std::string label;    // "response:<method>#<id>" or "notification:<method>"
+  OutboundLabel label;
   std::chrono::steady_clock::time_point queued_at;
   // Or the whole frame, length prefix included, immutable and shared by every
   // queue it went to; `payload` is empty then.
@@ -61,15 +86,15 @@ class OutboundQueue {
 
   // False with `error` filled when closed or over the limits; the payload is
   // consumed either way.
-  bool enqueue(std::string payload, std::string label, EnqueueError* error = nullptr);
+  bool enqueue(std::string payload, OutboundLabel label, EnqueueError* error = nullptr);
   // The same for a whole frame (see OutboundFrame::framed), counted by its
   // payload's length like any other.
-  bool enqueue_framed(std::shared_ptr<const std::string> framed, std::string label,
+  bool enqueue_framed(std::shared_ptr<const std::string> framed, OutboundLabel label,
                       EnqueueError* error = nullptr);
   // Whole frames ready at once, queued in order under one lock for the writer
   // to write together; each is counted and limited as enqueue_framed does,
   // and the first refused ends the batch (false, with `error`).
-  bool enqueue_framed_batch(std::span<const std::shared_ptr<const std::string>> frames, const std::string& label,
+  bool enqueue_framed_batch(std::span<const std::shared_ptr<const std::string>> frames, const OutboundLabel& label,
                             EnqueueError* error = nullptr);
   // Drops what is queued, shuts the socket down and wakes the writer. Idempotent.
   void close();
@@ -110,7 +135,7 @@ class OutboundQueue {
   const int shutdown_fd_;
 };
 
-bool enqueue_outbound_frame(OutboundQueue& queue, std::string payload, std::string label,
+bool enqueue_outbound_frame(OutboundQueue& queue, std::string payload, OutboundLabel label,
                             EnqueueError* error = nullptr);
 void close_outbound_queue(OutboundQueue& queue);
 
