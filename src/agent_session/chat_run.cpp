@@ -279,13 +279,18 @@ void deliver_chat_events(ChatDeliveries deliveries, const std::optional<ChatEven
   }
   std::string owner;
   std::vector<const ChatEvent*> batch;
+  // A run's owner is read once for each stretch of its events.
+  const ChatRun* owner_run = nullptr;
   for (const auto& delivery : deliveries) {
-    std::string next = owner_of(*delivery.run);
-    if (!batch.empty() && next != owner) {
-      sink->framed(owner, batch);
-      batch.clear();
+    if (delivery.run.get() != owner_run || batch.empty()) {
+      std::string next = owner_of(*delivery.run);
+      owner_run = delivery.run.get();
+      if (!batch.empty() && next != owner) {
+        sink->framed(owner, batch);
+        batch.clear();
+      }
+      owner = std::move(next);
     }
-    owner = std::move(next);
     batch.push_back(&delivery.event);
   }
   if (!batch.empty()) sink->framed(owner, batch);

@@ -352,16 +352,7 @@ void run_sink_writer(const std::string& client_id, std::shared_ptr<OutboundQueue
     batch.push_back(std::move(*first));
     size_t bytes = batch.front().payload_size();
     if (frame_length_allowed(batch.front())) {
-      while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
-        std::optional<OutboundFrame> next = queue->try_next_frame();
-        if (!next) break;
-        if (!frame_length_allowed(*next)) {
-          carried = std::move(next);
-          break;
-        }
-        bytes += next->payload_size();
-        batch.push_back(std::move(*next));
-      }
+      queue->take_next_frames(batch, bytes, kMaxBatchFrames, kMaxBatchBytes, frame_length_allowed, carried);
     }
     const auto started = std::chrono::steady_clock::now();
     for (const auto& frame : batch) {

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wire/frame.h"
 #include "wire/rpc.h"
@@ -104,6 +105,27 @@ class OutboundQueue {
   std::optional<OutboundFrame> wait_next_frame();
   // Same without waiting: nullopt when empty or closed.
   std::optional<OutboundFrame> try_next_frame();
+  // Without waiting, under one lock: appends to `batch` the frames that
+  // try_next_frame would give one by one while `batch` has fewer than
+  // `max_frames` and `bytes` (the payload sizes, kept up to date) is below
+  // `max_bytes`; the first frame `fits` refuses is moved to `refused` and
+  // ends the batch.
+  template <typename Fits>
+  void take_next_frames(std::vector<OutboundFrame>& batch, size_t& bytes, size_t max_frames, size_t max_bytes,
+                        Fits&& fits, std::optional<OutboundFrame>& refused) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_ || offered_write_) return;
+    while (batch.size() < max_frames && bytes < max_bytes) {
+      std::optional<OutboundFrame> next = pop_locked();
+      if (!next) return;
+      if (!fits(*next)) {
+        refused = std::move(next);
+        return;
+      }
+      bytes += next->payload_size();
+      batch.push_back(std::move(*next));
+    }
+  }
 
   bool is_closed() const;
   size_t frame_count() const;
