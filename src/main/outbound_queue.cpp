@@ -47,6 +47,29 @@ OutboundLabel notification_label(std::string_view method) {
   return last;
 }
 
+void OutboundFrameRing::push_back(OutboundFrame frame) {
+  if (count_ == slots_.size()) {
+    std::vector<OutboundFrame> grown(std::max<size_t>(16, slots_.size() * 2));
+    for (size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+  slots_[(head_ + count_) % slots_.size()] = std::move(frame);
+  ++count_;
+}
+
+void OutboundFrameRing::pop_front() {
+  slots_[head_] = OutboundFrame();
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+}
+
+void OutboundFrameRing::swap(OutboundFrameRing& other) noexcept {
+  slots_.swap(other.slots_);
+  std::swap(head_, other.head_);
+  std::swap(count_, other.count_);
+}
+
 OutboundQueue::OutboundQueue(int shutdown_fd) : shutdown_fd_(shutdown_fd) {}
 
 OutboundQueue::~OutboundQueue() {
@@ -160,8 +183,8 @@ bool OutboundQueue::write_offered_frame(std::unique_lock<std::mutex>& guard, Out
 }
 
 void OutboundQueue::close() {
-  std::deque<OutboundFrame> dropped_responses;
-  std::deque<OutboundFrame> dropped_notifications;
+  OutboundFrameRing dropped_responses;
+  OutboundFrameRing dropped_notifications;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_) return;
@@ -182,7 +205,7 @@ std::optional<OutboundFrame> OutboundQueue::pop_locked() {
   if (unfinished_) {
     popped.swap(unfinished_);
   } else {
-    std::deque<OutboundFrame>& from = responses_.empty() ? notifications_ : responses_;
+    OutboundFrameRing& from = responses_.empty() ? notifications_ : responses_;
     if (from.empty()) return std::nullopt;
     popped = std::move(from.front());
     from.pop_front();

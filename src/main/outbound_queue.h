@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -67,6 +66,24 @@ struct OutboundFrame {
 
   // The JSON's length, whichever way the frame is held.
   size_t payload_size() const;
+};
+
+// A first-in first-out of frames in one buffer that keeps its room: the
+// thread that queues and the writer that takes do not allocate and free a
+// block of it between them for every few frames.
+class OutboundFrameRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  OutboundFrame& front() { return slots_[head_]; }
+  void push_back(OutboundFrame frame);
+  void pop_front();
+  void swap(OutboundFrameRing& other) noexcept;
+
+ private:
+  std::vector<OutboundFrame> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
 };
 
 struct EnqueueError {
@@ -144,8 +161,8 @@ class OutboundQueue {
 
   mutable std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<OutboundFrame> responses_;
-  std::deque<OutboundFrame> notifications_;
+  OutboundFrameRing responses_;
+  OutboundFrameRing notifications_;
   // The end of a frame an offering thread began: written before anything else.
   std::optional<OutboundFrame> unfinished_;
   size_t queued_bytes_ = 0;
