@@ -1,7 +1,9 @@
 #include "agent_session/chat_run.h"
 
+#include <deque>
 #include <limits>
 
+#include "base/json_compact_text.h"
 #include "wire/rpc.h"
 
 namespace qm::agent_session {
@@ -19,12 +21,6 @@ const Json* member(const Json& value, const char* key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
-}
-
-const Json* thread_id_under(const Json& record, const char* outer) {
-  const Json* o = member(record, outer);
-  const Json* thread = o ? member(*o, "thread") : nullptr;
-  return thread ? member(*thread, "id") : nullptr;
 }
 
 // The record a retained event keeps as text, read back: the text is the
@@ -48,31 +44,65 @@ void append_json_string_value(const std::string& text, std::string& out) {
   }
 }
 
-bool is_string_equal(const Json* value, const char* text) {
-  return value && value->is_string() && value->get_ref<const std::string&>() == text;
-}
-
 // Claude names its session in "system"/"init"; an app server names its
 // thread in "thread/started" or in the answer to the request that made it.
-void learn_provider_session_id(ChatRun& run, const Json& record) {
+// `string_at(path)` gives the record's string at a path of member names,
+// viewed where the record holds it.
+template <typename StringAt>
+void learn_provider_session_id(ChatRun& run, const StringAt& string_at) {
   if (!run.provider_session_id.empty()) return;
-  const Json* candidate = nullptr;
-  if (is_string_equal(member(record, "type"), "system") && is_string_equal(member(record, "subtype"), "init")) {
-    candidate = member(record, "session_id");
-  } else if (is_string_equal(member(record, "method"), "thread/started")) {
-    candidate = thread_id_under(record, "params");
+  std::optional<std::string_view> candidate;
+  if (string_at({"type"}) == "system" && string_at({"subtype"}) == "init") {
+    candidate = string_at({"session_id"});
+  } else if (string_at({"method"}) == "thread/started") {
+    candidate = string_at({"params", "thread", "id"});
   } else {
-    candidate = thread_id_under(record, "result");
+    candidate = string_at({"result", "thread", "id"});
   }
-  if (!candidate || !candidate->is_string()) return;
-  const auto& id = candidate->get_ref<const std::string&>();
-  if (!id.empty() && id.size() <= kMaxProviderSessionIdBytes) run.provider_session_id = id;
+  if (candidate && !candidate->empty() && candidate->size() <= kMaxProviderSessionIdBytes) {
+    run.provider_session_id = std::string(*candidate);
+  }
+}
+
+void learn_provider_session_id(ChatRun& run, const Json& record) {
+  learn_provider_session_id(run, [&](std::initializer_list<const char*> path) -> std::optional<std::string_view> {
+    const Json* value = &record;
+    for (const char* name : path) {
+      value = member(*value, name);
+      if (!value) return std::nullopt;
+    }
+    if (!value->is_string()) return std::nullopt;
+    return std::string_view(value->get_ref<const std::string&>());
+  });
+}
+
+void learn_provider_session_id_from_text(ChatRun& run, std::string_view record_text) {
+  if (!run.provider_session_id.empty()) return;
+  std::optional<std::string_view> found[6];
+  compact_json_members(record_text, {"type", "subtype", "session_id", "method", "params", "result"}, found);
+  std::deque<std::string> decoded;  // strings with escapes, read out of the text
+  learn_provider_session_id(run, [&](std::initializer_list<const char*> path) -> std::optional<std::string_view> {
+    static constexpr const char* kNames[] = {"type", "subtype", "session_id", "method", "params", "result"};
+    auto step = path.begin();
+    std::optional<std::string_view> value;
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+      if (std::string_view(kNames[i]) == *step) value = found[i];
+    }
+    for (++step; value && step != path.end(); ++step) value = compact_json_member(*value, {*step});
+    if (!value || value->size() < 2 || value->front() != '"') return std::nullopt;
+    const std::string_view inner = value->substr(1, value->size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return inner;
+    std::optional<std::string> text = compact_json_string_value(*value);
+    if (!text) return std::nullopt;
+    return std::string_view(decoded.emplace_back(std::move(*text)));
+  });
 }
 
 // The params of "agentChat/event", members in the order the sorted object
 // writes them; where the record's text lands is reported when asked.
-void write_event_params(const ChatEvent& event, std::string& out, size_t* record_at, size_t* record_size) {
-  const std::optional<std::string_view> text = chat_record_text(event);
+void write_event_params(const ChatEvent& event, std::string& out, size_t* record_at, size_t* record_size,
+                        std::optional<std::string_view> record_text = std::nullopt) {
+  const std::optional<std::string_view> text = record_text ? record_text : chat_record_text(event);
   if (text) out.reserve(out.size() + 96 + event.run_id.size() + (event.message ? event.message->size() + 12 : 0) + text->size());
   out += '{';
   if (event.exit_code) {
@@ -125,10 +155,14 @@ uint64_t estimate_chat_event_size(const ChatEvent& event) {
   return size;
 }
 
-ChatEvent ingest_provider_record(ChatRun& run, const std::string& run_id, const std::string& kind,
-                                 std::optional<Json> record, std::optional<std::string> message,
-                                 std::optional<int32_t> exit_code) {
+namespace {
+
+// The record comes as a tree, as its compact text, or not at all.
+ChatEvent ingest_event(ChatRun& run, const std::string& run_id, const std::string& kind, std::optional<Json> record,
+                       std::optional<std::string_view> record_text, std::optional<std::string> message,
+                       std::optional<int32_t> exit_code) {
   if (record) learn_provider_session_id(run, *record);
+  if (record_text) learn_provider_session_id_from_text(run, *record_text);
   ChatEvent event;
   event.run_id = run_id;
   event.sequence = run.next_sequence;
@@ -144,15 +178,31 @@ ChatEvent ingest_provider_record(ChatRun& run, const std::string& run_id, const 
   try {
     size_t at = 0, length = 0;
     const size_t params_size = 96 + run_id.size() + (event.message ? event.message->size() + 12 : 0) +
-                               (event.record ? estimated_json_length(*event.record) : 0);
+                               (record_text ? record_text->size()
+                                            : event.record ? estimated_json_length(*event.record) : 0);
+    // One reference captured, so the writer fits in the function object
+    // with no allocation of its own.
+    struct Written {
+      const ChatEvent& event;
+      size_t& at;
+      size_t& length;
+      std::optional<std::string_view> record_text;
+    } written_params{event, at, length, record_text};
     std::string written = framed_rpc_message_written(
-        kChatEventMethod, [&](std::string& out) { write_event_params(event, out, &at, &length); }, params_size);
+        kChatEventMethod,
+        [&written_params](std::string& out) {
+          write_event_params(written_params.event, out, &written_params.at, &written_params.length,
+                             written_params.record_text);
+        },
+        params_size);
     event.frame = std::make_shared<const std::string>(std::move(written));
     event.record_at = at;
     event.record_size = length;
   } catch (...) {
     event.frame.reset();
     event.record_at = event.record_size = 0;
+    // Without a frame the event keeps the record as a value.
+    if (record_text) event.record = record_from_text(*record_text);
   }
   ChatEvent kept;
   kept.run_id = run_id;
@@ -177,6 +227,18 @@ ChatEvent ingest_provider_record(ChatRun& run, const std::string& run_id, const 
     run.event_sizes.pop_front();
   }
   return event;
+}
+
+}  // namespace
+
+ChatEvent ingest_provider_record(ChatRun& run, const std::string& run_id, const std::string& kind,
+                                 std::optional<Json> record, std::optional<std::string> message,
+                                 std::optional<int32_t> exit_code) {
+  return ingest_event(run, run_id, kind, std::move(record), std::nullopt, std::move(message), exit_code);
+}
+
+ChatEvent ingest_provider_record_text(ChatRun& run, const std::string& run_id, std::string_view record_text) {
+  return ingest_event(run, run_id, kProviderRecord, std::nullopt, record_text, std::nullopt, std::nullopt);
 }
 
 ChatEvent record_chat_completion(ChatRun& run, const std::string& run_id, int32_t exit_code) {
@@ -217,13 +279,18 @@ void deliver_chat_events(ChatDeliveries deliveries, const std::optional<ChatEven
   }
   std::string owner;
   std::vector<const ChatEvent*> batch;
+  // A run's owner is read once for each stretch of its events.
+  const ChatRun* owner_run = nullptr;
   for (const auto& delivery : deliveries) {
-    std::string next = owner_of(*delivery.run);
-    if (!batch.empty() && next != owner) {
-      sink->framed(owner, batch);
-      batch.clear();
+    if (delivery.run.get() != owner_run || batch.empty()) {
+      std::string next = owner_of(*delivery.run);
+      owner_run = delivery.run.get();
+      if (!batch.empty() && next != owner) {
+        sink->framed(owner, batch);
+        batch.clear();
+      }
+      owner = std::move(next);
     }
-    owner = std::move(next);
     batch.push_back(&delivery.event);
   }
   if (!batch.empty()) sink->framed(owner, batch);

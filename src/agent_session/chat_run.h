@@ -33,8 +33,9 @@ struct ChatEvent {
   std::string run_id;
   uint64_t sequence = 0;
   std::string kind;  // "providerRecord", "diagnostic" or "completed"
-  // The record as parsed: the event handed out for delivery has it; the
-  // retained one keeps only its text when there is one.
+  // The record as parsed: the event handed out for delivery has it unless
+  // the record came as text; the retained one keeps only its text when
+  // there is one.
   std::optional<Json> record;
   std::optional<std::string> message;
   std::optional<int32_t> exit_code;
@@ -111,6 +112,9 @@ struct ChatRun {
 ChatEvent ingest_provider_record(ChatRun& run, const std::string& run_id, const std::string& kind,
                                  std::optional<Json> record, std::optional<std::string> message,
                                  std::optional<int32_t> exit_code);
+// A provider record given as its compact text (dump_json of the record):
+// the event is written from the text and carries no tree.
+ChatEvent ingest_provider_record_text(ChatRun& run, const std::string& run_id, std::string_view record_text);
 ChatEvent record_chat_completion(ChatRun& run, const std::string& run_id, int32_t exit_code);
 uint64_t oldest_chat_sequence(const ChatRun& run);
 uint64_t estimate_chat_event_size(const ChatEvent& event);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/json_compact_text.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -68,6 +69,14 @@ std::optional<LineEvent> classify_provider_line(std::string_view raw) {
   event.kind = kDiagnostic;
   event.message = std::string(line);
   return event;
+}
+
+bool compact_provider_record(std::string_view raw, std::string& out) {
+  const std::string_view trimmed = trim_ascii(raw);
+  if (trimmed.empty()) return false;
+  thread_local CompactJsonRewriter rewriter;
+  if (is_ascii(trimmed)) return rewriter.append(trimmed, out);
+  return rewriter.append(to_valid_utf8(trimmed), out);
 }
 
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line,

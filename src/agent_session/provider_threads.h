@@ -24,6 +24,11 @@ struct LineEvent {
   std::optional<std::string> message;
 };
 std::optional<LineEvent> classify_provider_line(std::string_view line);
+// The quick road of the same: when the line is a record that can be written
+// without a tree, its compact text (dump_json of the record
+// classify_provider_line gives) is appended to `out`. False for every other
+// line, which then takes classify_provider_line.
+bool compact_provider_record(std::string_view line, std::string& out);
 
 // Calls `on_line` for every line of the descriptor (split at line feed, a
 // trailing carriage return removed, no length limit) until end of file or a

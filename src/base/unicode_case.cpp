@@ -5,7 +5,6 @@
 #include "base/unicode_case_table.h"
 
 namespace qm {
-namespace {
 
 void append_utf8(std::string& out, uint32_t c) {
   if (c < 0x80) {
@@ -24,6 +23,8 @@ void append_utf8(std::string& out, uint32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
+
+namespace {
 
 // Decodes one well-formed UTF-8 sequence at `i`; 0 when there is none.
 size_t decode_utf8(std::string_view s, size_t i, uint32_t& out) {

@@ -12,6 +12,8 @@ namespace qm {
 // The lower case of a UTF-8 text; bytes that are not valid UTF-8 are kept.
 std::string unicode_to_lower(std::string_view text);
 
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, uint32_t code);
 // Appends the lower case of one code point as UTF-8.
 void append_lower_code_point(std::string& out, uint32_t code);
 

@@ -1,6 +1,7 @@
 #include "main/connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -235,7 +236,7 @@ class BufferedFrameReader {
     end_ -= start_;
     start_ = 0;
     while (end_ < wanted) {
-      const ssize_t n = ::read(fd_, buffer_.get() + end_, kCapacity - end_);
+      const ssize_t n = read_some(buffer_.get() + end_, kCapacity - end_);
       if (n < 0) {
         if (errno == EINTR) continue;
         *err = errno;
@@ -245,6 +246,18 @@ class BufferedFrameReader {
       end_ += static_cast<size_t>(n);
     }
     return true;
+  }
+
+  // A read that waits in poll() for input rather than in read itself: a
+  // reader blocked in read is woken each time the client takes some of what
+  // the writer sent (the socket's room and its input share one wait queue),
+  // which a flood of notifications turns into a wake-up per batch.
+  ssize_t read_some(char* into, size_t size) {
+    pollfd input{fd_, POLLIN, 0};
+    while (::poll(&input, 1, -1) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    return ::read(fd_, into, size);
   }
 
   const int fd_;

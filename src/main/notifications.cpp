@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/json_compact_text.h"
 #include "base/log.h"
 #include "artifact_outbox/outbox.h"
 #include "cloud_bridge/sync_worker.h"
@@ -61,7 +62,7 @@ size_t deliver(ClientRegistry& registry, std::string_view method,
   } else {
     return 0;
   }
-  const std::string label = "notification:" + std::string(method);
+  const OutboundLabel label = notification_label(method);
   size_t offered = 0;
   std::vector<uint64_t> refused;
   for (const auto& s : sinks) {
@@ -180,7 +181,28 @@ agent_session::FramedChatEventSink agent_chat_event_framed_sink(std::shared_ptr<
     std::vector<std::shared_ptr<const std::string>> frames;
     frames.reserve(events.size());
     for (const agent_session::ChatEvent* event : events) {
-      bridge_note_chat_event(state, event->kind, event->record ? &*event->record : nullptr);
+      if (event->record) {
+        bridge_note_chat_event(state, event->kind, &*event->record);
+      } else if (const auto text = agent_session::chat_record_text(*event)) {
+        // A record that came as text: the members the bridge reads, from it.
+        // A flood repeats the same method: the last object is used again.
+        thread_local std::optional<std::string> last_method, last_type;
+        thread_local Json members = Json::object();
+        std::optional<std::string_view> found[2];
+        compact_json_members(*text, {"method", "type"}, found);
+        std::optional<std::string> method = found[0] ? compact_json_string_value(*found[0]) : std::nullopt;
+        std::optional<std::string> type = found[1] ? compact_json_string_value(*found[1]) : std::nullopt;
+        if (method != last_method || type != last_type) {
+          members = Json::object();
+          if (method) members["method"] = *method;
+          if (type) members["type"] = *type;
+          last_method = std::move(method);
+          last_type = std::move(type);
+        }
+        bridge_note_chat_event(state, event->kind, &members);
+      } else {
+        bridge_note_chat_event(state, event->kind, nullptr);
+      }
       if (event->frame) {
         frames.push_back(event->frame);
         continue;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "wire/frame.h"
@@ -32,6 +33,43 @@ int64_t whole_millis(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+std::ostream& operator<<(std::ostream& out, const OutboundLabel& label) { return out << label.view(); }
+
+OutboundLabel notification_label(std::string_view method) {
+  thread_local std::string last_method;
+  thread_local OutboundLabel last;
+  if (last.view().empty() || method != last_method) {
+    std::string text = "notification:";
+    text += method;
+    last = OutboundLabel(std::move(text));
+    last_method.assign(method);
+  }
+  return last;
+}
+
+void OutboundFrameRing::push_back(OutboundFrame frame) {
+  if (count_ == slots_.size()) {
+    std::vector<OutboundFrame> grown(std::max<size_t>(16, slots_.size() * 2));
+    for (size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+  slots_[(head_ + count_) % slots_.size()] = std::move(frame);
+  ++count_;
+}
+
+void OutboundFrameRing::pop_front() {
+  slots_[head_] = OutboundFrame();
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+}
+
+void OutboundFrameRing::swap(OutboundFrameRing& other) noexcept {
+  slots_.swap(other.slots_);
+  std::swap(head_, other.head_);
+  std::swap(count_, other.count_);
+}
+
 OutboundQueue::OutboundQueue(int shutdown_fd) : shutdown_fd_(shutdown_fd) {}
 
 OutboundQueue::~OutboundQueue() {
@@ -43,11 +81,11 @@ size_t OutboundFrame::payload_size() const {
   return framed->size() < 4 ? 0 : framed->size() - 4;
 }
 
-bool OutboundQueue::enqueue(std::string payload, std::string label, EnqueueError* error) {
+bool OutboundQueue::enqueue(std::string payload, OutboundLabel label, EnqueueError* error) {
   return enqueue_frame(OutboundFrame{std::move(payload), std::move(label), {}, nullptr}, error);
 }
 
-bool OutboundQueue::enqueue_framed(std::shared_ptr<const std::string> framed, std::string label,
+bool OutboundQueue::enqueue_framed(std::shared_ptr<const std::string> framed, OutboundLabel label,
                                    EnqueueError* error) {
   return enqueue_frame(OutboundFrame{std::string(), std::move(label), {}, std::move(framed)}, error);
 }
@@ -95,7 +133,7 @@ bool OutboundQueue::queue_frame_locked(OutboundFrame frame, EnqueueError* error)
 }
 
 bool OutboundQueue::enqueue_framed_batch(std::span<const std::shared_ptr<const std::string>> frames,
-                                         const std::string& label, EnqueueError* error) {
+                                         const OutboundLabel& label, EnqueueError* error) {
   bool taken = true;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -145,8 +183,8 @@ bool OutboundQueue::write_offered_frame(std::unique_lock<std::mutex>& guard, Out
 }
 
 void OutboundQueue::close() {
-  std::deque<OutboundFrame> dropped_responses;
-  std::deque<OutboundFrame> dropped_notifications;
+  OutboundFrameRing dropped_responses;
+  OutboundFrameRing dropped_notifications;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (closed_) return;
@@ -167,7 +205,7 @@ std::optional<OutboundFrame> OutboundQueue::pop_locked() {
   if (unfinished_) {
     popped.swap(unfinished_);
   } else {
-    std::deque<OutboundFrame>& from = responses_.empty() ? notifications_ : responses_;
+    OutboundFrameRing& from = responses_.empty() ? notifications_ : responses_;
     if (from.empty()) return std::nullopt;
     popped = std::move(from.front());
     from.pop_front();
@@ -215,7 +253,7 @@ size_t OutboundQueue::queued_bytes() const {
   return queued_bytes_;
 }
 
-bool enqueue_outbound_frame(OutboundQueue& queue, std::string payload, std::string label, EnqueueError* error) {
+bool enqueue_outbound_frame(OutboundQueue& queue, std::string payload, OutboundLabel label, EnqueueError* error) {
   return queue.enqueue(std::move(payload), std::move(label), error);
 }
 
@@ -286,31 +324,32 @@ bool frame_length_allowed(const OutboundFrame& frame) {
   return size != 0 && size <= kMaxFrameLength;
 }
 
-// Writes several frames with as few system calls as the socket allows.
+// Writes several frames (at most kMaxBatchFrames) with as few system calls
+// as the socket allows.
 bool write_frames(int fd, std::vector<OutboundFrame>& frames, IoError* error) {
-  std::vector<std::array<unsigned char, 4>> headers(frames.size());
-  std::vector<struct iovec> iov;
-  iov.reserve(frames.size() * 2);
+  std::array<std::array<unsigned char, 4>, kMaxBatchFrames> headers;
+  std::array<struct iovec, 2 * kMaxBatchFrames> iov;
+  size_t count = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].framed) {
-      iov.push_back({const_cast<char*>(frames[i].framed->data()) + frames[i].sent,
-                     frames[i].framed->size() - frames[i].sent});
+      iov[count++] = {const_cast<char*>(frames[i].framed->data()) + frames[i].sent,
+                      frames[i].framed->size() - frames[i].sent};
       continue;
     }
     put_frame_length(reinterpret_cast<char*>(headers[i].data()), static_cast<uint32_t>(frames[i].payload.size()));
-    iov.push_back({headers[i].data(), 4});
-    iov.push_back({frames[i].payload.data(), frames[i].payload.size()});
+    iov[count++] = {headers[i].data(), 4};
+    iov[count++] = {frames[i].payload.data(), frames[i].payload.size()};
   }
   size_t at = 0;
-  while (at < iov.size()) {
-    const ssize_t n = ::writev(fd, iov.data() + at, static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX)));
+  while (at < count) {
+    const ssize_t n = ::writev(fd, iov.data() + at, static_cast<int>(std::min<size_t>(count - at, IOV_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (error) *error = io_error_from_errno(errno);
       return false;
     }
     size_t done = static_cast<size_t>(n);
-    while (at < iov.size() && done >= iov[at].iov_len) done -= iov[at++].iov_len;
+    while (at < count && done >= iov[at].iov_len) done -= iov[at++].iov_len;
     if (done > 0) {
       iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + done;
       iov[at].iov_len -= done;
@@ -336,16 +375,7 @@ void run_sink_writer(const std::string& client_id, std::shared_ptr<OutboundQueue
     batch.push_back(std::move(*first));
     size_t bytes = batch.front().payload_size();
     if (frame_length_allowed(batch.front())) {
-      while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
-        std::optional<OutboundFrame> next = queue->try_next_frame();
-        if (!next) break;
-        if (!frame_length_allowed(*next)) {
-          carried = std::move(next);
-          break;
-        }
-        bytes += next->payload_size();
-        batch.push_back(std::move(*next));
-      }
+      queue->take_next_frames(batch, bytes, kMaxBatchFrames, kMaxBatchBytes, frame_length_allowed, carried);
     }
     const auto started = std::chrono::steady_clock::now();
     for (const auto& frame : batch) {
@@ -358,14 +388,14 @@ void run_sink_writer(const std::string& client_id, std::shared_ptr<OutboundQueue
                                            : write_frames(write_fd, batch, &error);
     if (!written) {
       log_line("sink writer failed: sink #" + std::to_string(sink_number) + " client=" + client_id +
-               " label=" + batch.front().label + ": " + error.text);
+               " label=" + batch.front().label.str() + ": " + error.text);
       queue->close();
       break;
     }
     const auto took = std::chrono::steady_clock::now() - started;
     if (took >= kSlowOutboundThreshold) {
       log_line("slow outbound write: sink #" + std::to_string(sink_number) + " client=" + client_id +
-               " label=" + batch.front().label + " bytes=" + std::to_string(bytes) +
+               " label=" + batch.front().label.str() + " bytes=" + std::to_string(bytes) +
                " durationMs=" + std::to_string(whole_millis(took)));
     }
     for (auto& frame : batch) recycle_frame_buffer(std::move(frame.payload));

@@ -10,13 +10,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wire/frame.h"
 #include "wire/rpc.h"
@@ -29,9 +30,33 @@ inline constexpr std::chrono::milliseconds kSlowOutboundThreshold{250};
 // Whole frames up to this size may be written by the thread that offers them.
 inline constexpr size_t kOfferedWriteMaxBytes = 16 * 1024;
 
+// A frame's label, "response:<method>#<id>" or "notification:<method>":
+// immutable and shared, so the frames of a batch (and the notifications of
+// one method) hold the same text and queueing one allocates nothing.
+class OutboundLabel {
+ public:
+  OutboundLabel() = default;
+  OutboundLabel(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  OutboundLabel(const char* text) : OutboundLabel(std::string(text)) {}
+  OutboundLabel(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+  friend bool operator==(const OutboundLabel& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+std::ostream& operator<<(std::ostream& out, const OutboundLabel& label);
+
+// "notification:<method>", the same shared text while the calling thread
+// keeps asking for the same method.
+OutboundLabel notification_label(std::string_view method);
+
 struct OutboundFrame {
   std::string payload;  // one frame's JSON, without the length prefix
-  std::string label;    // "response:<method>#<id>" or "notification:<method>"
+  OutboundLabel label;
   std::chrono::steady_clock::time_point queued_at;
   // Or the whole frame, length prefix included, immutable and shared by every
   // queue it went to; `payload` is empty then.
@@ -41,6 +66,24 @@ struct OutboundFrame {
 
   // The JSON's length, whichever way the frame is held.
   size_t payload_size() const;
+};
+
+// A first-in first-out of frames in one buffer that keeps its room: the
+// thread that queues and the writer that takes do not allocate and free a
+// block of it between them for every few frames.
+class OutboundFrameRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  OutboundFrame& front() { return slots_[head_]; }
+  void push_back(OutboundFrame frame);
+  void pop_front();
+  void swap(OutboundFrameRing& other) noexcept;
+
+ private:
+  std::vector<OutboundFrame> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
 };
 
 struct EnqueueError {
@@ -61,15 +104,15 @@ class OutboundQueue {
 
   // False with `error` filled when closed or over the limits; the payload is
   // consumed either way.
-  bool enqueue(std::string payload, std::string label, EnqueueError* error = nullptr);
+  bool enqueue(std::string payload, OutboundLabel label, EnqueueError* error = nullptr);
   // The same for a whole frame (see OutboundFrame::framed), counted by its
   // payload's length like any other.
-  bool enqueue_framed(std::shared_ptr<const std::string> framed, std::string label,
+  bool enqueue_framed(std::shared_ptr<const std::string> framed, OutboundLabel label,
                       EnqueueError* error = nullptr);
   // Whole frames ready at once, queued in order under one lock for the writer
   // to write together; each is counted and limited as enqueue_framed does,
   // and the first refused ends the batch (false, with `error`).
-  bool enqueue_framed_batch(std::span<const std::shared_ptr<const std::string>> frames, const std::string& label,
+  bool enqueue_framed_batch(std::span<const std::shared_ptr<const std::string>> frames, const OutboundLabel& label,
                             EnqueueError* error = nullptr);
   // Drops what is queued, shuts the socket down and wakes the writer. Idempotent.
   void close();
@@ -79,6 +122,27 @@ class OutboundQueue {
   std::optional<OutboundFrame> wait_next_frame();
   // Same without waiting: nullopt when empty or closed.
   std::optional<OutboundFrame> try_next_frame();
+  // Without waiting, under one lock: appends to `batch` the frames that
+  // try_next_frame would give one by one while `batch` has fewer than
+  // `max_frames` and `bytes` (the payload sizes, kept up to date) is below
+  // `max_bytes`; the first frame `fits` refuses is moved to `refused` and
+  // ends the batch.
+  template <typename Fits>
+  void take_next_frames(std::vector<OutboundFrame>& batch, size_t& bytes, size_t max_frames, size_t max_bytes,
+                        Fits&& fits, std::optional<OutboundFrame>& refused) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_ || offered_write_) return;
+    while (batch.size() < max_frames && bytes < max_bytes) {
+      std::optional<OutboundFrame> next = pop_locked();
+      if (!next) return;
+      if (!fits(*next)) {
+        refused = std::move(next);
+        return;
+      }
+      bytes += next->payload_size();
+      batch.push_back(std::move(*next));
+    }
+  }
 
   bool is_closed() const;
   size_t frame_count() const;
@@ -97,8 +161,8 @@ class OutboundQueue {
 
   mutable std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<OutboundFrame> responses_;
-  std::deque<OutboundFrame> notifications_;
+  OutboundFrameRing responses_;
+  OutboundFrameRing notifications_;
   // The end of a frame an offering thread began: written before anything else.
   std::optional<OutboundFrame> unfinished_;
   size_t queued_bytes_ = 0;
@@ -110,7 +174,7 @@ class OutboundQueue {
   const int shutdown_fd_;
 };
 
-bool enqueue_outbound_frame(OutboundQueue& queue, std::string payload, std::string label,
+bool enqueue_outbound_frame(OutboundQueue& queue, std::string payload, OutboundLabel label,
                             EnqueueError* error = nullptr);
 void close_outbound_queue(OutboundQueue& queue);
 

@@ -1,4 +1,6 @@
 // Shared app servers and their multiplexer, against the stand-in.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "agent_session/app_server_fixture.h"
@@ -162,6 +164,58 @@ TEST_F(SharedAppServers, LinesThatAreNotMessagesBecomeDiagnosticsOfEveryChat) {
                                                       "caf\xef\xbf\xbd ~", "on stderr"}));
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return is_method(e, "broadcast"); }), 1);
   }
+}
+
+// Whichever road a line takes (its text rewritten, or parsed and written),
+// the record kept and sent is dump_json of what the parser reads from it.
+TEST_F(SharedAppServers, RecordsAreTheWritersTextOfTheLinesRead) {
+  const std::string run = chats.start_shared(kCapable);
+  chats.initialize(run);
+  const std::string thread = chats.start_thread(run, 1);
+  const std::vector<std::string> lines = {
+      R"({"params":{"z":[1,{"b":true,"a":null}],"a":{"y":"\u00e9\/\ud83d\ude00","b":-7}},"method":"m/text"})",
+      R"( {"method" : "m/spaced", "params" : {"threadId" : ")" + thread + R"(", "turn" : {"id" : "u1"}}} )",
+      R"({"method":"m/float","params":{"n":1.50,"m":2e3}})",
+      R"({"method":"m/escaped-key","params":{"\u0061":1}})",
+      R"({"method":"m/repeated","params":{"a":1,"a":2}})",
+      R"({"jsonrpc":"2.0","method":"m/wide","params":{"big":18446744073709551615,"neg":-9223372036854775808}})",
+  };
+  chats.call(run, 2, "fixture/emit", {{"lines", lines}});
+  const std::string bad = R"({"method":"m/bad-utf8","params":{"s":"caf)" + std::string("\xc3") + R"( ~"}})";
+  std::string hex;
+  for (unsigned char c : bad) {
+    static const char kHex[] = "0123456789abcdef";
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  chats.call(run, 3, "fixture/emit-bytes", {{"hex", hex}});
+
+  std::vector<std::string> expected;
+  for (const auto& line : lines) {
+    if (line.find("m/repeated") == std::string::npos) expected.push_back(dump_json(*parse_json_strict(line)));
+  }
+  expected.push_back(dump_json(*parse_json_strict(to_valid_utf8(bad))));
+  std::vector<std::string> kept;
+  std::vector<std::string> messages;
+  {
+    std::lock_guard<std::mutex> chat(chats.registry().lock);
+    std::lock_guard<std::mutex> guard(chats.registry().runs[run]->lock);
+    for (const auto& event : chats.registry().runs[run]->events) {
+      const auto text = agent_session::chat_record_text(event);
+      if (text && text->starts_with("{\"jsonrpc\"")) kept.emplace_back(*text);
+      if (text && text->find("\"method\":\"m/") != std::string_view::npos) kept.emplace_back(*text);
+      if (event.message) messages.push_back(*event.message);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(kept, expected);
+  // The repeated key still fails the parse: the line is a diagnostic.
+  EXPECT_NE(std::find(messages.begin(), messages.end(), lines[4]), messages.end());
+  // Routing read the thread from the spaced line: it reached its owner.
+  auto events = chats.events(run);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return is_method(e, "m/spaced"); }), 1);
 }
 
 TEST_F(SharedAppServers, ServerRequestsGoToTheThreadOwnerAndOnlyItsAnswerIsForwarded) {

@@ -63,6 +63,30 @@ TEST(OutboundQueueOrder, ResponsesOvertakeNotificationsAndEachKeepsItsOrder) {
   EXPECT_EQ(queue.queued_bytes(), 0u);
 }
 
+// Frames taken while others are queued, so the queue's storage wraps round
+// and then grows with its first frame part-way through.
+TEST(OutboundQueueOrder, KeepsOrderWhileTakingAndGrowing) {
+  OutboundQueue queue;
+  std::vector<std::string> labels;
+  size_t taken = 0;
+  for (const auto& [add, take] : std::vector<std::pair<int, int>>{{10, 7}, {12, 3}, {40, 20}, {0, 32}, {1, 1}}) {
+    for (int i = 0; i < add; ++i) {
+      const size_t n = labels.size();
+      labels.push_back(n % 3 ? "notification:b" : "notification:a" + std::to_string(n));
+      ASSERT_TRUE(n % 3 ? queue.enqueue("n" + std::to_string(n), notification_label("b"))
+                        : queue.enqueue("n" + std::to_string(n), labels.back()));
+    }
+    for (int i = 0; i < take; ++i, ++taken) {
+      auto frame = queue.try_next_frame();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->payload, "n" + std::to_string(taken));
+      EXPECT_EQ(frame->label, labels[taken]);
+    }
+    EXPECT_EQ(queue.frame_count(), labels.size() - taken);
+  }
+  EXPECT_FALSE(queue.try_next_frame());
+}
+
 TEST(OutboundQueueClose, RefusesAfterCloseDropsFramesAndShutsTheSocketDown) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

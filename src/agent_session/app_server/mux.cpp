@@ -4,6 +4,7 @@
 
 #include "agent_session/app_server/shared_app_server.h"
 #include "agent_session/provider_threads.h"
+#include "base/json_compact_text.h"
 #include "base/text.h"
 
 namespace qm::agent_session::app_server {
@@ -13,6 +14,7 @@ namespace {
 constexpr int kNoChatErrorCode = -32000;
 constexpr const char* kNoChatForThread = "No Chat is attached to this thread";
 constexpr const char* kOwnerClosed = "The Chat that owned this request closed";
+constexpr size_t kKeptTextBuffer = 1 << 20;
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -46,9 +48,21 @@ Json error_answer(const Json& id, const char* message) {
   return Json{{"id", id}, {"error", {{"code", kNoChatErrorCode}, {"message", message}}}};
 }
 
-void to_server(OutgoingItems& items, Json message) { items.push_back({std::nullopt, std::move(message)}); }
+void to_server(OutgoingItems& items, Json message) { items.push_back({std::nullopt, std::move(message), std::nullopt}); }
 void to_chat(OutgoingItems& items, const std::string& run_id, Json message) {
-  items.push_back({run_id, std::move(message)});
+  items.push_back({run_id, std::move(message), std::nullopt});
+}
+void to_chat(OutgoingItems& items, const std::string& run_id, OutgoingItem message) {
+  message.run_id = run_id;
+  items.push_back(std::move(message));
+}
+
+// A message of the app server as a tree, or as its compact text.
+OutgoingItem as_item(Json message) { return {std::nullopt, std::move(message), std::nullopt}; }
+Json tree_of(OutgoingItem message) {
+  if (!message.text) return std::move(message.message);
+  std::optional<Json> parsed = parse_json_strict(*message.text);
+  return parsed ? std::move(*parsed) : Json();
 }
 
 void append(OutgoingItems& items, OutgoingItems more) {
@@ -56,10 +70,13 @@ void append(OutgoingItems& items, OutgoingItems more) {
 }
 
 // A copy to every attached Chat, the last one taking the message itself.
-void broadcast_into(OutgoingItems& items, const MuxState& mux, Json message) {
+void broadcast_into(OutgoingItems& items, const MuxState& mux, OutgoingItem message) {
   for (auto it = mux.chats.begin(); it != mux.chats.end(); ++it) {
-    to_chat(items, it->first, std::next(it) == mux.chats.end() ? std::move(message) : Json(message));
+    to_chat(items, it->first, std::next(it) == mux.chats.end() ? std::move(message) : OutgoingItem(message));
   }
+}
+void broadcast_into(OutgoingItems& items, const MuxState& mux, Json message) {
+  broadcast_into(items, mux, as_item(std::move(message)));
 }
 
 std::vector<std::string> owners_of(const MuxState& mux, const std::string& thread) {
@@ -204,19 +221,54 @@ void handle_response(MuxState& mux, Json response, OutgoingItems& items) {
   }
 }
 
-void handle_notification(MuxState& mux, const std::string& method, Json notification, OutgoingItems& items) {
+// What routing a notification reads from its params.
+struct NotificationIds {
+  std::optional<std::string> thread;  // threadId, thread.id or conversationId
+  std::optional<std::string> parent_thread;
+  std::optional<std::string> turn;
+};
+
+NotificationIds notification_ids(const Json& notification) {
   const Json* params = member(notification, "params");
-  const std::optional<std::string> thread = thread_id_of(params);
+  NotificationIds ids;
+  ids.thread = thread_id_of(params);
+  if (!ids.thread) return ids;
+  ids.parent_thread = string_at(params, "/thread/parentThreadId");
+  ids.turn = string_at(params, "/turn/id");
+  return ids;
+}
+
+NotificationIds notification_ids_of_text(std::optional<std::string_view> params) {
+  NotificationIds ids;
+  if (!params) return ids;
+  std::optional<std::string_view> found[4];  // threadId, thread, conversationId, turn
+  compact_json_members(*params, {"threadId", "thread", "conversationId", "turn"}, found);
+  std::optional<std::string_view> thread_found[2];  // id, parentThreadId
+  if (found[1]) compact_json_members(*found[1], {"id", "parentThreadId"}, thread_found);
+  ids.thread = found[0] ? compact_json_string_value(*found[0]) : std::nullopt;
+  if (!ids.thread && thread_found[0]) ids.thread = compact_json_string_value(*thread_found[0]);
+  if (!ids.thread && found[2]) ids.thread = compact_json_string_value(*found[2]);
+  if (!ids.thread) return ids;
+  if (thread_found[1]) ids.parent_thread = compact_json_string_value(*thread_found[1]);
+  if (found[3]) {
+    if (auto turn = compact_json_member(*found[3], {"id"})) ids.turn = compact_json_string_value(*turn);
+  }
+  return ids;
+}
+
+void handle_notification(MuxState& mux, const std::string& method, const NotificationIds& ids,
+                         OutgoingItem notification, OutgoingItems& items) {
+  const std::optional<std::string>& thread = ids.thread;
   if (!thread) {
     broadcast_into(items, mux, std::move(notification));
     return;
   }
   if (method == "thread/started" && !mux.thread_owners.count(*thread)) {
-    if (auto parent = string_at(params, "/thread/parentThreadId")) {
+    if (const auto& parent = ids.parent_thread) {
       for (const auto& owner : owners_of(mux, *parent)) append(items, assign_thread_to_chat(mux, *thread, owner));
     }
   }
-  const std::optional<std::string> turn = string_at(params, "/turn/id");
+  const std::optional<std::string>& turn = ids.turn;
   const std::vector<std::string> owners = owners_of(mux, *thread);
   if (method == "turn/started" && turn) {
     for (const auto& owner : owners) {
@@ -233,11 +285,11 @@ void handle_notification(MuxState& mux, const std::string& method, Json notifica
   }
   if (!owners.empty()) {
     for (size_t i = 0; i < owners.size(); ++i) {
-      to_chat(items, owners[i], i + 1 == owners.size() ? std::move(notification) : Json(notification));
+      to_chat(items, owners[i], i + 1 == owners.size() ? std::move(notification) : OutgoingItem(notification));
     }
     return;
   }
-  mux.unrouted.emplace_back(*thread, std::move(notification));
+  mux.unrouted.emplace_back(*thread, tree_of(std::move(notification)));
   while (mux.unrouted.size() > kMaxUnroutedNotifications) mux.unrouted.pop_front();
 }
 
@@ -366,7 +418,32 @@ OutgoingItems detach_chat_route(MuxState& mux, const std::string& run_id) {
   return items;
 }
 
+namespace {
+
+// A line that is a notification (a method, no id) routed from its compact
+// text, with no tree; false, with nothing done, for any other line.
+bool route_notification_text(SharedAppServer& server, std::string_view raw, ChatDeliveries& deliveries) {
+  thread_local std::string text;
+  text.clear();
+  if (text.capacity() > kKeptTextBuffer) text = std::string();
+  if (!compact_provider_record(raw, text)) return false;
+  std::optional<std::string_view> found[3];  // id, method, params
+  compact_json_members(text, {"id", "method", "params"}, found);
+  if (found[0] || !found[1]) return false;
+  const std::optional<std::string> method = compact_json_string_value(*found[1]);
+  if (!method) return false;
+  thread_local OutgoingItems items;  // kept from line to line
+  items.clear();
+  handle_notification(server.mux, *method, notification_ids_of_text(found[2]), {std::nullopt, Json(), text}, items);
+  publish_provider_record(server, std::move(items), deliveries);
+  items.clear();
+  return true;
+}
+
+}  // namespace
+
 void route_app_server_line(SharedAppServer& server, std::string_view raw, ChatDeliveries& deliveries) {
+  if (route_notification_text(server, raw, deliveries)) return;
   std::optional<LineEvent> line = classify_provider_line(raw);
   if (!line) return;
   if (!line->record) {
@@ -383,7 +460,8 @@ void route_app_server_line(SharedAppServer& server, std::string_view raw, ChatDe
   } else if (!method) {
     handle_response(mux, std::move(message), items);
   } else if (!has_id) {
-    handle_notification(mux, *method, std::move(message), items);
+    const NotificationIds ids = notification_ids(message);
+    handle_notification(mux, *method, ids, as_item(std::move(message)), items);
   } else {
     handle_server_request(mux, std::move(message), items);
   }

@@ -65,6 +65,10 @@ struct MuxState {
 struct OutgoingItem {
   std::optional<std::string> run_id;
   Json message;
+  // The message's compact text (dump_json) when it was read without a tree;
+  // `message` is then null. It views the line being routed: such items are
+  // published before the routing of that line returns.
+  std::optional<std::string_view> text;
 };
 using OutgoingItems = std::vector<OutgoingItem>;
 

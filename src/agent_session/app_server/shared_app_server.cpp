@@ -281,19 +281,22 @@ void broadcast_app_server_diagnostic(SharedAppServer& server, const std::string&
   for (const auto& [run_id, chat] : server.attached) record_chat_diagnostic(server, run_id, text, deliveries);
 }
 
-void publish_provider_record(SharedAppServer& server, OutgoingItems items, ChatDeliveries& deliveries) {
+void publish_provider_record(SharedAppServer& server, OutgoingItems&& items, ChatDeliveries& deliveries) {
   for (auto& item : items) {
     if (item.run_id) {
       auto it = server.attached.find(*item.run_id);
       if (it == server.attached.end()) continue;
       std::lock_guard<std::mutex> guard(it->second.run->lock);
-      deliveries.push_back({it->second.run, ingest_provider_record(*it->second.run, *item.run_id, kProviderRecord,
-                                                                   std::move(item.message), std::nullopt,
-                                                                   std::nullopt)});
+      deliveries.push_back(
+          {it->second.run, item.text ? ingest_provider_record_text(*it->second.run, *item.run_id, *item.text)
+                                     : ingest_provider_record(*it->second.run, *item.run_id, kProviderRecord,
+                                                              std::move(item.message), std::nullopt, std::nullopt)});
       continue;
     }
     if (!server.input_queue) continue;
-    if (!server.input_queue->send(dump_json(item.message) + "\n")) server.input_queue.reset();
+    std::string line = item.text ? std::string(*item.text) : dump_json(item.message);
+    line += '\n';
+    if (!server.input_queue->send(std::move(line))) server.input_queue.reset();
   }
 }
 

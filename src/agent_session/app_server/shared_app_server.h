@@ -75,7 +75,7 @@ void record_chat_diagnostic(SharedAppServer& server, const std::string& run_id, 
 void broadcast_app_server_diagnostic(SharedAppServer& server, const std::string& text, ChatDeliveries& deliveries);
 // Items for a Chat become its provider records while it is attached; items
 // for the app server go on the input queue as compact JSON lines.
-void publish_provider_record(SharedAppServer& server, OutgoingItems items, ChatDeliveries& deliveries);
+void publish_provider_record(SharedAppServer& server, OutgoingItems&& items, ChatDeliveries& deliveries);
 
 // The identity key (compact JSON of argv, client, environment and identity
 // names) and the Chat's command environment (its identity variables).
