@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/json_dumped_text.h"
 #include "base/json_scan.h"
 #include "base/unicode_case.h"
 
@@ -258,61 +259,17 @@ bool CompactJsonRewriter::literal(std::string_view word) {
   return true;
 }
 
-// A number, copied only when its text is what the writer gives back for the
-// value the parser reads from it.
+// A number, copied only when its text is what the writer gives back for
+// the value the parser reads from it.
 bool CompactJsonRewriter::number() {
-  const unsigned char* start = p_;
-  auto digit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
-  auto at = [&](char c) { return p_ < end_ && *p_ == static_cast<unsigned char>(c); };
-  const bool negative = at('-');
-  if (negative) ++p_;
-  if (!digit()) return false;
-  if (*p_ == '0') {
-    ++p_;
-  } else {
-    while (digit()) ++p_;
-  }
   bool floating = false;
-  if (at('.')) {
-    floating = true;
-    ++p_;
-    if (!digit()) return false;
-    while (digit()) ++p_;
-  }
-  if (at('e') || at('E')) {
-    floating = true;
-    ++p_;
-    if (at('+') || at('-')) ++p_;
-    if (!digit()) return false;
-    while (digit()) ++p_;
-  }
-  const char* first = reinterpret_cast<const char*>(start);
-  const char* last = reinterpret_cast<const char*>(p_);
-  bool same;
-  if (!floating) {
-    // Out of range the parser reads a floating value; -0 is written 0.
-    if (negative) {
-      int64_t v = 0;
-      auto [stop, ec] = std::from_chars(first, last, v);
-      same = ec == std::errc() && stop == last && v != 0;
-    } else {
-      uint64_t v = 0;
-      auto [stop, ec] = std::from_chars(first, last, v);
-      same = ec == std::errc() && stop == last;
-    }
-  } else {
-    double v = 0;
-    auto [stop, ec] = std::from_chars(first, last, v);
-    same = ec == std::errc() && stop == last && std::isfinite(v);
-    if (same) {
-      char digits[64];
-      const char* written_end = nlohmann::detail::to_chars(digits, digits + sizeof digits, v);
-      same = std::string_view(digits, static_cast<size_t>(written_end - digits)) ==
-             std::string_view(first, static_cast<size_t>(last - first));
-    }
-  }
-  if (same) out_->append(first, last);
-  return same;
+  const size_t n = json_number_length(p_, end_, &floating);
+  if (n == 0) return false;
+  const std::string_view text(reinterpret_cast<const char*>(p_), n);
+  p_ += n;
+  if (!json_number_in_written_form(text, floating)) return false;
+  out_->append(text);
+  return true;
 }
 
 namespace {

@@ -190,50 +190,12 @@ class DumpedTextScanner {
   // A number; in the compact mode only the text the writer gives back for
   // the value the parser reads from it.
   bool number(bool compact) {
-    const unsigned char* start = p_;
-    const bool negative = at('-');
-    if (negative) ++p_;
-    if (!digit()) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (digit()) ++p_;
-    }
     bool floating = false;
-    if (at('.')) {
-      floating = true;
-      ++p_;
-      if (!digit()) return false;
-      while (digit()) ++p_;
-    }
-    if (at('e') || at('E')) {
-      floating = true;
-      ++p_;
-      if (at('+') || at('-')) ++p_;
-      if (!digit()) return false;
-      while (digit()) ++p_;
-    }
-    if (!compact) return true;
-    const char* first = reinterpret_cast<const char*>(start);
-    const char* last = reinterpret_cast<const char*>(p_);
-    if (!floating) {
-      // Out of range the parser reads a floating value; -0 is written 0.
-      if (negative) {
-        int64_t v = 0;
-        auto [at, ec] = std::from_chars(first, last, v);
-        return ec == std::errc() && at == last && v != 0;
-      }
-      uint64_t v = 0;
-      auto [at, ec] = std::from_chars(first, last, v);
-      return ec == std::errc() && at == last;
-    }
-    double v = 0;
-    auto [at, ec] = std::from_chars(first, last, v);
-    if (ec != std::errc() || at != last || !std::isfinite(v)) return false;
-    char digits[64];
-    const char* written_end = nlohmann::detail::to_chars(digits, digits + sizeof digits, v);
-    return std::string_view(digits, static_cast<size_t>(written_end - digits)) ==
-           std::string_view(first, static_cast<size_t>(last - first));
+    const size_t n = json_number_length(p_, end_, &floating);
+    if (n == 0) return false;
+    const auto* first = reinterpret_cast<const char*>(p_);
+    p_ += n;
+    return !compact || json_number_in_written_form(std::string_view(first, n), floating);
   }
 
   const unsigned char* p_;
@@ -241,6 +203,56 @@ class DumpedTextScanner {
 };
 
 }  // namespace
+
+size_t json_number_length(const unsigned char* p, const unsigned char* end, bool* floating) {
+  const unsigned char* start = p;
+  auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+  auto at = [&](char c) { return p < end && *p == static_cast<unsigned char>(c); };
+  *floating = false;
+  if (at('-')) ++p;
+  if (!digit()) return 0;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (digit()) ++p;
+  }
+  if (at('.')) {
+    *floating = true;
+    ++p;
+    if (!digit()) return 0;
+    while (digit()) ++p;
+  }
+  if (at('e') || at('E')) {
+    *floating = true;
+    ++p;
+    if (at('+') || at('-')) ++p;
+    if (!digit()) return 0;
+    while (digit()) ++p;
+  }
+  return static_cast<size_t>(p - start);
+}
+
+bool json_number_in_written_form(std::string_view number, bool floating) {
+  const char* first = number.data();
+  const char* last = first + number.size();
+  if (!floating) {
+    // Out of range the parser reads a floating value; -0 is written 0.
+    if (!number.empty() && number[0] == '-') {
+      int64_t v = 0;
+      auto [at, ec] = std::from_chars(first, last, v);
+      return ec == std::errc() && at == last && v != 0;
+    }
+    uint64_t v = 0;
+    auto [at, ec] = std::from_chars(first, last, v);
+    return ec == std::errc() && at == last;
+  }
+  double v = 0;
+  auto [at, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || at != last || !std::isfinite(v)) return false;
+  char digits[64];
+  const char* written_end = nlohmann::detail::to_chars(digits, digits + sizeof digits, v);
+  return std::string_view(digits, static_cast<size_t>(written_end - digits)) == number;
+}
 
 std::optional<std::string_view> dumped_json_text_at(std::string_view text,
                                                     std::initializer_list<std::string_view> path) {

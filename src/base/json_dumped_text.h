@@ -3,6 +3,7 @@
 // instead of being written out afresh.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -19,5 +20,12 @@ namespace qm {
 // is then the text of the very value that parser read.
 std::optional<std::string_view> dumped_json_text_at(std::string_view text,
                                                     std::initializer_list<std::string_view> path);
+
+// The length of the JSON number at `p` (before `end`), 0 when none starts
+// there; `floating` tells whether it has a fraction or an exponent.
+size_t json_number_length(const unsigned char* p, const unsigned char* end, bool* floating);
+// Whether a number's text (as json_number_length found it) is the very text
+// dump_json writes for the value the parser reads from it.
+bool json_number_in_written_form(std::string_view number, bool floating);
 
 }  // namespace qm
