@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the DevTools pipe reader as Chromium's side of the
 // event pipe could: replies to waiting commands, events for the live page
 // state and everything in between.
-// fuzz-sources: src/browser_host/cdp.cpp
+// fuzz-sources: src/browser_host/cdp.cpp src/wire/frame_buffers.cpp
 #include <fcntl.h>
 #include <unistd.h>
 
