@@ -425,8 +425,13 @@ void append_json_string(std::string& out, std::string_view text) {
     append_json_string(out, to_valid_utf8(text));
     return;
   }
-  static const char hex[] = "0123456789abcdef";
   out += '"';
+  append_json_string_content(out, text);
+  out += '"';
+}
+
+void append_json_string_content(std::string& out, std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -448,7 +453,6 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out.append(text.substr(run));
-  out += '"';
 }
 
 const Json* json_member(const Json& object, std::string_view key) {

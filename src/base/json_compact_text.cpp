@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/json_dumped_text.h"
+#include "base/json_keyed.h"
 #include "base/json_scan.h"
 #include "base/unicode_case.h"
 
@@ -33,24 +34,9 @@ bool read_hex4(const unsigned char* p, uint32_t& value) {
 
 // A code point as the writer puts it in a string.
 void append_written_code_point(uint32_t c, std::string& out) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
-  }
-  if (c < 0x20) {
-    static const char kHex[] = "0123456789abcdef";
-    out += "\\u00";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  } else {
-    append_utf8(out, c);
-  }
+  std::string bytes;
+  append_utf8(bytes, c);
+  append_json_string_content(out, bytes);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ std::optional<Json> parse_json_strict_keyed(std::string_view text, bool (*keeps_
 // written as is and invalid UTF-8 replaced with U+FFFD: the bytes dump_json
 // writes for a string.
 void append_json_string(std::string& out, std::string_view text);
+// The same without the quotes, for text already known to be valid UTF-8.
+void append_json_string_content(std::string& out, std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace qm
