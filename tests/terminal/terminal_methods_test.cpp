@@ -370,11 +370,15 @@ TEST_F(TerminalTest, SmallOutputLimitDropsChunksButStillNotifies) {
   ASSERT_TRUE(recorder_->wait_output(id, "K1K"));
   ASSERT_TRUE(type(id, marker_command("L", "12345678")).ok());
   ASSERT_TRUE(recorder_->wait_output(id, "L12345678L"));
-  // Wait for the output to go quiet (the prompt follows the marker).
+  // Wait for the output to go quiet (the prompt follows the marker): the
+  // buffer is read between two deltas that agree, so no chunk came between.
   Json delta;
+  std::string buffer;
   ASSERT_TRUE(eventually([&] {
     delta = call("terminal/getDelta", {{"terminalId", id}, {"sinceSeq", 1}}).value();
-    return delta["latestSeq"] == recorder_->outputs(id).size();
+    buffer = *decode_base64(call("terminal/getBuffer", {{"terminalId", id}}).value()["data"].get<std::string>());
+    const Json again = call("terminal/getDelta", {{"terminalId", id}, {"sinceSeq", 1}}).value();
+    return again["latestSeq"] == delta["latestSeq"] && delta["latestSeq"] == recorder_->outputs(id).size();
   }));
   uint64_t latest = delta["latestSeq"];
   EXPECT_GE(latest, 2u);
@@ -382,7 +386,6 @@ TEST_F(TerminalTest, SmallOutputLimitDropsChunksButStillNotifies) {
   for (const auto& c : delta["chunks"]) retained += decode_base64(c["data"].get<std::string>())->size();
   EXPECT_LE(retained, 4u);
   EXPECT_EQ(delta["wrapped"], true);  // chunk 1 is long gone
-  std::string buffer = *decode_base64(call("terminal/getBuffer", {{"terminalId", id}}).value()["data"].get<std::string>());
   EXPECT_EQ(buffer.size(), retained);
   if (delta["chunks"].empty()) {
     EXPECT_EQ(delta["baseSeq"], latest + 1);
