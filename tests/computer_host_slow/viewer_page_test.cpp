@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -92,11 +95,20 @@ TEST_F(ViewerPage, DrivesARealDesktop) {
         // window unmapped; a window that never came is asked for again.
         const bool stale = std::chrono::steady_clock::now() - xev_started > std::chrono::seconds(20);
         if (xev_.wait(std::chrono::milliseconds(0)) || stale) start_xev();
-        std::smatch m;
-        const std::string info = run_capture(x_env + "xwininfo -name 'Event Tester' 2>/dev/null");
-        if (!std::regex_search(info, m, corner)) return false;
-        left = std::stoi(m[1]);
-        top = std::stoi(m[2]);
+        // The window manager frames a new window just after it maps, which
+        // moves it: its place counts once two looks 300 ms apart agree.
+        const auto place = [&]() -> std::optional<std::pair<int, int>> {
+          std::smatch m;
+          const std::string info = run_capture(x_env + "xwininfo -name 'Event Tester' 2>/dev/null");
+          if (!std::regex_search(info, m, corner)) return std::nullopt;
+          return std::pair<int, int>{std::stoi(m[1]), std::stoi(m[2])};
+        };
+        const auto first = place();
+        if (!first) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (place() != first) return false;
+        left = first->first;
+        top = first->second;
         return true;
       },
       std::chrono::seconds(90)))
