@@ -130,14 +130,12 @@ TEST_F(InputEndToEnd, EventsReachAnXWindow) {
                                   scratch_.file("xev.out")},
                              env, false, scratch_.file("xev.err"));
   // The window's origin on the screen, once it is mapped.
-  static const std::regex corner(R"(Absolute upper-left X:\s+(\d+)[\s\S]*Absolute upper-left Y:\s+(\d+)[\s\S]*Map State:\s+IsViewable)");
   ASSERT_TRUE(eventually(
       [&] {
-        std::smatch m;
-        const std::string info = run_capture(x_env + "xwininfo -name 'Event Tester' 2>/dev/null");
-        if (!std::regex_search(info, m, corner)) return false;
-        left_ = std::stoi(m[1]);
-        top_ = std::stoi(m[2]);
+        const auto corner = settled_window_corner(x_env, "Event Tester");
+        if (!corner) return false;
+        left_ = corner->first;
+        top_ = corner->second;
         return true;
       },
       std::chrono::seconds(30)))

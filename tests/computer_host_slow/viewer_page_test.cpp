@@ -87,7 +87,6 @@ TEST_F(ViewerPage, DrivesARealDesktop) {
   };
   start_xev();
   const std::string x_env = "DISPLAY=" + display + " XAUTHORITY=" + authority + " ";
-  static const std::regex corner(R"(Absolute upper-left X:\s+(\d+)[\s\S]*Absolute upper-left Y:\s+(\d+)[\s\S]*Map State:\s+IsViewable)");
   int left = 0, top = 0;
   ASSERT_TRUE(eventually(
       [&] {
@@ -95,18 +94,8 @@ TEST_F(ViewerPage, DrivesARealDesktop) {
         // window unmapped; a window that never came is asked for again.
         const bool stale = std::chrono::steady_clock::now() - xev_started > std::chrono::seconds(20);
         if (xev_.wait(std::chrono::milliseconds(0)) || stale) start_xev();
-        // The window manager frames a new window just after it maps, which
-        // moves it: its place counts once two looks 300 ms apart agree.
-        const auto place = [&]() -> std::optional<std::pair<int, int>> {
-          std::smatch m;
-          const std::string info = run_capture(x_env + "xwininfo -name 'Event Tester' 2>/dev/null");
-          if (!std::regex_search(info, m, corner)) return std::nullopt;
-          return std::pair<int, int>{std::stoi(m[1]), std::stoi(m[2])};
-        };
-        const auto first = place();
+        const auto first = settled_window_corner(x_env, "Event Tester");
         if (!first) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (place() != first) return false;
         left = first->first;
         top = first->second;
         return true;

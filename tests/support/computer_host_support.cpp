@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "base/scoped_fd.h"
@@ -111,6 +112,22 @@ std::vector<std::string> TestComputerHost::env() const {
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+std::optional<std::pair<int, int>> settled_window_corner(const std::string& x_env, const std::string& name) {
+  static const std::regex corner(
+      R"(Absolute upper-left X:\s+(\d+)[\s\S]*Absolute upper-left Y:\s+(\d+)[\s\S]*Map State:\s+IsViewable)");
+  const auto look = [&]() -> std::optional<std::pair<int, int>> {
+    std::smatch m;
+    const std::string info = run_capture(x_env + "xwininfo -name '" + name + "' 2>/dev/null");
+    if (!std::regex_search(info, m, corner)) return std::nullopt;
+    return std::pair<int, int>{std::stoi(m[1]), std::stoi(m[2])};
+  };
+  const auto first = look();
+  if (!first) return std::nullopt;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (look() != first) return std::nullopt;
+  return first;
 }
 
 }  // namespace qm::test

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -69,5 +70,11 @@ class TestComputerHost {
   ChildProcess process_;
   bool ready_ = false;
 };
+
+// The screen origin of the viewable window named `name` on the display of
+// `x_env` ("DISPLAY=... XAUTHORITY=... "), once it has settled: the window
+// manager frames a new window just after it maps, which moves it, so two
+// looks 300 ms apart must agree. Nullopt until then.
+std::optional<std::pair<int, int>> settled_window_corner(const std::string& x_env, const std::string& name);
 
 }  // namespace qm::test
