@@ -58,6 +58,17 @@ inline std::vector<pid_t> processes_with(const std::vector<std::string>& words) 
   return out;
 }
 
+// Those of processes_with(words) whose parent is `parent`. A process that ends
+// while the list is read is left out rather than read half.
+inline std::vector<pid_t> children_with(pid_t parent, const std::vector<std::string>& words) {
+  std::vector<pid_t> out;
+  for (pid_t pid : processes_with(words)) {
+    const auto fields = stat_fields(pid);
+    if (fields.size() > 1 && fields[1] == std::to_string(parent)) out.push_back(pid);
+  }
+  return out;
+}
+
 // A daemon whose browser host, once started, is ended by pid with the test
 // (with the Chromium processes it started).
 class DaemonBrowser {
@@ -68,9 +79,7 @@ class DaemonBrowser {
     auto status = browser_host_call(host_socket(), "browser.hostStatus");
     if (!status || !(*status)["result"].contains("pid")) return;
     const pid_t host = (*status)["result"]["pid"].get<pid_t>();
-    for (pid_t child : processes_with({"--remote-debugging-pipe"})) {
-      if (stat_fields(child).size() > 1 && stat_fields(child)[1] == std::to_string(host)) ::kill(child, SIGKILL);
-    }
+    for (pid_t child : children_with(host, {"--remote-debugging-pipe"})) ::kill(child, SIGKILL);
     ::kill(host, SIGKILL);
   }
   const TestDaemon& daemon() const { return daemon_; }

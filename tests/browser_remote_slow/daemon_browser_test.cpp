@@ -366,11 +366,9 @@ TEST_F(DaemonPageVerbs, CommonPathRefusalsAndCodes) {
   // Chromium killed: the page's verbs report the lost page with -32062.
   const pid_t host = browser_.host_pid();
   pid_t chromium = -1;
-  for (pid_t pid : processes_with({"--remote-debugging-pipe"})) {
-    const auto line = cmdline_of(pid);
-    const bool ours = stat_fields(pid).at(1) == std::to_string(host);
-    for (const auto& word : line) {
-      if (ours && word.find("--user-data-dir=") == 0 && word.find(fresh["session_id"].get<std::string>()) != std::string::npos) {
+  for (pid_t pid : children_with(host, {"--remote-debugging-pipe"})) {
+    for (const auto& word : cmdline_of(pid)) {
+      if (word.find("--user-data-dir=") == 0 && word.find(fresh["session_id"].get<std::string>()) != std::string::npos) {
         chromium = pid;
       }
     }

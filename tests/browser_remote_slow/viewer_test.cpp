@@ -49,13 +49,7 @@ std::pair<int, int> frame_size(const Json& frame) {
 }
 
 // The Chromium processes the host started.
-std::vector<pid_t> browsers_of(pid_t host) {
-  std::vector<pid_t> out;
-  for (pid_t pid : processes_with({"--remote-debugging-pipe"})) {
-    if (stat_fields(pid).size() > 1 && stat_fields(pid)[1] == std::to_string(host)) out.push_back(pid);
-  }
-  return out;
-}
+std::vector<pid_t> browsers_of(pid_t host) { return children_with(host, {"--remote-debugging-pipe"}); }
 
 class Viewers : public ::testing::Test {
  protected:
