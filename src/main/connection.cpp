@@ -336,7 +336,7 @@ void serve_daemon_client(int fd, const ConnectionServices& services) {
     ::close(fd);
     return;
   }
-  auto handshake = accept_transport_hello(fd, write_fd, *services.tokens, services.state->started_at);
+  auto handshake = read_transport_hello(fd, *services.tokens, services.state->started_at);
   if (auto* refusal = std::get_if<std::string>(&handshake)) {
     log_line("Daemon client handshake failed: " + *refusal);
     ::shutdown(fd, SHUT_RDWR);
@@ -344,10 +344,9 @@ void serve_daemon_client(int fd, const ConnectionServices& services) {
     ::close(fd);
     return;
   }
-  const ClientContext client = std::get<ClientContext>(std::move(handshake));
+  const ClientContext client = std::move(std::get<AcceptedHello>(handshake).client);
+  const std::string ack = std::move(std::get<AcceptedHello>(handshake).ack);
   set_socket_timeout(fd, SO_RCVTIMEO, 0);  // an idle client may stay as long as it likes
-  log_line("client connected: " + client.client_id + " role=" + std::string(channel_role_log_name(client.role)) +
-           " (sink #" + std::to_string(sink_number) + ")");
 
   const int queue_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (queue_fd < 0) {
@@ -358,6 +357,30 @@ void serve_daemon_client(int fd, const ConnectionServices& services) {
     return;
   }
   auto queue = std::make_shared<OutboundQueue>(queue_fd);
+
+  // The client counts itself connected once it has the ack, so it is made
+  // reachable first: what is sent to every client from then on waits in its
+  // queue, and the writer, started after the ack, sends it behind the ack.
+  // The outbox hears of a returning app before the app can be seen as
+  // connected: a delivery pass in between would hand it its held items at
+  // once instead of after the reconnect delay.
+  if (client.role == ChannelRole::kControl) wake_outbox_for_control_client(*services.state, client.client_id);
+  services.clients->insert(sink_number, ClientSink{client.client_id, queue, client.role});
+  auto unregister = [&] {
+    std::shared_ptr<OutboundQueue> removed = services.clients->remove(sink_number);
+    (removed ? removed : queue)->close();
+  };
+  std::string ack_refusal;
+  if (!send_transport_ack(write_fd, ack, &ack_refusal)) {
+    log_line("Daemon client handshake failed: " + ack_refusal);
+    unregister();
+    ::close(write_fd);
+    ::close(fd);
+    return;
+  }
+  log_line("client connected: " + client.client_id + " role=" + std::string(channel_role_log_name(client.role)) +
+           " (sink #" + std::to_string(sink_number) + ")");
+
   BackgroundJobQueue jobs(kBackgroundQueueCapacity);
   // Declared after what they use; every path closes `jobs` and the queue
   // before these are joined.
@@ -369,17 +392,11 @@ void serve_daemon_client(int fd, const ConnectionServices& services) {
   });
   if (writer_error != 0) {
     log_line("Failed to start client sink writer: " + os_error_text(writer_error));
-    queue->close();
+    unregister();
     ::close(write_fd);
     ::close(fd);
     return;
   }
-
-  // The outbox hears of a returning app before the app can be seen as
-  // connected: a delivery pass in between would hand it its held items at
-  // once instead of after the reconnect delay.
-  if (client.role == ChannelRole::kControl) wake_outbox_for_control_client(*services.state, client.client_id);
-  services.clients->insert(sink_number, ClientSink{client.client_id, queue, client.role});
 
   for (size_t i = 0; i < kBackgroundWorkers; ++i) {
     const std::string name = "quillmoret-daemon-background-" + std::to_string(i);
@@ -391,8 +408,7 @@ void serve_daemon_client(int fd, const ConnectionServices& services) {
     if (rc != 0) {
       log_line("Failed to start daemon background worker: " + os_error_text(rc));
       jobs.close();
-      queue->close();
-      services.clients->remove(sink_number);
+      unregister();
       for (auto& w : workers) w.join();
       writer.join();
       ::close(fd);
@@ -404,8 +420,7 @@ void serve_daemon_client(int fd, const ConnectionServices& services) {
 
   jobs.close();
   // The fan-out may have dropped this sink already; then its queue is ours.
-  std::shared_ptr<OutboundQueue> removed = services.clients->remove(sink_number);
-  (removed ? removed : queue)->close();
+  unregister();
   log_line("client disconnected: " + client.client_id + " (sink #" + std::to_string(sink_number) + ")");
   for (auto& w : workers) w.join();
   writer.join();

@@ -125,9 +125,8 @@ std::string write_transport_hello(std::string_view client_id, std::optional<Chan
   return dump_json(hello);
 }
 
-std::variant<ClientContext, std::string> accept_transport_hello(
-    int read_fd, int write_fd, SessionTokenRegistry& registry,
-    std::chrono::system_clock::time_point server_started_at) {
+std::variant<AcceptedHello, std::string> read_transport_hello(
+    int read_fd, SessionTokenRegistry& registry, std::chrono::system_clock::time_point server_started_at) {
   FrameReadResult frame = read_frame(read_fd);
   if (auto* err = std::get_if<IoError>(&frame)) return "Failed to read handshake frame: " + err->text;
   if (std::holds_alternative<EndOfStream>(frame)) return std::string("Connection closed before transport handshake");
@@ -141,15 +140,30 @@ std::variant<ClientContext, std::string> accept_transport_hello(
     return "Mismatched transport version " + std::to_string(hello->version) + " (expected 1)";
   }
   if (trim_unicode_white_space(hello->client_id).empty()) return std::string("Missing clientId in transport handshake");
-  const std::string token = session_token_for_client(registry, hello->client_id);
-  const std::string ack = write_transport_ack(token);
+  AcceptedHello accepted;
+  accepted.ack = write_transport_ack(session_token_for_client(registry, hello->client_id));
+  accepted.client.client_id = hello->client_id;
+  accepted.client.server_started_at = server_started_at;
+  accepted.client.role = hello->channel_role.value_or(ChannelRole::kControl);
+  return accepted;
+}
+
+bool send_transport_ack(int write_fd, const std::string& ack, std::string* refusal) {
   IoError werr;
-  if (!write_frame(write_fd, ack, &werr)) return "Failed to send transport handshake ack: " + werr.text;
-  ClientContext ctx;
-  ctx.client_id = hello->client_id;
-  ctx.server_started_at = server_started_at;
-  ctx.role = hello->channel_role.value_or(ChannelRole::kControl);
-  return ctx;
+  if (write_frame(write_fd, ack, &werr)) return true;
+  *refusal = "Failed to send transport handshake ack: " + werr.text;
+  return false;
+}
+
+std::variant<ClientContext, std::string> accept_transport_hello(
+    int read_fd, int write_fd, SessionTokenRegistry& registry,
+    std::chrono::system_clock::time_point server_started_at) {
+  auto hello = read_transport_hello(read_fd, registry, server_started_at);
+  if (auto* refusal = std::get_if<std::string>(&hello)) return std::move(*refusal);
+  AcceptedHello& accepted = std::get<AcceptedHello>(hello);
+  std::string refusal;
+  if (!send_transport_ack(write_fd, accepted.ack, &refusal)) return refusal;
+  return std::move(accepted.client);
 }
 
 }  // namespace qm

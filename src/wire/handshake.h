@@ -53,7 +53,23 @@ std::optional<TransportHello> parse_transport_hello(std::string_view payload, st
 std::string write_transport_ack(std::string_view session_token);
 std::string write_transport_hello(std::string_view client_id, std::optional<ChannelRole> role);
 
-// Reads the hello frame from `read_fd`, answers the ack on `write_fd`.
+// A hello that was read and accepted, with the ack frame's payload still to
+// be sent.
+struct AcceptedHello {
+  ClientContext client;
+  std::string ack;
+};
+
+// Reads the hello frame from `read_fd` and checks it. Gives the context with
+// its ack, or the refusal text. Lets a server make the client reachable
+// before the ack tells the client it is connected.
+std::variant<AcceptedHello, std::string> read_transport_hello(
+    int read_fd, SessionTokenRegistry& registry, std::chrono::system_clock::time_point server_started_at);
+
+// Sends the ack of `read_transport_hello`; false with the refusal text.
+bool send_transport_ack(int write_fd, const std::string& ack, std::string* refusal);
+
+// Both: reads the hello frame from `read_fd`, answers the ack on `write_fd`.
 // Gives the context, or the refusal text.
 std::variant<ClientContext, std::string> accept_transport_hello(
     int read_fd, int write_fd, SessionTokenRegistry& registry,

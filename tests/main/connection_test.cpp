@@ -142,6 +142,20 @@ TEST(ClientConnection, LogsConnectAndDisconnectAndCountsClientIdsOnce) {
   EXPECT_EQ(log.count("client disconnected: app (sink #"), 2u);
 }
 
+// What is sent to a client right after its ack reaches it, behind the ack.
+TEST(ClientConnection, AClientIsReachableAsSoonAsItHasItsAck) {
+  TestListener listener;
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    const std::string id = "app-" + std::to_string(i);
+    TestClient client = listener.client(id);
+    ASSERT_EQ(broadcast_notification(listener.clients(), "marker", Json{{"n", i}}, id, ChannelRole::kControl), 1u);
+    auto message = client.read_message(10s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ((*message)["method"], "marker");
+  }
+}
+
 TEST(ClientConnection, AnswersInlineDropsUnreadableFramesAndRequestsWithoutId) {
   LogCapture log;
   TestListener listener;

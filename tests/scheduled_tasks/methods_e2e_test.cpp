@@ -126,13 +126,7 @@ class MethodsDaemon {
         dir_(prepare(seed_.path(), tasks_doc, executions_doc)),
         daemon_(std::vector<std::string>{"QUILLMORET_SCHEDULED_TASKS_DIR=" + dir_}),
         first(daemon_.client("client-one")),
-        second(daemon_.client("client-two")) {
-    // A client hears broadcasts once its connection is registered, which
-    // happens after its handshake is answered; the first answered request
-    // shows that it is.
-    (void)call(first, "session/ping");
-    (void)call(second, "session/ping");
-  }
+        second(daemon_.client("client-two")) {}
   const std::string& dir() const { return dir_; }
   const std::string& home() const { return daemon_.home(); }
   std::string seed_path() const { return seed_.path(); }
