@@ -260,7 +260,8 @@ class BufferedFrameReader {
       case cloud_bridge::ArrivingCheckpoint::kFound:
         // The last bytes (the request's other members, then the end of the
         // checkpoint) are left to the handler that knows where it ends.
-        stretch_ = FrameStretchFile::start(stretch_folder_, payload.data(), at, len - std::min<size_t>(len, kStretchHeldBack),
+        stretch_ = FrameStretchFile::start(stretch_folder_, payload.data(), at,
+                                           len - std::min<size_t>(len, kStretchHeldBack),
                                            cloud_bridge::kCheckpointFileMode);
         return true;
     }

@@ -25,7 +25,8 @@ TEST(ArrivingCheckpoint, FoundOnlyInAPutWhoseMethodComesFirst) {
       {"", ArrivingCheckpoint::kNotYet},
       // No such request, or not laid out so.
       {R"({"id":1,"method":"cloud.bridge.presentation.get","params":{"presentation":{)", ArrivingCheckpoint::kNone},
-      {R"({"id":1,"params":{"presentation":{"p":1}},"method":"cloud.bridge.presentation.put"})", ArrivingCheckpoint::kNone},
+      {R"({"id":1,"params":{"presentation":{"p":1}},"method":"cloud.bridge.presentation.put"})",
+       ArrivingCheckpoint::kNone},
       {put + R"({"presentation":[1,2]})", ArrivingCheckpoint::kNone},
       {put + R"({"epoch":7})", ArrivingCheckpoint::kNone},
       {put + "[]", ArrivingCheckpoint::kNone},

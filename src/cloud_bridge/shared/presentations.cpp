@@ -162,7 +162,10 @@ ArrivingCheckpoint find_arriving_checkpoint(std::string_view head, size_t* at) {
   // A checkpoint that does not begin within this much is not looked for.
   constexpr size_t kLookedAt = 64 * 1024;
   HeadReader r{head.substr(0, kLookedAt)};
-  const auto undecided = [&] { return r.out && head.size() < kLookedAt ? ArrivingCheckpoint::kNotYet : ArrivingCheckpoint::kNone; };
+  // Out of bytes: not yet, unless all that is looked at is in.
+  const auto undecided = [&] {
+    return r.out && head.size() < kLookedAt ? ArrivingCheckpoint::kNotYet : ArrivingCheckpoint::kNone;
+  };
   bool method_seen = false;
   if (!r.take('{')) return undecided();
   // Members of the request, then of its params, up to the checkpoint.
