@@ -185,9 +185,10 @@ Outcome shared_state(const Json& params, cloud_bridge::CloudBridgeState& bridge,
   return Answer{Json(), cloud_bridge::write_shared_sessions(refreshed.value(), session_ids)};
 }
 
-Outcome put_presentation(const Json& params, std::string_view request_text, const std::string& client_id,
-                         cloud_bridge::CloudBridgeState& bridge, const cloud_bridge::Workspace& workspace) {
-  auto saved = cloud_bridge::put_conversation_checkpoint(bridge, workspace, client_id, params, request_text);
+Outcome put_presentation(const Json& params, std::string_view request_text, FrameStretchFile* arrived,
+                         const std::string& client_id, cloud_bridge::CloudBridgeState& bridge,
+                         const cloud_bridge::Workspace& workspace) {
+  auto saved = cloud_bridge::put_conversation_checkpoint(bridge, workspace, client_id, params, request_text, arrived);
   if (!saved.ok()) return Outcome::failure(saved.error());
   return std::move(saved.value());
 }
@@ -201,7 +202,7 @@ Outcome get_presentation(const Json& params, cloud_bridge::CloudBridgeState& bri
 }
 
 Outcome handle_cloud_bridge_rpc(const std::string& method, const Json& params, std::string_view request_text,
-                                const std::string& client_id, ServerState& state) {
+                                FrameStretchFile* arrived, const std::string& client_id, ServerState& state) {
   auto& bridge = *state.cloud_bridge_state;
   if (method == "cloud.bridge.register") return register_mac(params, client_id, state.cloud_bridge_state);
 
@@ -215,7 +216,9 @@ Outcome handle_cloud_bridge_rpc(const std::string& method, const Json& params, s
     return Outcome::failure("This Mac has no mirror for the workspace");
   }
 
-  if (method == "cloud.bridge.presentation.put") return put_presentation(params, request_text, client_id, bridge, workspace);
+  if (method == "cloud.bridge.presentation.put") {
+    return put_presentation(params, request_text, arrived, client_id, bridge, workspace);
+  }
   if (method == "cloud.bridge.presentation.get") return get_presentation(params, bridge, workspace);
   if (method == "cloud.bridge.identity") return relay_identity(client_id, bridge, workspace);
   if (method == "cloud.bridge.enableRelay") {
@@ -239,7 +242,8 @@ Outcome handle_cloud_bridge_rpc(const std::string& method, const Json& params, s
 RpcResult serve_cloud_bridge_rpc(const RequestContext& ctx) {
   const Json empty = Json::object();
   const Json& params = ctx.params().is_object() ? ctx.params() : empty;
-  auto outcome = handle_cloud_bridge_rpc(ctx.method(), params, ctx.request.frame, ctx.client_id(), ctx.state);
+  auto outcome = handle_cloud_bridge_rpc(ctx.method(), params, ctx.request.frame, ctx.request.stretch_file.get(),
+                                         ctx.client_id(), ctx.state);
   if (!outcome.ok()) return RpcResult::failure(rpc_code::kInvalidParams, outcome.error());
   Answer& answer = outcome.value();
   if (answer.text) return RpcResult::success_text(std::move(*answer.text));

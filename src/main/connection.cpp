@@ -22,6 +22,8 @@
 #include "main/client_registry.h"
 #include "wire/frame.h"
 #include "wire/frame_buffers.h"
+#include "wire/frame_stretch_file.h"
+#include "cloud_bridge/shared/presentations.h"
 #include "base/job_queue.h"
 #include "base/json_fast.h"
 #include "base/log.h"
@@ -173,7 +175,9 @@ void wake_outbox_for_control_client(ServerState& state, const std::string& clien
 // read_frame.
 class BufferedFrameReader {
  public:
-  explicit BufferedFrameReader(int fd) : fd_(fd) {}
+  // `stretch_folder`: where a stretch of a large frame is copied while it
+  // arrives (empty: nowhere).
+  BufferedFrameReader(int fd, std::string stretch_folder) : fd_(fd), stretch_folder_(std::move(stretch_folder)) {}
 
   FrameReadResult next() {
     int err = 0;
@@ -197,35 +201,72 @@ class BufferedFrameReader {
     start_ += buffered;
     size_t got = buffered;
     parsed_.reset();
+    stretch_.reset();
     if (len >= kPooledFrameBufferMinimum && payload.capacity() >= len) {
       // A large frame in a buffer that holds it whole is read as JSON while
       // it arrives: each piece is read while the next one comes, so the
       // request is read when its last byte is in.
       if (payload.size() > len) payload.resize(len);
       std::optional<IoError> failed;
+      bool looked = stretch_folder_.empty();
       parsed_ = read_json_fast_arriving(payload.data(), len, got, [&](size_t) {
         if (!failed && got < len) failed = read_frame_piece(fd_, len, payload, got);
+        if (!failed && !looked) looked = look_for_stretch(payload, got, len);
+        if (stretch_) stretch_->arrived(got);
         return got;
       });
       if (failed) {
         parsed_.reset();
+        stretch_.reset();
         return *failed;
       }
     }
     // The rest of a large frame goes straight into place, the buffer growing
     // with what arrives rather than with what was announced.
-    if (auto error = read_frame_payload(fd_, len, payload, got)) return *error;
+    if (auto error = read_frame_payload(fd_, len, payload, got)) {
+      stretch_.reset();
+      return *error;
+    }
+    if (stretch_) {
+      // The buffer stays in place (it held the whole frame from the start).
+      stretch_->arrived(got);
+      stretch_->finish();
+    }
     return payload;
   }
 
   // The request read as JSON while the frame next() gave arrived, if it was;
   // else the frame's text is still to be read.
   std::optional<Json> take_parsed() { return std::exchange(parsed_, std::nullopt); }
+  // The checkpoint of a presentation.put frame that next() gave, copied to
+  // a file while it arrived, if it was.
+  std::shared_ptr<FrameStretchFile> take_stretch() { return std::move(stretch_); }
 
  private:
   static constexpr size_t kCapacity = 16 * 1024;
+  static constexpr size_t kStretchHeldBack = 16 * 1024;
 
   size_t available() const { return end_ - start_; }
+
+  // Starts the copy of a checkpoint once the frame's first `got` bytes
+  // show where it begins. True once nothing more is to be looked for.
+  bool look_for_stretch(const std::string& payload, size_t got, size_t len) {
+    size_t at = 0;
+    switch (cloud_bridge::find_arriving_checkpoint(std::string_view(payload.data(), got), &at)) {
+      case cloud_bridge::ArrivingCheckpoint::kNotYet:
+        return false;
+      case cloud_bridge::ArrivingCheckpoint::kNone:
+        return true;
+      case cloud_bridge::ArrivingCheckpoint::kFound:
+        // The last bytes (the request's other members, then the end of the
+        // checkpoint) are left to the handler that knows where it ends.
+        stretch_ = FrameStretchFile::start(stretch_folder_, payload.data(), at,
+                                           len - std::min<size_t>(len, kStretchHeldBack),
+                                           cloud_bridge::kCheckpointFileMode);
+        return true;
+    }
+    return true;
+  }
 
   // False at end of stream (err 0) or on a read error (err set).
   bool fill(size_t wanted, int* err) {
@@ -261,7 +302,9 @@ class BufferedFrameReader {
   }
 
   const int fd_;
+  const std::string stretch_folder_;
   std::optional<Json> parsed_;
+  std::shared_ptr<FrameStretchFile> stretch_;
   std::unique_ptr<char[]> buffer_;
   size_t start_ = 0;
   size_t end_ = 0;
@@ -270,7 +313,8 @@ class BufferedFrameReader {
 // Reads and serves requests until the stream ends or the connection must end.
 void serve_requests(int fd, const ConnectionServices& services, const ClientContext& client,
                     OutboundQueue& queue, BackgroundJobQueue& jobs) {
-  BufferedFrameReader reader(fd);
+  BufferedFrameReader reader(fd, services.state->cloud_bridge_state ? services.state->cloud_bridge_state->bridge_dir
+                                                                    : std::string());
   for (;;) {
     FrameReadResult frame = reader.next();
     if (std::holds_alternative<EndOfStream>(frame)) return;
@@ -281,6 +325,7 @@ void serve_requests(int fd, const ConnectionServices& services, const ClientCont
     std::string parse_error;
     std::string& text = std::get<std::string>(frame);
     std::optional<Json> parsed = reader.take_parsed();
+    std::shared_ptr<FrameStretchFile> stretch = reader.take_stretch();
     std::optional<RpcRequest> request =
         parsed ? rpc_request_from_json(std::move(*parsed), &parse_error) : parse_rpc_request(text, &parse_error);
     if (!request) {
@@ -290,7 +335,10 @@ void serve_requests(int fd, const ConnectionServices& services, const ClientCont
     }
     // A large frame's text stays with its request, then goes back to the
     // kept buffers.
-    if (text.size() >= kPooledFrameBufferMinimum) request->frame = std::move(text);
+    if (text.size() >= kPooledFrameBufferMinimum) {
+      request->frame = std::move(text);
+      request->stretch_file = std::move(stretch);
+    }
     const size_t connected = services.clients->connected_client_count();
     if (worker_method(services, *request)) {
       switch (jobs.offer(BackgroundJob{std::move(*request), connected})) {

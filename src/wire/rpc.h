@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "base/json.h"
 
 namespace qm {
+
+class FrameStretchFile;
 
 namespace rpc_code {
 inline constexpr int32_t kMethodNotFound = -32601;
@@ -41,6 +44,9 @@ struct RpcRequest {
   // the others): a handler may store a member as the client wrote it when
   // that is the text dump_json would write (dumped_json_text_at).
   std::string frame;
+  // A stretch of that frame copied to a file while it arrived, when the
+  // reader saw one that a handler stores as a file (else null).
+  std::shared_ptr<FrameStretchFile> stretch_file;
 };
 
 struct RpcError {

@@ -18,6 +18,7 @@
 #include "support/cloud_api_stand_in.h"
 #include "support/codex_binding.h"
 #include "support/test_client.h"
+#include "wire/frame.h"
 
 namespace qm {
 namespace {
@@ -603,6 +604,102 @@ TEST_F(SharedConversations, CheckpointsArePublishedByTheHolderAndReadByAnyMirror
   answer_state(Json::array(), 2);
   ASSERT_TRUE(refresh().is_object());
   EXPECT_EQ(outcome(get("mac-b", kU1)), "Cloud conversation is no longer shared");
+}
+
+// Files without a name that `pid` holds open in `folder`.
+size_t unnamed_files_held(pid_t pid, const std::string& folder) {
+  size_t held = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_error;
+    const std::string target = fs::read_symlink(entry.path(), link_error).string();
+    if (!link_error && target.rfind(folder + "/#", 0) == 0) ++held;
+  }
+  return held;
+}
+
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A large checkpoint is copied to a file while its request still arrives;
+// the request is read and checked in full before that copy is stored, and
+// stored only when it holds the very bytes the plain write would store.
+TEST_F(SharedConversations, LargeCheckpointsCopiedWhileArrivingAreStoredOnlyWhenTheRequestHoldsThem) {
+  answer_state(Json::array({cloud_session(kU1, 7, nullptr, "mac-a")}), 1);
+  ASSERT_TRUE(refresh().is_object());
+  const std::string bridge = files.path() + "/outbox/cloud-bridge";
+  const std::string folder = bridge + "/" + kWorkspace + "/presentations";
+  const std::string file = folder + "/" + kU1 + ".json";
+  const std::set<std::string> just_the_checkpoint = {kU1 + ".json"};
+  // A first large request leaves a buffer that the later ones are read
+  // into while they arrive.
+  const Json first = {{"p", std::string(3u << 20, 'a')}};
+  ASSERT_EQ(outcome(call("mac-a", "cloud.bridge.presentation.put",
+                         ws({{"session_id", kU1}, {"epoch", 7}, {"presentation", first}}))),
+            "ok");
+  ASSERT_EQ(test::slurp(file), first.dump());
+
+  TestClient& mac = client("mac-a");
+  uint64_t id = 7000;
+  // The request's frame in two parts, the second once the daemon copies
+  // the checkpoint of the first.
+  auto request = [&](int epoch, const std::string& presentation, const std::string& after) {
+    return R"({"id":)" + std::to_string(++id) + R"(,"jsonrpc":"2.0","method":"cloud.bridge.presentation.put",)" +
+           R"("params":{"epoch":)" + std::to_string(epoch) + R"(,"presentation":)" + presentation +
+           R"(,"session_id":")" + kU1 + R"(","workspace_id":")" + kWorkspace + "\"" + after + "}}";
+  };
+  auto send_first_half = [&](const std::string& text) {
+    const std::string frame = framed_bytes(text);
+    EXPECT_TRUE(mac.send_bytes(frame.substr(0, frame.size() / 2)));
+    EXPECT_TRUE(test::eventually([&] { return unnamed_files_held(daemon->process().pid(), bridge) == 1; }, 20s));
+    return frame.substr(frame.size() / 2);
+  };
+
+  const std::string bulk(2u << 20, 'b');
+  const std::string dumped = R"({"a":[1,true,null],"p":")" + bulk + R"(","t":"caf)" "\xc3\xa9" R"( \" \n"})";
+  const std::string spaced = R"({ "p" : ")" + bulk + R"(", "a":[1e2, -0] })";
+  const std::string refused = R"({"p":")" + std::string(2u << 20, 'r') + R"("})";
+  ASSERT_EQ(dump_json(*parse_json_strict(dumped)), dumped);  // stored from the request's bytes
+  struct Case {
+    std::string name;
+    int epoch;
+    std::string presentation;
+    std::string after;  // further members of params
+    std::string error;  // empty: saved
+  } cases[] = {
+      {"the stored form", 7, dumped, "", ""},
+      {"the stored form, long members after it", 7, dumped, R"(,"zz":")" + std::string(64u << 10, 'z') + "\"", ""},
+      {"another form", 7, spaced, "", ""},
+      {"a stale epoch", 8, refused, "", "Cloud attachment changed before checkpoint publication"},
+  };
+  std::string stored = first.dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = request(c.epoch, c.presentation, c.after);
+    const std::string rest = send_first_half(text);
+    ASSERT_TRUE(mac.send_bytes(rest));
+    auto answer = mac.wait_response(id, 30s);
+    if (c.error.empty()) {
+      ASSERT_EQ(outcome(answer), "ok");
+      stored = dump_json((*parse_json_strict(text))["params"]["presentation"]);
+    } else {
+      EXPECT_EQ(outcome(answer), c.error);
+    }
+    EXPECT_EQ(test::slurp(file), stored);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_TRUE(test::eventually([&] { return unnamed_files_held(daemon->process().pid(), bridge) == 0; }, 20s));
+    EXPECT_EQ(names_in(folder), just_the_checkpoint);
+  }
+
+  // A connection cut in the middle of the frame leaves nothing either.
+  send_first_half(request(7, refused, ""));
+  mac.close();
+  EXPECT_TRUE(test::eventually([&] { return unnamed_files_held(daemon->process().pid(), bridge) == 0; }, 20s));
+  EXPECT_EQ(names_in(folder), just_the_checkpoint);
+  EXPECT_EQ(test::slurp(file), stored);
 }
 
 // The daemon's threads, from /proc.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/json_dumped_text.h"
@@ -16,6 +17,7 @@
 #include "cloud_bridge/request_params.h"
 #include "cloud_bridge/shared/conversation_locks.h"
 #include "cloud_bridge/shared/ids.h"
+#include "wire/frame_stretch_file.h"
 
 namespace qm::cloud_bridge {
 namespace {
@@ -98,11 +100,105 @@ int read_checkpoint_file(const std::string& path, size_t limit, std::string& out
   return 0;
 }
 
+// A cursor over the first bytes of a request's text; running out of them
+// means the answer is not known yet.
+struct HeadReader {
+  std::string_view text;
+  size_t pos = 0;
+  bool out = false;
+
+  bool more() {
+    if (pos < text.size()) return true;
+    out = true;
+    return false;
+  }
+  void skip_space() {
+    while (more() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) ++pos;
+  }
+  bool take(char c) {
+    skip_space();
+    if (!more() || text[pos] != c) return false;
+    ++pos;
+    return true;
+  }
+  // A string's raw text between its quotes (escapes left as they are).
+  std::optional<std::string_view> string() {
+    if (!take('"')) return std::nullopt;
+    const size_t start = pos;
+    while (more()) {
+      const char c = text[pos];
+      if (c == '"') return text.substr(start, pos++ - start);
+      pos += c == '\\' ? 2 : 1;
+    }
+    return std::nullopt;
+  }
+  // Skips one value of any kind; false when it cannot.
+  bool skip_value() {
+    skip_space();
+    if (!more()) return false;
+    if (text[pos] == '"') return string().has_value();
+    if (text[pos] != '{' && text[pos] != '[') {
+      while (more() && text[pos] != ',' && text[pos] != '}' && text[pos] != ']') ++pos;
+      return more();
+    }
+    size_t depth = 0;
+    while (more()) {
+      const char c = text[pos];
+      if (c == '"') {
+        if (!string()) return false;
+        continue;
+      }
+      ++pos;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return true;
+    }
+    return false;
+  }
+};
+
 }  // namespace
+
+ArrivingCheckpoint find_arriving_checkpoint(std::string_view head, size_t* at) {
+  // A checkpoint that does not begin within this much is not looked for.
+  constexpr size_t kLookedAt = 64 * 1024;
+  HeadReader r{head.substr(0, kLookedAt)};
+  // Out of bytes: not yet, unless all that is looked at is in.
+  const auto undecided = [&] {
+    return r.out && head.size() < kLookedAt ? ArrivingCheckpoint::kNotYet : ArrivingCheckpoint::kNone;
+  };
+  bool method_seen = false;
+  if (!r.take('{')) return undecided();
+  // Members of the request, then of its params, up to the checkpoint.
+  bool in_params = false;
+  for (;;) {
+    auto key = r.string();
+    if (!key || !r.take(':')) return undecided();
+    if (!in_params && *key == "method") {
+      auto method = r.string();
+      if (!method) return undecided();
+      if (*method != "cloud.bridge.presentation.put") return ArrivingCheckpoint::kNone;
+      method_seen = true;
+    } else if (!in_params && *key == "params") {
+      if (!method_seen) return ArrivingCheckpoint::kNone;
+      if (!r.take('{')) return undecided();
+      in_params = true;
+      continue;
+    } else if (in_params && *key == "presentation") {
+      r.skip_space();
+      if (!r.more()) return undecided();
+      if (r.text[r.pos] != '{') return ArrivingCheckpoint::kNone;
+      *at = r.pos;
+      return ArrivingCheckpoint::kFound;
+    } else if (!r.skip_value()) {
+      return undecided();
+    }
+    if (!r.take(',')) return undecided();
+  }
+}
 
 TextResult<Json> put_conversation_checkpoint(CloudBridgeState& state, const Workspace& workspace,
                                              const std::string& client_id, const Json& params,
-                                             std::string_view request_text) {
+                                             std::string_view request_text, FrameStretchFile* arrived) {
   using Outcome = TextResult<Json>;
   CheckpointConversation conversation(state, workspace, params);
   if (conversation.error) return Outcome::failure(*conversation.error);
@@ -118,8 +214,10 @@ TextResult<Json> put_conversation_checkpoint(CloudBridgeState& state, const Work
   // bytes are then written from the request as they are.
   std::string written;
   std::string_view text;
+  bool from_request = false;
   if (auto same = dumped_json_text_at(request_text, {"params", "presentation"})) {
     text = *same;
+    from_request = true;
   } else {
     written = dump_json(*presentation);
     text = written;
@@ -130,7 +228,11 @@ TextResult<Json> put_conversation_checkpoint(CloudBridgeState& state, const Work
   for (const std::string& dir : {state.bridge_dir, workspace_folder(state.bridge_dir, workspace.id), folder}) {
     if (auto refused = ensure_bridge_folder(dir)) return Outcome::failure(*refused);
   }
-  if (int err = write_file_atomically(join_path(folder, conversation.file_name()), text, 0600); err != 0) {
+  const std::string path = join_path(folder, conversation.file_name());
+  // The copy made while the request arrived holds these very bytes when it
+  // began where they begin; else they are written now.
+  if (from_request && arrived && arrived->store_as(path, request_text, text)) return Json{{"saved", true}};
+  if (int err = write_file_atomically(path, text, kCheckpointFileMode); err != 0) {
     return Outcome::failure(os_error_text(err));
   }
   return Json{{"saved", true}};
