@@ -259,10 +259,12 @@ class BufferedFrameReader {
         return true;
       case cloud_bridge::ArrivingCheckpoint::kFound:
         // The last bytes (the request's other members, then the end of the
-        // checkpoint) are left to the handler that knows where it ends.
-        stretch_ = FrameStretchFile::start(stretch_folder_, payload.data(), at,
-                                           len - std::min<size_t>(len, kStretchHeldBack),
-                                           cloud_bridge::kCheckpointFileMode);
+        // checkpoint) are left to the handler that knows where it ends. No
+        // more is copied than a checkpoint may hold: a longer one is refused.
+        stretch_ = FrameStretchFile::start(
+            stretch_folder_, payload.data(), at,
+            std::min(len - std::min<size_t>(len, kStretchHeldBack), at + cloud_bridge::kCheckpointLimit),
+            cloud_bridge::kCheckpointFileMode);
         return true;
     }
     return true;

@@ -36,7 +36,9 @@ TEST(ArrivingCheckpoint, FoundOnlyInAPutWhoseMethodComesFirst) {
   for (const auto& c : cases) {
     size_t at = 0;
     EXPECT_EQ(find_arriving_checkpoint(c.head, &at), c.expected) << c.head.substr(0, 120);
-    if (c.expected == ArrivingCheckpoint::kFound) EXPECT_EQ(at, c.head.rfind('{')) << c.head;
+    if (c.expected == ArrivingCheckpoint::kFound) {
+      EXPECT_EQ(at, c.head.rfind('{')) << c.head;
+    }
   }
 }
 
