@@ -1,5 +1,6 @@
 #include "agent_session/chat_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -176,6 +177,7 @@ const std::string& chat_event_frame_head() {
 // freeing and allocating a block of about the same size for every event.
 constexpr size_t kMaxSpareFrames = 8;
 constexpr size_t kMaxSpareFrameCapacity = 16384;
+constexpr size_t kPrefetchedFrameBytes = 4096;
 
 std::vector<std::shared_ptr<std::string>>& spare_frames() {
   thread_local std::vector<std::shared_ptr<std::string>> spares;
@@ -200,6 +202,11 @@ void keep_spare_frame(std::shared_ptr<const std::string> frame) {
   // The last other holder let go with a release; what it read of the frame
   // happens before the frame is written again.
   std::atomic_thread_fence(std::memory_order_acquire);
+  // The next frame is written here: its room is fetched meanwhile.
+  const char* room = frame->data();
+  for (size_t at = 0; at < std::min<size_t>(frame->size(), kPrefetchedFrameBytes); at += 64) {
+    __builtin_prefetch(room + at, 1);
+  }
   spares.push_back(std::const_pointer_cast<std::string>(std::move(frame)));
 }
 
