@@ -119,36 +119,15 @@ bool CompactJsonRewriter::object(int depth) {
       if (members_[order_[i - 1]].key == members_[order_[i]].key) return false;
     }
     // The members' texts in key order over the same bytes: the commas stay
-    // where they were, so the length does not change. The longest member
-    // moves once, within `out`; the others go through the scratch buffer.
+    // where they were, so the length does not change.
     const size_t start = members_[base].begin;
-    size_t longest = 0;  // its place in key order
-    for (size_t i = 1; i < count; ++i) {
-      const Member& m = members_[order_[i]];
-      const Member& l = members_[order_[longest]];
-      if (m.end - m.begin > l.end - l.begin) longest = i;
-    }
     scratch_.clear();
-    size_t longest_at = start;  // where it lands
     for (size_t i = 0; i < count; ++i) {
+      if (i > 0) scratch_ += ',';
       const Member& m = members_[order_[i]];
-      if (i < longest) longest_at += m.end - m.begin + 1;
-      if (i != longest) scratch_.append(out, m.begin, m.end - m.begin);
+      scratch_.append(out, m.begin, m.end - m.begin);
     }
-    const Member& l = members_[order_[longest]];
-    std::memmove(out.data() + longest_at, out.data() + l.begin, l.end - l.begin);
-    char* to = out.data() + start;
-    const char* from = scratch_.data();
-    for (size_t i = 0; i < count; ++i) {
-      const Member& m = members_[order_[i]];
-      const size_t size = m.end - m.begin;
-      if (i > 0) *to++ = ',';
-      if (i != longest) {
-        std::memcpy(to, from, size);
-        from += size;
-      }
-      to += size;
-    }
+    std::memcpy(out.data() + start, scratch_.data(), scratch_.size());
   }
   members_.resize(base);
   out += '}';
