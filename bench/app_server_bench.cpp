@@ -3,12 +3,16 @@
 //   1. 200,000 notifications of about 1 KiB from the stand-in, through the
 //      multiplexer to one Chat's agentChat/event (target >= 50% of the pipe);
 //   2. the median round trip of a Chat request through the daemon against a
-//      request written straight to the stand-in (target < 1 ms added).
+//      request written straight to the stand-in (target < 1 ms added);
+//   3. for the profile, the multiplexer's own work per line of the flood, in
+//      this process: the compact-text rewriter alone, and a line routed,
+//      recorded and handed to a sink that only counts the events.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "agent_session/app_server/mux.h"
+#include "agent_session/app_server/shared_app_server.h"
+#include "agent_session/provider_threads.h"
 #include "base/json.h"
 #include "support/test_client.h"
 
@@ -143,10 +150,92 @@ bool run_over_pipe(PipeRun& out) {
   return true;
 }
 
+// The stand-in's flood line number `i` (its fixture/flood).
+std::string flood_line(size_t i) {
+  return "{\"method\":\"bench/line\",\"params\":{\"seq\":" + std::to_string(i) + ",\"pad\":\"" +
+         std::string(kLineSize - 60, 'x') + "\"}}";
+}
+
+// Nanoseconds per line over kLines lines, the best of three passes. The
+// lines cycle through one read's worth (64 KiB), which is in the cache as
+// the read left it, as in the daemon.
+template <typename PerLine>
+double best_ns_per_line(const std::vector<std::string>& lines, PerLine&& per_line) {
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    auto start = Clock::now();
+    for (size_t i = 0; i < kLines; ++i) per_line(lines[i % lines.size()]);
+    const double ns = 1e9 * seconds_since(start) / kLines;
+    if (pass == 0 || ns < best) best = ns;
+  }
+  return best;
+}
+
+struct InProcess {
+  double rewrite_ns = 0;
+  double route_ns = 0;
+  size_t events = 0;
+};
+
+InProcess run_in_process() {
+  namespace as = qm::agent_session;
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < 64; ++i) lines.push_back(flood_line(i));
+  InProcess out;
+  std::string text;
+  out.rewrite_ns = best_ns_per_line(lines, [&](const std::string& line) {
+    text.clear();
+    as::compact_provider_record(line, text);
+  });
+
+  as::app_server::SharedAppServer server;
+  const std::string run_id = "5b0c2c39-8f7e-4a43-9d0e-2f6f1f0d7a11";
+  auto run = std::make_shared<as::ChatRun>();
+  run->owner_client_id = "bench";
+  server.mux.chats[run_id];
+  server.attached[run_id].run = run;
+  size_t events = 0;
+  std::optional<as::ChatEventSink> sink = as::ChatEventSink(
+      qm::NotificationSink([](const std::string&, const Json&) -> size_t { return 0; }),
+      as::FramedChatEventSink([&events](const std::string&, const std::vector<const as::ChatEvent*>& batch) -> size_t {
+        events += batch.size();
+        return 1;
+      }));
+  // The events of about one read (64 KiB) are delivered together.
+  as::ChatDeliveries deliveries;
+  size_t in_read = 0;
+  out.route_ns = best_ns_per_line(lines, [&](const std::string& line) {
+    {
+      std::lock_guard<std::mutex> guard(server.lock);
+      as::app_server::route_app_server_line(server, line, deliveries);
+    }
+    if (++in_read == 60) {
+      as::deliver_chat_events(std::move(deliveries), sink);
+      deliveries.clear();
+      in_read = 0;
+    }
+  });
+  as::deliver_chat_events(std::move(deliveries), sink);
+  out.events = events;
+  return out;
+}
+
+void print_in_process() {
+  const InProcess in_process = run_in_process();
+  std::printf("the multiplexer's work per flood line, in process (best of 3)\n");
+  std::printf("  compact-text rewriter              %.0f ns\n", in_process.rewrite_ns);
+  std::printf("  routed, recorded, delivered        %.0f ns (%zu events)\n", in_process.route_ns, in_process.events);
+}
+
 }  // namespace
 
+// With QM_BENCH_IN_PROCESS_ONLY set, only part 3 runs.
 int main() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (std::getenv("QM_BENCH_IN_PROCESS_ONLY")) {
+    print_in_process();
+    return 0;
+  }
   PipeRun pipe;
   if (!run_over_pipe(pipe)) {
     std::fprintf(stderr, "the stand-in over a pipe failed\n");
@@ -249,5 +338,6 @@ int main() {
   std::printf("  through the daemon   %.0f us\n", daemon_median);
   std::printf("  straight to the pipe %.0f us\n", pipe_median);
   std::printf("  added                %.0f us (target < 1000 us)\n", daemon_median - pipe_median);
+  print_in_process();
   return 0;
 }

@@ -1,9 +1,12 @@
 #include "agent_session/chat_run.h"
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 
 #include "base/json_compact_text.h"
+#include "wire/frame.h"
 #include "wire/rpc.h"
 
 namespace qm::agent_session {
@@ -103,7 +106,8 @@ void learn_provider_session_id_from_text(ChatRun& run, std::string_view record_t
 void write_event_params(const ChatEvent& event, std::string& out, size_t* record_at, size_t* record_size,
                         std::optional<std::string_view> record_text = std::nullopt) {
   const std::optional<std::string_view> text = record_text ? record_text : chat_record_text(event);
-  if (text) out.reserve(out.size() + 96 + event.run_id.size() + (event.message ? event.message->size() + 12 : 0) + text->size());
+  const std::string& run_id = chat_event_run_id(event);
+  if (text) out.reserve(out.size() + 96 + run_id.size() + (event.message ? event.message->size() + 12 : 0) + text->size());
   out += '{';
   if (event.exit_code) {
     out += "\"exitCode\":";
@@ -128,7 +132,7 @@ void write_event_params(const ChatEvent& event, std::string& out, size_t* record
     if (record_size) *record_size = out.size() - at;
   }
   out += ",\"runId\":";
-  append_json_string_value(event.run_id, out);
+  append_json_string_value(run_id, out);
   out += ",\"sequence\":";
   out += std::to_string(event.sequence);
   out += '}';
@@ -157,14 +161,83 @@ uint64_t estimate_chat_event_size(const ChatEvent& event) {
 
 namespace {
 
+// "agentChat/event" frames are written from the frame head the RPC writer
+// gives that method (the length prefix and the params follow).
+const std::string& chat_event_frame_head() {
+  static const std::string head = [] {
+    const std::string empty = framed_rpc_message_written(kChatEventMethod, [](std::string&) {});
+    return empty.substr(4, empty.size() - 5);
+  }();
+  return head;
+}
+
+// Frames of events that left the retained buffer and that nothing else
+// holds, kept by the thread that recorded them for its next frames: a flood
+// writes each frame into the room of one that was let go, instead of
+// freeing and allocating a block of about the same size for every event.
+constexpr size_t kMaxSpareFrames = 8;
+constexpr size_t kMaxSpareFrameCapacity = 16384;
+constexpr size_t kPrefetchedFrameBytes = 4096;
+
+std::vector<std::shared_ptr<std::string>>& spare_frames() {
+  thread_local std::vector<std::shared_ptr<std::string>> spares;
+  return spares;
+}
+
+std::shared_ptr<std::string> take_spare_frame() {
+  auto& spares = spare_frames();
+  if (spares.empty()) return std::make_shared<std::string>();
+  std::shared_ptr<std::string> frame = std::move(spares.back());
+  spares.pop_back();
+  frame->clear();
+  return frame;
+}
+
+// Every retained frame was written by take_spare_frame's string, so one no
+// other event, page or queue holds may be written again.
+void keep_spare_frame(std::shared_ptr<const std::string> frame) {
+  if (!frame || frame.use_count() != 1 || frame->capacity() > kMaxSpareFrameCapacity) return;
+  auto& spares = spare_frames();
+  if (spares.size() >= kMaxSpareFrames) return;
+  // The last other holder let go with a release; what it read of the frame
+  // happens before the frame is written again.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  // The next frame is written here: its room is fetched meanwhile.
+  const char* room = frame->data();
+  for (size_t at = 0; at < std::min<size_t>(frame->size(), kPrefetchedFrameBytes); at += 64) {
+    __builtin_prefetch(room + at, 1);
+  }
+  spares.push_back(std::const_pointer_cast<std::string>(std::move(frame)));
+}
+
+// A full buffer lets its oldest event go for each one recorded. That event
+// was recorded thousands of events ago and is out of the cache by now: the
+// slots and frames of the next ones in line are fetched ahead, so that they
+// arrive while events are written.
+void prefetch_next_evictions(const ChatRun& run) {
+  constexpr size_t kAhead = 2;
+  if (run.events.size() <= kAhead + 8) return;
+  const char* slot = reinterpret_cast<const char*>(&run.events[kAhead]);
+  for (size_t at = 0; at < sizeof(ChatEvent); at += 64) __builtin_prefetch(slot + at);
+  // The slot before was fetched by the previous event: its frame's counts
+  // and string sit together.
+  if (const auto& frame = run.events[kAhead - 1].frame) {
+    __builtin_prefetch(reinterpret_cast<const char*>(frame.get()) - 16);
+    __builtin_prefetch(frame.get());
+  }
+  __builtin_prefetch(&run.event_sizes[8]);
+}
+
 // The record comes as a tree, as its compact text, or not at all.
 ChatEvent ingest_event(ChatRun& run, const std::string& run_id, const std::string& kind, std::optional<Json> record,
                        std::optional<std::string_view> record_text, std::optional<std::string> message,
                        std::optional<int32_t> exit_code) {
   if (record) learn_provider_session_id(run, *record);
   if (record_text) learn_provider_session_id_from_text(run, *record_text);
+  prefetch_next_evictions(run);
+  if (!run.event_run_id || *run.event_run_id != run_id) run.event_run_id = std::make_shared<const std::string>(run_id);
   ChatEvent event;
-  event.run_id = run_id;
+  event.run_id = run.event_run_id;
   event.sequence = run.next_sequence;
   event.kind = kind;
   event.record = std::move(record);
@@ -180,22 +253,16 @@ ChatEvent ingest_event(ChatRun& run, const std::string& run_id, const std::strin
     const size_t params_size = 96 + run_id.size() + (event.message ? event.message->size() + 12 : 0) +
                                (record_text ? record_text->size()
                                             : event.record ? estimated_json_length(*event.record) : 0);
-    // One reference captured, so the writer fits in the function object
-    // with no allocation of its own.
-    struct Written {
-      const ChatEvent& event;
-      size_t& at;
-      size_t& length;
-      std::optional<std::string_view> record_text;
-    } written_params{event, at, length, record_text};
-    std::string written = framed_rpc_message_written(
-        kChatEventMethod,
-        [&written_params](std::string& out) {
-          write_event_params(written_params.event, out, &written_params.at, &written_params.length,
-                             written_params.record_text);
-        },
-        params_size);
-    event.frame = std::make_shared<const std::string>(std::move(written));
+    std::shared_ptr<std::string> frame = take_spare_frame();
+    std::string& out = *frame;
+    const std::string& head = chat_event_frame_head();
+    out.reserve(4 + head.size() + params_size + 1);
+    out.assign(4, '\0');
+    out += head;
+    write_event_params(event, out, &at, &length, record_text);
+    out += '}';
+    put_frame_length(out.data(), static_cast<uint32_t>(out.size() - 4));
+    event.frame = std::move(frame);
     event.record_at = at;
     event.record_size = length;
   } catch (...) {
@@ -205,7 +272,7 @@ ChatEvent ingest_event(ChatRun& run, const std::string& run_id, const std::strin
     if (record_text) event.record = record_from_text(*record_text);
   }
   ChatEvent kept;
-  kept.run_id = run_id;
+  kept.run_id = event.run_id;
   kept.sequence = event.sequence;
   kept.kind = kind;
   if (event.record && !event.frame) kept.record = *event.record;
@@ -223,6 +290,7 @@ ChatEvent ingest_event(ChatRun& run, const std::string& run_id, const std::strin
          (run.events.size() > kMaxRetainedChatEvents || run.buffered_bytes > kMaxRetainedChatBytes)) {
     const uint64_t front = run.event_sizes.front();
     run.buffered_bytes = run.buffered_bytes > front ? run.buffered_bytes - front : 0;
+    keep_spare_frame(std::move(run.events.front().frame));
     run.events.pop_front();
     run.event_sizes.pop_front();
   }
@@ -300,7 +368,7 @@ Json chat_event_to_json(const ChatEvent& event) { return chat_event_to_json(Chat
 
 Json chat_event_to_json(ChatEvent&& event) {
   Json out = Json::object();
-  out["runId"] = std::move(event.run_id);
+  out["runId"] = chat_event_run_id(event);
   out["sequence"] = event.sequence;
   out["kind"] = std::move(event.kind);
   if (event.record) {
@@ -311,6 +379,11 @@ Json chat_event_to_json(ChatEvent&& event) {
   if (event.message) out["message"] = std::move(*event.message);
   if (event.exit_code) out["exitCode"] = *event.exit_code;
   return out;
+}
+
+const std::string& chat_event_run_id(const ChatEvent& event) {
+  static const std::string none;
+  return event.run_id ? *event.run_id : none;
 }
 
 std::optional<std::string_view> chat_record_text(const ChatEvent& event) {
@@ -357,7 +430,7 @@ Json chat_events_page_to_json(const ChatEventsPage& page) {
 
 std::string chat_events_page_text(const ChatEventsPage& page) {
   size_t size = 128;
-  for (const auto& event : page.events) size += 96 + event.run_id.size() + event.record_size;
+  for (const auto& event : page.events) size += 96 + chat_event_run_id(event).size() + event.record_size;
   std::string out;
   out.reserve(size + kRpcEnvelopeRoom);
   // The members in the order the sorted object writes them.

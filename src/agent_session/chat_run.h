@@ -30,7 +30,8 @@ inline constexpr uint64_t kMaxRetainedChatBytes = 8388608;
 
 // One numbered event of a run.
 struct ChatEvent {
-  std::string run_id;
+  // The run's id, one text shared by the run's events (null for none).
+  std::shared_ptr<const std::string> run_id;
   uint64_t sequence = 0;
   std::string kind;  // "providerRecord", "diagnostic" or "completed"
   // The record as parsed: the event handed out for delivery has it unless
@@ -49,6 +50,9 @@ struct ChatEvent {
 };
 
 inline constexpr const char* kChatEventMethod = "agentChat/event";
+
+// The event's run id ("" for none).
+const std::string& chat_event_run_id(const ChatEvent& event);
 
 // The record's compact text within the event's frame, when it has one.
 std::optional<std::string_view> chat_record_text(const ChatEvent& event);
@@ -89,6 +93,7 @@ struct ChatRun {
   std::string cwd;
   std::deque<ChatEvent> events;
   std::deque<uint64_t> event_sizes;  // the estimate of each retained event
+  std::shared_ptr<const std::string> event_run_id;  // the run id its events share
   std::optional<std::string> shared_session_id;
   std::optional<int32_t> exit_code;
   std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();

@@ -29,6 +29,25 @@ TEST(ChatRun, RetainsTenThousandEventsAndEightMebibytes) {
   EXPECT_EQ(oldest_chat_sequence(big), 3u);
 }
 
+// Frames of events the buffer let go are written again for later events:
+// never one that a delivered event or a page still holds.
+TEST(ChatRun, AFrameIsWrittenAgainOnlyOnceNothingHoldsIt) {
+  ChatRun run;
+  ChatEvent held = add_record(run, Json{{"i", 0}});
+  const std::string held_frame = *held.frame;
+  add_record(run, Json{{"i", 1}});
+  const ChatEventsPage page = copy_chat_events(run, 1);
+  const std::string page_text = chat_events_page_text(page);
+  for (int i = 2; i < 10100; ++i) {
+    const ChatEvent live = ingest_provider_record_text(run, "r", "{\"i\":" + std::to_string(i) + "}");
+    ASSERT_EQ(*live.frame, framed_rpc_message(kChatEventMethod, chat_event_to_json(live))) << i;
+  }
+  EXPECT_EQ(oldest_chat_sequence(run), 101u);
+  EXPECT_EQ(*held.frame, held_frame);
+  EXPECT_EQ(chat_events_page_text(page), page_text);
+  EXPECT_EQ(chat_event_run_id(run.events.front()), "r");
+}
+
 TEST(ChatRun, LearnsTheProviderSessionIdOnce) {
   struct Case {
     const char* name;
