@@ -415,6 +415,10 @@ void serve_daemon_client(int fd, const ConnectionServices& services) {
   // connected: a delivery pass in between would hand it its held items at
   // once instead of after the reconnect delay.
   if (client.role == ChannelRole::kControl) wake_outbox_for_control_client(*services.state, client.client_id);
+  // Logged before it is seen as registered, so that the log of a
+  // connection a client sees begins with this line.
+  log_line("client connected: " + client.client_id + " role=" + std::string(channel_role_log_name(client.role)) +
+           " (sink #" + std::to_string(sink_number) + ")");
   services.clients->insert(sink_number, ClientSink{client.client_id, queue, client.role});
   auto unregister = [&] {
     std::shared_ptr<OutboundQueue> removed = services.clients->remove(sink_number);
@@ -424,12 +428,11 @@ void serve_daemon_client(int fd, const ConnectionServices& services) {
   if (!send_transport_ack(write_fd, ack, &ack_refusal)) {
     log_line("Daemon client handshake failed: " + ack_refusal);
     unregister();
+    log_line("client disconnected: " + client.client_id + " (sink #" + std::to_string(sink_number) + ")");
     ::close(write_fd);
     ::close(fd);
     return;
   }
-  log_line("client connected: " + client.client_id + " role=" + std::string(channel_role_log_name(client.role)) +
-           " (sink #" + std::to_string(sink_number) + ")");
 
   BackgroundJobQueue jobs(kBackgroundQueueCapacity);
   // Declared after what they use; every path closes `jobs` and the queue
