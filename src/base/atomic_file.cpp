@@ -72,13 +72,16 @@ size_t remove_stale_atomic_temp_files(const std::string& dir, int depth, int64_t
   return removed;
 }
 
-int write_file_atomically(const std::string& path, std::string_view bytes, std::optional<mode_t> mode) {
-  const std::string folder = parent_path(path);
+std::string atomic_temp_path(const std::string& path) {
   std::string name = file_name(path);
   if (name.empty() || name == "/" || name == "." || name == ".." || to_valid_utf8(name) != name) {
     name = "file";
   }
-  const std::string tmp = join_path(folder, "." + name + ".quillmoret-tmp-" + new_uuid_v4());
+  return join_path(parent_path(path), "." + name + std::string(kTempMarker) + new_uuid_v4());
+}
+
+int write_file_atomically(const std::string& path, std::string_view bytes, std::optional<mode_t> mode) {
+  const std::string tmp = atomic_temp_path(path);
   const mode_t create_mode = mode ? *mode : 0666;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
   if (fd < 0) return errno;
@@ -90,7 +93,7 @@ int write_file_atomically(const std::string& path, std::string_view bytes, std::
   if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);
   // A large file goes down in pieces, the write-back of each started once it
   // is written, so that the sync has less left to wait for.
-  constexpr size_t kPiece = size_t{512} << 10;
+  constexpr size_t kPiece = kWriteBackPieceBytes;
   const bool in_pieces = bytes.size() > kPiece;
   size_t off = 0;
   while (off < bytes.size()) {

@@ -10,6 +10,14 @@
 
 namespace qm {
 
+// A new temporary name beside `path`: `.<name>.quillmoret-tmp-<uuid>`, the
+// kind remove_stale_atomic_temp_files clears.
+std::string atomic_temp_path(const std::string& path);
+
+// The pieces a large file is written in, the write-back of each started
+// once it is written.
+inline constexpr size_t kWriteBackPieceBytes = size_t{512} << 10;
+
 // Writes `.<name>.quillmoret-tmp-<uuid>` beside `path` (exclusive, no
 // following links, close-on-exec, `mode` from the first byte when given),
 // syncs it and renames it over `path`. Returns 0 or the errno of the step

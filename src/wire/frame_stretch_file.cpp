@@ -11,19 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "base/encoding.h"
-#include "base/json.h"
-#include "base/paths.h"
+#include "base/atomic_file.h"
 
 namespace qm {
-
-namespace {
-
-// Each piece's write-back is started once it is written, as
-// write_file_atomically does, so that the sync has less left to wait for.
-constexpr size_t kPiece = size_t{512} << 10;
-
-}  // namespace
 
 // Shared by the copying thread and the owner: the thread lets go of it when
 // it ends, so that nobody waits for the thread itself to end.
@@ -39,7 +29,7 @@ struct FrameStretchFile::Copy {
       const size_t end = std::min(arrived, until);
       if (from + copied >= end) break;  // done, all copied
       const size_t at = copied;
-      const size_t size = std::min(kPiece, end - from - at);
+      const size_t size = std::min(kWriteBackPieceBytes, end - from - at);
       guard.unlock();
       ssize_t n;
       do {
@@ -118,9 +108,7 @@ bool FrameStretchFile::store_as(const std::string& path, std::string_view frame,
   if (::fchmod(c.fd, c.mode) != 0 || ::fsync(c.fd) != 0) return false;
   // The same temporary name beside `path` as write_file_atomically gives;
   // the file gets it only once its bytes are synced.
-  std::string name = file_name(path);
-  if (name.empty() || name == "/" || name == "." || name == ".." || to_valid_utf8(name) != name) name = "file";
-  const std::string tmp = join_path(parent_path(path), "." + name + ".quillmoret-tmp-" + new_uuid_v4());
+  const std::string tmp = atomic_temp_path(path);
   const std::string self = "/proc/self/fd/" + std::to_string(c.fd);
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
