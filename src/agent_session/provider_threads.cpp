@@ -15,7 +15,6 @@ namespace qm::agent_session {
 namespace {
 
 constexpr std::chrono::milliseconds kExitPoll{20};
-constexpr size_t kReadChunk = 64 * 1024;
 
 // A block at a time without an early exit inside it, so the compiler can
 // vectorise the test: every line of a provider passes through here.
@@ -80,9 +79,9 @@ bool compact_provider_record(std::string_view raw, std::string& out) {
 }
 
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line,
-                const std::function<void()>& on_read_done) {
+                const std::function<void()>& on_read_done, size_t read_bytes) {
   std::string pending;
-  std::string chunk(kReadChunk, '\0');
+  std::string chunk(read_bytes, '\0');
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;

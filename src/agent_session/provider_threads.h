@@ -34,9 +34,11 @@ bool compact_provider_record(std::string_view line, std::string& out);
 // trailing carriage return removed, no length limit) until end of file or a
 // read error. Closes the descriptor. `on_read_done`, when set, is called once
 // the lines that one read completed have been handed over (and at the end),
-// so that what they gave can go out together.
+// so that what they gave can go out together. A read takes at most
+// `read_bytes`.
+inline constexpr size_t kLineReadBytes = 64 * 1024;
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line,
-                const std::function<void()>& on_read_done = {});
+                const std::function<void()>& on_read_done = {}, size_t read_bytes = kLineReadBytes);
 
 // Each thread owns the descriptor it is given.
 WatchedThread start_record_reader(const std::string& run_id, std::shared_ptr<ChatRun> run,

@@ -1,5 +1,9 @@
 // Shared app servers and their multiplexer, against the stand-in.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -381,6 +385,64 @@ TEST(AppServerArguments, TheDaemonInsertsItsUnloadDelayBeforeAppServer) {
   using agent_session::app_server::app_server_arguments;
   EXPECT_EQ(app_server_arguments({"/x/quillmoret", "--flag", "app-server"}),
             (std::vector<std::string>{"/x/quillmoret", "--flag", "-c", "thread_unload_delay_secs=0", "app-server"}));
+}
+
+// The reader hands the lines of each read to a routing thread: every line
+// of a long stream, on either road (compact text or tree) or a diagnostic,
+// the last one cut short by the end of file, reaches every Chat in order
+// before the reader's body returns.
+TEST(AppServerMux, EveryLineIsRoutedInOrderBeforeTheReaderReturns) {
+  namespace as = agent_session;
+  auto server = std::make_shared<as::app_server::SharedAppServer>();
+  std::map<std::string, std::vector<Json>> delivered;  // by run id, written by the routing thread
+  server->event_sink = as::ChatEventSink([&](const std::string&, const Json& params) {
+    delivered[params["runId"].get<std::string>()].push_back(params);
+    return size_t(1);
+  });
+  const std::vector<std::string> runs = {"run-a", "run-b"};
+  for (const auto& run_id : runs) {
+    server->mux.attach_order.push_back(run_id);
+    server->mux.chats[run_id];
+    server->attached[run_id].run = std::make_shared<as::ChatRun>();
+  }
+  constexpr int kLines = 3000;
+  auto line = [](int i) {
+    const std::string pad(i % 7 * 60, 'p');
+    switch (i % 3) {
+      case 0: return R"({"method":"m","params":{"seq":)" + std::to_string(i) + R"(,"pad":")" + pad + R"("}})";
+      case 1: return R"({ "seq" : )" + std::to_string(i) + R"(, "pad" : ")" + pad + R"(" })";
+      default: return "not json " + pad + std::to_string(i);
+    }
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([&, fd = fds[1]] {
+    std::string all;
+    for (int i = 0; i < kLines; ++i) all += line(i) + (i + 1 < kLines ? "\n" : "");
+    for (size_t at = 0; at < all.size();) {
+      const ssize_t n = ::write(fd, all.data() + at, all.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  as::app_server::run_app_server_mux(server, fds[0]);
+  writer.join();
+
+  for (const auto& run_id : runs) {
+    const auto& events = delivered[run_id];
+    ASSERT_EQ(events.size(), size_t(kLines)) << run_id;
+    for (int i = 0; i < kLines; ++i) {
+      const Json& event = events[i];
+      ASSERT_EQ(event["sequence"], i + 1) << run_id;
+      if (i % 3 == 2) {
+        ASSERT_EQ(event["message"], line(i)) << run_id;
+      } else {
+        const Json& record = event["record"];
+        ASSERT_EQ(record.contains("seq") ? record["seq"] : record["params"]["seq"], i) << run_id;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "agent_session/app_server/mux.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 
 #include "agent_session/app_server/shared_app_server.h"
 #include "agent_session/provider_threads.h"
 #include "base/json_compact_text.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace qm::agent_session::app_server {
@@ -22,9 +27,10 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// The string at a path of member names ("/a/b"), found member by member:
-// every line of the app server asks up to five of these.
-std::optional<std::string> string_at(const Json* value, std::string_view path) {
+// The string at a path of member names ("/a/b"), found member by member
+// and viewed where the tree holds it: every line of the app server asks up
+// to five of these.
+std::optional<std::string_view> string_view_at(const Json* value, std::string_view path) {
   while (value && !path.empty()) {
     path.remove_prefix(1);  // the '/'
     const size_t slash = path.find('/');
@@ -35,7 +41,20 @@ std::optional<std::string> string_at(const Json* value, std::string_view path) {
     value = it == value->end() ? nullptr : &*it;
   }
   if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+  return std::string_view(value->get_ref<const std::string&>());
+}
+
+std::optional<std::string> string_at(const Json* value, std::string_view path) {
+  const std::optional<std::string_view> found = string_view_at(value, path);
+  if (!found) return std::nullopt;
+  return std::string(*found);
+}
+
+std::optional<std::string_view> thread_id_view_of(const Json* params) {
+  if (!params || !params->is_object()) return std::nullopt;
+  if (auto id = string_view_at(params, "/threadId")) return id;
+  if (auto id = string_view_at(params, "/thread/id")) return id;
+  return string_view_at(params, "/conversationId");
 }
 
 std::optional<std::string> method_of(const Json& message) {
@@ -79,7 +98,7 @@ void broadcast_into(OutgoingItems& items, const MuxState& mux, Json message) {
   broadcast_into(items, mux, as_item(std::move(message)));
 }
 
-std::vector<std::string> owners_of(const MuxState& mux, const std::string& thread) {
+std::vector<std::string> owners_of(const MuxState& mux, std::string_view thread) {
   auto it = mux.thread_owners.find(thread);
   return it == mux.thread_owners.end() ? std::vector<std::string>{} : it->second;
 }
@@ -221,65 +240,56 @@ void handle_response(MuxState& mux, Json response, OutgoingItems& items) {
   }
 }
 
-// What routing a notification reads from its params.
+// What routing a notification reads from its params, viewed where the
+// message holds it.
 struct NotificationIds {
-  std::optional<std::string> thread;  // threadId, thread.id or conversationId
-  std::optional<std::string> parent_thread;
-  std::optional<std::string> turn;
+  std::optional<std::string_view> thread;  // threadId, thread.id or conversationId
+  std::optional<std::string_view> parent_thread;
+  std::optional<std::string_view> turn;
 };
 
 NotificationIds notification_ids(const Json& notification) {
   const Json* params = member(notification, "params");
   NotificationIds ids;
-  ids.thread = thread_id_of(params);
+  ids.thread = thread_id_view_of(params);
   if (!ids.thread) return ids;
-  ids.parent_thread = string_at(params, "/thread/parentThreadId");
-  ids.turn = string_at(params, "/turn/id");
+  ids.parent_thread = string_view_at(params, "/thread/parentThreadId");
+  ids.turn = string_view_at(params, "/turn/id");
   return ids;
 }
 
-NotificationIds notification_ids_of_text(std::optional<std::string_view> params) {
-  NotificationIds ids;
-  if (!params) return ids;
-  std::optional<std::string_view> found[4];  // threadId, thread, conversationId, turn
-  compact_json_members(*params, {"threadId", "thread", "conversationId", "turn"}, found);
-  std::optional<std::string_view> thread_found[2];  // id, parentThreadId
-  if (found[1]) compact_json_members(*found[1], {"id", "parentThreadId"}, thread_found);
-  ids.thread = found[0] ? compact_json_string_value(*found[0]) : std::nullopt;
-  if (!ids.thread && thread_found[0]) ids.thread = compact_json_string_value(*thread_found[0]);
-  if (!ids.thread && found[2]) ids.thread = compact_json_string_value(*found[2]);
-  if (!ids.thread) return ids;
-  if (thread_found[1]) ids.parent_thread = compact_json_string_value(*thread_found[1]);
-  if (found[3]) {
-    if (auto turn = compact_json_member(*found[3], {"id"})) ids.turn = compact_json_string_value(*turn);
-  }
-  return ids;
-}
-
-void handle_notification(MuxState& mux, const std::string& method, const NotificationIds& ids,
+void handle_notification(MuxState& mux, std::string_view method, const NotificationIds& ids,
                          OutgoingItem notification, OutgoingItems& items) {
-  const std::optional<std::string>& thread = ids.thread;
+  const std::optional<std::string_view>& thread = ids.thread;
   if (!thread) {
     broadcast_into(items, mux, std::move(notification));
     return;
   }
   if (method == "thread/started" && !mux.thread_owners.count(*thread)) {
     if (const auto& parent = ids.parent_thread) {
-      for (const auto& owner : owners_of(mux, *parent)) append(items, assign_thread_to_chat(mux, *thread, owner));
+      const std::string thread_id(*thread);
+      for (const auto& owner : owners_of(mux, *parent)) append(items, assign_thread_to_chat(mux, thread_id, owner));
     }
   }
-  const std::optional<std::string>& turn = ids.turn;
-  const std::vector<std::string> owners = owners_of(mux, *thread);
+  const std::optional<std::string_view>& turn = ids.turn;
+  // Nothing below changes the owners of a thread.
+  static const std::vector<std::string> kNoOwners;
+  const auto owned = mux.thread_owners.find(*thread);
+  const std::vector<std::string>& owners = owned == mux.thread_owners.end() ? kNoOwners : owned->second;
   if (method == "turn/started" && turn) {
     for (const auto& owner : owners) {
-      if (auto route = mux.chats.find(owner); route != mux.chats.end()) route->second.active_turns[*thread] = *turn;
+      if (auto route = mux.chats.find(owner); route != mux.chats.end()) {
+        route->second.active_turns[std::string(*thread)] = std::string(*turn);
+      }
     }
-    if (owners.empty() && mux.orphan_threads.count(*thread)) to_server(items, send_turn_interrupt(mux, *thread, *turn));
+    if (owners.empty() && mux.orphan_threads.count(*thread)) {
+      to_server(items, send_turn_interrupt(mux, std::string(*thread), std::string(*turn)));
+    }
   } else if (method == "turn/completed" && turn) {
     for (const auto& owner : owners) {
       auto route = mux.chats.find(owner);
       if (route == mux.chats.end()) continue;
-      auto active = route->second.active_turns.find(*thread);
+      auto active = route->second.active_turns.find(std::string(*thread));
       if (active != route->second.active_turns.end() && active->second == *turn) route->second.active_turns.erase(active);
     }
   }
@@ -289,7 +299,7 @@ void handle_notification(MuxState& mux, const std::string& method, const Notific
     }
     return;
   }
-  mux.unrouted.emplace_back(*thread, tree_of(std::move(notification)));
+  mux.unrouted.emplace_back(std::string(*thread), tree_of(std::move(notification)));
   while (mux.unrouted.size() > kMaxUnroutedNotifications) mux.unrouted.pop_front();
 }
 
@@ -330,10 +340,9 @@ Json send_turn_interrupt(MuxState& mux, const std::string& thread_id, const std:
 }
 
 std::optional<std::string> thread_id_of(const Json* params) {
-  if (!params || !params->is_object()) return std::nullopt;
-  if (auto id = string_at(params, "/threadId")) return id;
-  if (auto id = string_at(params, "/thread/id")) return id;
-  return string_at(params, "/conversationId");
+  const std::optional<std::string_view> id = thread_id_view_of(params);
+  if (!id) return std::nullopt;
+  return std::string(*id);
 }
 
 bool supports_turn_command_environment(const MuxState& mux) {
@@ -420,38 +429,119 @@ OutgoingItems detach_chat_route(MuxState& mux, const std::string& run_id) {
 
 namespace {
 
-// A line that is a notification (a method, no id) routed from its compact
-// text, with no tree; false, with nothing done, for any other line.
-bool route_notification_text(SharedAppServer& server, std::string_view raw, ChatDeliveries& deliveries) {
-  thread_local std::string text;
-  text.clear();
-  if (text.capacity() > kKeptTextBuffer) text = std::string();
-  if (!compact_provider_record(raw, text)) return false;
+// Where a string sits in a batch: in its text, or among its decoded strings.
+struct TextSpan {
+  size_t at = 0;
+  size_t size = 0;
+  bool decoded = false;
+};
+
+// A line of app-server output as the reader made it ready for routing.
+struct ReadLine {
+  // A notification (a method, no id) routed from its compact text: the
+  // text, and what routing reads from it.
+  std::optional<TextSpan> text;
+  TextSpan method;
+  std::optional<TextSpan> thread, parent_thread, turn;
+  // Any other line that is not blank, as the parser read it.
+  std::optional<LineEvent> event;
+};
+
+// The lines of one read, in order.
+struct LineBatch {
+  std::string text;     // the notifications' compact texts
+  std::string decoded;  // the strings of theirs that had escapes, decoded
+  std::vector<ReadLine> lines;
+
+  std::string_view view(const TextSpan& span) const {
+    return std::string_view(span.decoded ? decoded : text).substr(span.at, span.size);
+  }
+  std::optional<std::string_view> view(const std::optional<TextSpan>& span) const {
+    if (!span) return std::nullopt;
+    return view(*span);
+  }
+  // The room stays for the next lines, unless a long line made it large.
+  void clear() {
+    lines.clear();
+    text.clear();
+    decoded.clear();
+    if (text.capacity() > kKeptTextBuffer) text = std::string();
+    if (decoded.capacity() > kKeptTextBuffer) decoded = std::string();
+  }
+};
+
+// The string a member's value text (a view of `batch.text`) holds: the
+// value's own bytes when it has no escape, else its decoded bytes.
+std::optional<TextSpan> string_span(LineBatch& batch, std::string_view value) {
+  if (value.size() < 2 || value.front() != '"') return std::nullopt;
+  const std::string_view inner = value.substr(1, value.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) {
+    return TextSpan{static_cast<size_t>(inner.data() - batch.text.data()), inner.size(), false};
+  }
+  std::optional<std::string> text = compact_json_string_value(value);
+  if (!text) return std::nullopt;
+  const size_t at = batch.decoded.size();
+  batch.decoded += *text;
+  return TextSpan{at, text->size(), true};
+}
+
+// The compact text at `at` in the batch's text, when it is a notification:
+// its method and the ids routing reads from its params.
+bool read_notification(LineBatch& batch, size_t at, ReadLine& line) {
+  const std::string_view text = std::string_view(batch.text).substr(at);
   std::optional<std::string_view> found[3];  // id, method, params
   compact_json_members(text, {"id", "method", "params"}, found);
   if (found[0] || !found[1]) return false;
-  const std::optional<std::string> method = compact_json_string_value(*found[1]);
+  const std::optional<TextSpan> method = string_span(batch, *found[1]);
   if (!method) return false;
-  thread_local OutgoingItems items;  // kept from line to line
-  items.clear();
-  handle_notification(server.mux, *method, notification_ids_of_text(found[2]), {std::nullopt, Json(), text}, items);
-  publish_provider_record(server, std::move(items), deliveries);
-  items.clear();
+  line.text = TextSpan{at, text.size(), false};
+  line.method = *method;
+  if (!found[2]) return true;
+  std::optional<std::string_view> ids[4];  // threadId, thread, conversationId, turn
+  compact_json_members(*found[2], {"threadId", "thread", "conversationId", "turn"}, ids);
+  std::optional<std::string_view> thread_ids[2];  // id, parentThreadId
+  if (ids[1]) compact_json_members(*ids[1], {"id", "parentThreadId"}, thread_ids);
+  if (ids[0]) line.thread = string_span(batch, *ids[0]);
+  if (!line.thread && thread_ids[0]) line.thread = string_span(batch, *thread_ids[0]);
+  if (!line.thread && ids[2]) line.thread = string_span(batch, *ids[2]);
+  if (!line.thread) return true;
+  if (thread_ids[1]) line.parent_thread = string_span(batch, *thread_ids[1]);
+  if (ids[3]) {
+    if (auto turn = compact_json_member(*ids[3], {"id"})) line.turn = string_span(batch, *turn);
+  }
   return true;
 }
 
-}  // namespace
+// The reader's share of a line, which needs nothing of the server's state:
+// rewriting it into compact text, or parsing it, and reading what routing
+// asks of it. A blank line adds nothing.
+void read_app_server_line(std::string_view raw, LineBatch& batch) {
+  ReadLine& line = batch.lines.emplace_back();
+  const size_t at = batch.text.size();
+  if (compact_provider_record(raw, batch.text) && read_notification(batch, at, line)) return;
+  batch.text.resize(at);
+  line.event = classify_provider_line(raw);
+  if (!line.event) batch.lines.pop_back();
+}
 
-void route_app_server_line(SharedAppServer& server, std::string_view raw, ChatDeliveries& deliveries) {
-  if (route_notification_text(server, raw, deliveries)) return;
-  std::optional<LineEvent> line = classify_provider_line(raw);
-  if (!line) return;
-  if (!line->record) {
-    broadcast_app_server_diagnostic(server, *line->message, deliveries);
+// The routing of a line the reader made ready, under the server lock.
+void route_read_line(SharedAppServer& server, const LineBatch& batch, ReadLine& line, ChatDeliveries& deliveries) {
+  MuxState& mux = server.mux;
+  if (line.text) {
+    thread_local OutgoingItems items;  // kept from line to line
+    items.clear();
+    const NotificationIds ids{batch.view(line.thread), batch.view(line.parent_thread), batch.view(line.turn)};
+    handle_notification(mux, batch.view(line.method), ids, {std::nullopt, Json(), batch.view(*line.text)}, items);
+    publish_provider_record(server, std::move(items), deliveries);
+    items.clear();
     return;
   }
-  Json message = std::move(*line->record);
-  MuxState& mux = server.mux;
+  if (!line.event) return;
+  if (!line.event->record) {
+    broadcast_app_server_diagnostic(server, *line.event->message, deliveries);
+    return;
+  }
+  Json message = std::move(*line.event->record);
   OutgoingItems items;
   const std::optional<std::string> method = method_of(message);
   const bool has_id = message.contains("id");
@@ -466,6 +556,90 @@ void route_app_server_line(SharedAppServer& server, std::string_view raw, ChatDe
     handle_server_request(mux, std::move(message), items);
   }
   publish_provider_record(server, std::move(items), deliveries);
+}
+
+// Each line of a batch is routed under the server lock, in order.
+void route_batch(SharedAppServer& server, LineBatch& batch, ChatDeliveries& deliveries) {
+  for (ReadLine& line : batch.lines) {
+    std::lock_guard<std::mutex> guard(server.lock);
+    route_read_line(server, batch, line, deliveries);
+  }
+}
+
+// The two batches that go round between the reader and the router: the
+// reader fills the empty one with the lines of a read while the router
+// routes the other, and waits for it to come back; the app server waits on
+// its full pipe meanwhile.
+class LineHandOver {
+ public:
+  static constexpr size_t kBatches = 2;
+  // When the process ends, what was read and not yet routed (a batch being
+  // routed and one filled) stays within one single-threaded read of
+  // kLineReadBytes, which the exit watcher's brief wait for the reader is
+  // sized for.
+  static constexpr size_t kReadBytes = kLineReadBytes / kBatches;
+
+  LineHandOver() {
+    for (auto& batch : batches_) empty_.push_back(&batch);
+  }
+
+  LineBatch* take_empty() {
+    std::unique_lock<std::mutex> guard(lock_);
+    emptied_.wait(guard, [&] { return !empty_.empty(); });
+    LineBatch* batch = empty_.back();
+    empty_.pop_back();
+    return batch;
+  }
+  void send(LineBatch* batch) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      filled_.push_back(batch);
+    }
+    sent_.notify_one();
+  }
+  // The next filled batch; null once the reader has closed and every batch
+  // it sent was taken.
+  LineBatch* receive() {
+    std::unique_lock<std::mutex> guard(lock_);
+    sent_.wait(guard, [&] { return closed_ || !filled_.empty(); });
+    if (filled_.empty()) return nullptr;
+    LineBatch* batch = filled_.front();
+    filled_.pop_front();
+    return batch;
+  }
+  void give_back(LineBatch* batch) {
+    batch->clear();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      empty_.push_back(batch);
+    }
+    emptied_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      closed_ = true;
+    }
+    sent_.notify_one();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable sent_;
+  std::condition_variable emptied_;
+  std::array<LineBatch, kBatches> batches_;
+  std::vector<LineBatch*> empty_;
+  std::deque<LineBatch*> filled_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void route_app_server_line(SharedAppServer& server, std::string_view raw, ChatDeliveries& deliveries) {
+  thread_local LineBatch batch;
+  batch.clear();
+  read_app_server_line(raw, batch);
+  for (ReadLine& line : batch.lines) route_read_line(server, batch, line, deliveries);
 }
 
 std::optional<std::string> write_chat_input_locked(SharedAppServer& server, const std::string& run_id,
@@ -524,19 +698,47 @@ void run_app_server_mux(std::shared_ptr<SharedAppServer> server, int stdout_fd) 
     std::lock_guard<std::mutex> guard(server->lock);
     sink = server->event_sink;
   }
-  // The events of the lines one read gave go out together, in order, once
-  // the server lock is released.
-  ChatDeliveries deliveries;
-  read_lines(
-      stdout_fd,
-      [&](std::string_view line) {
-        std::lock_guard<std::mutex> guard(server->lock);
-        route_app_server_line(*server, line, deliveries);
-      },
-      [&] {
+  // This thread reads the lines and makes them ready while a second one
+  // routes, records and delivers the lines of the reads before. The events
+  // of the lines one read gave go out together, in order, once the server
+  // lock is released.
+  LineHandOver hand_over;
+  std::thread router;
+  try {
+    router = std::thread([&] {
+      ChatDeliveries deliveries;
+      while (LineBatch* batch = hand_over.receive()) {
+        route_batch(*server, *batch, deliveries);
+        hand_over.give_back(batch);
         deliver_chat_events(std::move(deliveries), sink);
         deliveries.clear();
-      });
+      }
+    });
+  } catch (const std::system_error& e) {
+    log_line(std::string("could not start the app server routing thread, its reader routes instead: ") + e.what());
+  }
+  // Without a router this thread routes each read itself.
+  LineBatch own_batch;
+  ChatDeliveries deliveries;
+  LineBatch* batch = router.joinable() ? hand_over.take_empty() : &own_batch;
+  read_lines(
+      stdout_fd, [&](std::string_view line) { read_app_server_line(line, *batch); },
+      [&] {
+        if (batch->lines.empty()) return;
+        if (router.joinable()) {
+          hand_over.send(batch);
+          batch = hand_over.take_empty();
+          return;
+        }
+        route_batch(*server, *batch, deliveries);
+        batch->clear();
+        deliver_chat_events(std::move(deliveries), sink);
+        deliveries.clear();
+      },
+      router.joinable() ? LineHandOver::kReadBytes : kLineReadBytes);
+  if (!router.joinable()) return;
+  hand_over.close();
+  router.join();
 }
 
 }  // namespace qm::agent_session::app_server

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,11 +53,12 @@ struct MuxState {
   std::vector<InitializeWaiter> initialize_waiters;  // while pending
   Json initialize_result;                            // once ready
   std::map<std::string, ChatRoute> chats;
-  std::map<std::string, std::vector<std::string>> thread_owners;  // never an empty list
+  // Never an empty list. Looked up by the ids a line names, viewed where it holds them.
+  std::map<std::string, std::vector<std::string>, std::less<>> thread_owners;
   std::map<std::string, std::string> server_requests;             // request-id text -> run id
   std::map<std::string, std::pair<std::string, std::string>> pending_turn_starts;  // -> (run id, thread id)
   std::set<std::string> pending_thread_requests;
-  std::set<std::string> orphan_threads;
+  std::set<std::string, std::less<>> orphan_threads;
   uint64_t request_counter = 0;
 };
 
@@ -105,7 +107,9 @@ std::optional<std::string> write_chat_input(SharedAppServer& server, const std::
                                             std::string_view text);
 
 // The output reader's body: every line of the app server's standard output,
-// until end of file. Owns the descriptor.
+// until end of file. Owns the descriptor. A routing thread of its own routes
+// the lines of each read, in order, while the next ones are read; the body
+// returns once every line read was routed and delivered.
 void run_app_server_mux(std::shared_ptr<SharedAppServer> server, int stdout_fd);
 
 }  // namespace qm::agent_session::app_server

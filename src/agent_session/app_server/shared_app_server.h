@@ -2,8 +2,8 @@
 // Chats of one client that run the same command with the same environment
 // (the identity key). The record, the registry decision to reuse or start a
 // server, attaching and detaching Chats, and the five threads that serve it:
-// writer, output reader (the multiplexer), diagnostics reader, exit watcher
-// and idle reaper.
+// writer, output reader (the multiplexer, which routes on a thread of its
+// own), diagnostics reader, exit watcher and idle reaper.
 #pragma once
 
 #include <sys/types.h>
