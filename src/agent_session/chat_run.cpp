@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <forward_list>
 #include <limits>
 
 #include "base/json_compact_text.h"
@@ -52,8 +53,7 @@ void append_json_string_value(const std::string& text, std::string& out) {
 // `string_at(path)` gives the record's string at a path of member names,
 // viewed where the record holds it.
 template <typename StringAt>
-void learn_provider_session_id(ChatRun& run, const StringAt& string_at) {
-  if (!run.provider_session_id.empty()) return;
+std::optional<std::string_view> session_id_named(const StringAt& string_at) {
   std::optional<std::string_view> candidate;
   if (string_at({"type"}) == "system" && string_at({"subtype"}) == "init") {
     candidate = string_at({"session_id"});
@@ -62,43 +62,30 @@ void learn_provider_session_id(ChatRun& run, const StringAt& string_at) {
   } else {
     candidate = string_at({"result", "thread", "id"});
   }
-  if (candidate && !candidate->empty() && candidate->size() <= kMaxProviderSessionIdBytes) {
-    run.provider_session_id = std::string(*candidate);
-  }
+  if (candidate && !candidate->empty() && candidate->size() <= kMaxProviderSessionIdBytes) return candidate;
+  return std::nullopt;
 }
 
 void learn_provider_session_id(ChatRun& run, const Json& record) {
-  learn_provider_session_id(run, [&](std::initializer_list<const char*> path) -> std::optional<std::string_view> {
-    const Json* value = &record;
-    for (const char* name : path) {
-      value = member(*value, name);
-      if (!value) return std::nullopt;
-    }
-    if (!value->is_string()) return std::nullopt;
-    return std::string_view(value->get_ref<const std::string&>());
-  });
+  if (!run.provider_session_id.empty()) return;
+  const std::optional<std::string_view> named =
+      session_id_named([&](std::initializer_list<const char*> path) -> std::optional<std::string_view> {
+        const Json* value = &record;
+        for (const char* name : path) {
+          value = member(*value, name);
+          if (!value) return std::nullopt;
+        }
+        if (!value->is_string()) return std::nullopt;
+        return std::string_view(value->get_ref<const std::string&>());
+      });
+  if (named) run.provider_session_id = std::string(*named);
 }
 
 void learn_provider_session_id_from_text(ChatRun& run, std::string_view record_text) {
   if (!run.provider_session_id.empty()) return;
-  std::optional<std::string_view> found[6];
-  compact_json_members(record_text, {"type", "subtype", "session_id", "method", "params", "result"}, found);
-  std::deque<std::string> decoded;  // strings with escapes, read out of the text
-  learn_provider_session_id(run, [&](std::initializer_list<const char*> path) -> std::optional<std::string_view> {
-    static constexpr const char* kNames[] = {"type", "subtype", "session_id", "method", "params", "result"};
-    auto step = path.begin();
-    std::optional<std::string_view> value;
-    for (size_t i = 0; i < std::size(kNames); ++i) {
-      if (std::string_view(kNames[i]) == *step) value = found[i];
-    }
-    for (++step; value && step != path.end(); ++step) value = compact_json_member(*value, {*step});
-    if (!value || value->size() < 2 || value->front() != '"') return std::nullopt;
-    const std::string_view inner = value->substr(1, value->size() - 2);
-    if (inner.find('\\') == std::string_view::npos) return inner;
-    std::optional<std::string> text = compact_json_string_value(*value);
-    if (!text) return std::nullopt;
-    return std::string_view(decoded.emplace_back(std::move(*text)));
-  });
+  std::optional<std::string_view> found[std::size(kSessionNamingMembers)];
+  compact_json_members(record_text, kSessionNamingMembers, found);
+  if (auto named = provider_session_id_named(found)) run.provider_session_id = std::move(*named);
 }
 
 // The params of "agentChat/event", members in the order the sorted object
@@ -139,6 +126,28 @@ void write_event_params(const ChatEvent& event, std::string& out, size_t* record
 }
 
 }  // namespace
+
+std::optional<std::string> provider_session_id_named(const std::optional<std::string_view>* members) {
+  std::forward_list<std::string> decoded;  // strings with escapes, read out of the text
+  const std::optional<std::string_view> named =
+      session_id_named([&](std::initializer_list<const char*> path) -> std::optional<std::string_view> {
+        auto step = path.begin();
+        const std::string_view first = *step;
+        std::optional<std::string_view> value;
+        for (size_t i = 0; i < std::size(kSessionNamingMembers); ++i) {
+          if (kSessionNamingMembers[i] == first) value = members[i];
+        }
+        for (++step; value && step != path.end(); ++step) value = compact_json_member(*value, {*step});
+        if (!value || value->size() < 2 || value->front() != '"') return std::nullopt;
+        const std::string_view inner = value->substr(1, value->size() - 2);
+        if (inner.find('\\') == std::string_view::npos) return inner;
+        std::optional<std::string> text = compact_json_string_value(*value);
+        if (!text) return std::nullopt;
+        return std::string_view(decoded.emplace_front(std::move(*text)));
+      });
+  if (!named) return std::nullopt;
+  return std::string(*named);
+}
 
 uint64_t estimate_chat_event_size(const ChatEvent& event) {
   uint64_t size = 64;
@@ -228,12 +237,18 @@ void prefetch_next_evictions(const ChatRun& run) {
   __builtin_prefetch(&run.event_sizes[8]);
 }
 
+// The session id a record's text names, when the caller already read it.
+struct NamedSessionId {
+  std::optional<std::string_view> id;
+};
+
 // The record comes as a tree, as its compact text, or not at all.
 ChatEvent ingest_event(ChatRun& run, const std::string& run_id, const std::string& kind, std::optional<Json> record,
                        std::optional<std::string_view> record_text, std::optional<std::string> message,
-                       std::optional<int32_t> exit_code) {
+                       std::optional<int32_t> exit_code, std::optional<NamedSessionId> text_names = std::nullopt) {
   if (record) learn_provider_session_id(run, *record);
-  if (record_text) learn_provider_session_id_from_text(run, *record_text);
+  if (record_text && !text_names) learn_provider_session_id_from_text(run, *record_text);
+  if (text_names && text_names->id && run.provider_session_id.empty()) run.provider_session_id = *text_names->id;
   prefetch_next_evictions(run);
   if (!run.event_run_id || *run.event_run_id != run_id) run.event_run_id = std::make_shared<const std::string>(run_id);
   ChatEvent event;
@@ -307,6 +322,12 @@ ChatEvent ingest_provider_record(ChatRun& run, const std::string& run_id, const 
 
 ChatEvent ingest_provider_record_text(ChatRun& run, const std::string& run_id, std::string_view record_text) {
   return ingest_event(run, run_id, kProviderRecord, std::nullopt, record_text, std::nullopt, std::nullopt);
+}
+
+ChatEvent ingest_provider_record_text(ChatRun& run, const std::string& run_id, std::string_view record_text,
+                                      std::optional<std::string_view> named_session_id) {
+  return ingest_event(run, run_id, kProviderRecord, std::nullopt, record_text, std::nullopt, std::nullopt,
+                      NamedSessionId{named_session_id});
 }
 
 ChatEvent record_chat_completion(ChatRun& run, const std::string& run_id, int32_t exit_code) {

@@ -120,6 +120,21 @@ ChatEvent ingest_provider_record(ChatRun& run, const std::string& run_id, const 
 // A provider record given as its compact text (dump_json of the record):
 // the event is written from the text and carries no tree.
 ChatEvent ingest_provider_record_text(ChatRun& run, const std::string& run_id, std::string_view record_text);
+// The same, the provider session id the text names (provider_session_id_named)
+// read beforehand by the caller.
+ChatEvent ingest_provider_record_text(ChatRun& run, const std::string& run_id, std::string_view record_text,
+                                      std::optional<std::string_view> named_session_id);
+
+// The members of a record's compact text that can name the provider's
+// session, in the order of the text.
+inline constexpr std::string_view kSessionNamingMembers[] = {"method",     "params",  "result",
+                                                             "session_id", "subtype", "type"};
+// The provider session id a record names, which a run that has none learns
+// from it; `members` are the values compact_json_members finds in the text
+// for kSessionNamingMembers. Claude names its session in "system"/"init", an
+// app server names its thread in "thread/started" or in the answer to the
+// request that made it.
+std::optional<std::string> provider_session_id_named(const std::optional<std::string_view>* members);
 ChatEvent record_chat_completion(ChatRun& run, const std::string& run_id, int32_t exit_code);
 uint64_t oldest_chat_sequence(const ChatRun& run);
 uint64_t estimate_chat_event_size(const ChatEvent& event);

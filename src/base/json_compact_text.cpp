@@ -303,7 +303,7 @@ const char* skip_compact_value(const char* p, const char* end) {
 
 }  // namespace
 
-void compact_json_members(std::string_view object, std::initializer_list<std::string_view> names,
+void compact_json_members(std::string_view object, std::span<const std::string_view> names,
                           std::optional<std::string_view>* found) {
   for (size_t i = 0; i < names.size(); ++i) found[i].reset();
   const char* p = object.data();

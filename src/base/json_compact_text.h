@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,12 @@ std::optional<std::string_view> compact_json_member(std::string_view compact,
                                                     std::initializer_list<std::string_view> path);
 // The values of the members `names` of the object `object` (such a text),
 // in one pass: `found[i]` for `names[i]`, nullopt when absent.
-void compact_json_members(std::string_view object, std::initializer_list<std::string_view> names,
+void compact_json_members(std::string_view object, std::span<const std::string_view> names,
                           std::optional<std::string_view>* found);
+inline void compact_json_members(std::string_view object, std::initializer_list<std::string_view> names,
+                                 std::optional<std::string_view>* found) {
+  compact_json_members(object, std::span<const std::string_view>(names.begin(), names.size()), found);
+}
 // The string at `path` in such a text; nullopt when absent or not a string.
 std::optional<std::string> compact_json_string(std::string_view compact,
                                                std::initializer_list<std::string_view> path);

@@ -3,6 +3,7 @@
 
 #include "agent_session/agent_registry.h"
 #include "agent_session/chat_run.h"
+#include "base/json_compact_text.h"
 #include "wire/rpc.h"
 
 namespace qm::agent_session {
@@ -65,15 +66,29 @@ TEST(ChatRun, LearnsTheProviderSessionIdOnce) {
       {"thread started", {{"method", "thread/started"}, {"params", {{"thread", {{"id", "T1"}}}}}}, "T1"},
       {"response", {{"id", "1"}, {"result", {{"thread", {{"id", "T2"}}}}}}, "T2"},
       {"other method", {{"method", "turn/started"}, {"params", {{"thread", {{"id", "T3"}}}}}}, ""},
+      {"escaped", {{"method", "thread/started"}, {"params", {{"thread", {{"id", "T\"4\u00e9"}}}}}}, "T\"4\u00e9"},
+  };
+  // The record as a tree, as its compact text, and as a text whose naming
+  // members the caller read beforehand.
+  auto add_text_read_before = [](ChatRun& run, const std::string& text) {
+    std::optional<std::string_view> members[std::size(kSessionNamingMembers)];
+    compact_json_members(text, kSessionNamingMembers, members);
+    const std::optional<std::string> named = provider_session_id_named(members);
+    ingest_provider_record_text(run, "r", text, named ? std::optional<std::string_view>(*named) : std::nullopt);
   };
   for (const auto& c : cases) {
-    ChatRun run;
-    add_record(run, c.record);
-    EXPECT_EQ(run.provider_session_id, c.expected) << c.name;
+    ChatRun tree, text, read_before;
+    add_record(tree, c.record);
+    ingest_provider_record_text(text, "r", dump_json(c.record));
+    add_text_read_before(read_before, dump_json(c.record));
+    EXPECT_EQ(tree.provider_session_id, c.expected) << c.name;
+    EXPECT_EQ(text.provider_session_id, c.expected) << c.name;
+    EXPECT_EQ(read_before.provider_session_id, c.expected) << c.name;
   }
   ChatRun run;
   add_record(run, {{"type", "system"}, {"subtype", "init"}, {"session_id", "first"}});
   add_record(run, {{"type", "system"}, {"subtype", "init"}, {"session_id", "second"}});
+  add_text_read_before(run, R"({"session_id":"third","subtype":"init","type":"system"})");
   EXPECT_EQ(run.provider_session_id, "first");
 }
 

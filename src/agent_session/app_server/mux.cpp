@@ -67,9 +67,9 @@ Json error_answer(const Json& id, const char* message) {
   return Json{{"id", id}, {"error", {{"code", kNoChatErrorCode}, {"message", message}}}};
 }
 
-void to_server(OutgoingItems& items, Json message) { items.push_back({std::nullopt, std::move(message), std::nullopt}); }
+void to_server(OutgoingItems& items, Json message) { items.push_back({std::nullopt, std::move(message), std::nullopt, std::nullopt}); }
 void to_chat(OutgoingItems& items, const std::string& run_id, Json message) {
-  items.push_back({run_id, std::move(message), std::nullopt});
+  items.push_back({run_id, std::move(message), std::nullopt, std::nullopt});
 }
 void to_chat(OutgoingItems& items, const std::string& run_id, OutgoingItem message) {
   message.run_id = run_id;
@@ -77,7 +77,7 @@ void to_chat(OutgoingItems& items, const std::string& run_id, OutgoingItem messa
 }
 
 // A message of the app server as a tree, or as its compact text.
-OutgoingItem as_item(Json message) { return {std::nullopt, std::move(message), std::nullopt}; }
+OutgoingItem as_item(Json message) { return {std::nullopt, std::move(message), std::nullopt, std::nullopt}; }
 Json tree_of(OutgoingItem message) {
   if (!message.text) return std::move(message.message);
   std::optional<Json> parsed = parse_json_strict(*message.text);
@@ -443,6 +443,7 @@ struct ReadLine {
   std::optional<TextSpan> text;
   TextSpan method;
   std::optional<TextSpan> thread, parent_thread, turn;
+  std::optional<TextSpan> named_session_id;  // what a run without one learns from it
   // Any other line that is not blank, as the parser read it.
   std::optional<LineEvent> event;
 };
@@ -485,17 +486,27 @@ std::optional<TextSpan> string_span(LineBatch& batch, std::string_view value) {
   return TextSpan{at, text->size(), true};
 }
 
+// "id", then the members that can name the provider's session.
+constexpr std::string_view kReadMembers[] = {"id", "method", "params", "result", "session_id", "subtype", "type"};
+static_assert(std::equal(std::begin(kSessionNamingMembers), std::end(kSessionNamingMembers), kReadMembers + 1,
+                         std::end(kReadMembers)));
+
 // The compact text at `at` in the batch's text, when it is a notification:
-// its method and the ids routing reads from its params.
+// its method, the ids routing reads from its params, and the session id
+// that recording it may learn.
 bool read_notification(LineBatch& batch, size_t at, ReadLine& line) {
   const std::string_view text = std::string_view(batch.text).substr(at);
-  std::optional<std::string_view> found[3];  // id, method, params
-  compact_json_members(text, {"id", "method", "params"}, found);
+  std::optional<std::string_view> found[std::size(kReadMembers)];
+  compact_json_members(text, kReadMembers, found);
   if (found[0] || !found[1]) return false;
   const std::optional<TextSpan> method = string_span(batch, *found[1]);
   if (!method) return false;
   line.text = TextSpan{at, text.size(), false};
   line.method = *method;
+  if (std::optional<std::string> named = provider_session_id_named(found + 1)) {
+    line.named_session_id = TextSpan{batch.decoded.size(), named->size(), true};
+    batch.decoded += *named;
+  }
   if (!found[2]) return true;
   std::optional<std::string_view> ids[4];  // threadId, thread, conversationId, turn
   compact_json_members(*found[2], {"threadId", "thread", "conversationId", "turn"}, ids);
@@ -531,7 +542,8 @@ void route_read_line(SharedAppServer& server, const LineBatch& batch, ReadLine& 
     thread_local OutgoingItems items;  // kept from line to line
     items.clear();
     const NotificationIds ids{batch.view(line.thread), batch.view(line.parent_thread), batch.view(line.turn)};
-    handle_notification(mux, batch.view(line.method), ids, {std::nullopt, Json(), batch.view(*line.text)}, items);
+    handle_notification(mux, batch.view(line.method), ids,
+                        {std::nullopt, Json(), batch.view(*line.text), batch.view(line.named_session_id)}, items);
     publish_provider_record(server, std::move(items), deliveries);
     items.clear();
     return;

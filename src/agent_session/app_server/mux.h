@@ -71,6 +71,8 @@ struct OutgoingItem {
   // `message` is then null. It views the line being routed: such items are
   // published before the routing of that line returns.
   std::optional<std::string_view> text;
+  // With a text: the provider session id it names (provider_session_id_named).
+  std::optional<std::string_view> named_session_id;
 };
 using OutgoingItems = std::vector<OutgoingItem>;
 

@@ -288,7 +288,8 @@ void publish_provider_record(SharedAppServer& server, OutgoingItems&& items, Cha
       if (it == server.attached.end()) continue;
       std::lock_guard<std::mutex> guard(it->second.run->lock);
       deliveries.push_back(
-          {it->second.run, item.text ? ingest_provider_record_text(*it->second.run, *item.run_id, *item.text)
+          {it->second.run, item.text ? ingest_provider_record_text(*it->second.run, *item.run_id, *item.text,
+                                                                   item.named_session_id)
                                      : ingest_provider_record(*it->second.run, *item.run_id, kProviderRecord,
                                                               std::move(item.message), std::nullopt, std::nullopt)});
       continue;
