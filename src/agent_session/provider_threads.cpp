@@ -74,7 +74,10 @@ bool compact_provider_record(std::string_view raw, std::string& out) {
   const std::string_view trimmed = trim_ascii(raw);
   if (trimmed.empty()) return false;
   thread_local CompactJsonRewriter rewriter;
-  if (is_ascii(trimmed)) return rewriter.append(trimmed, out);
+  // The rewriter takes only well-formed UTF-8, which replacement leaves as
+  // it is: only a line it declines may read otherwise once replaced.
+  if (rewriter.append(trimmed, out)) return true;
+  if (is_ascii(trimmed)) return false;
   return rewriter.append(to_valid_utf8(trimmed), out);
 }
 

@@ -29,6 +29,14 @@ inline size_t plain_json_run(const unsigned char* p, size_t n, bool del_ends_run
     return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
   };
+  auto block_mask = [&](size_t at) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)))));
+  };
+  if (n >= 16) {
+    // Most runs are keys and short values, which end in the first block.
+    if (const uint32_t mask = block_mask(0)) return static_cast<size_t>(__builtin_ctz(mask));
+    i = 16;
+  }
   for (; i + 64 <= n; i += 64) {
     const __m128i a = special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
     const __m128i b = special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)));
@@ -40,6 +48,15 @@ inline size_t plain_json_run(const unsigned char* p, size_t n, bool del_ends_run
                           static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(c))) << 32 |
                           static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(d))) << 48;
     return i + static_cast<size_t>(__builtin_ctzll(mask));
+  }
+  for (; i + 16 <= n; i += 16) {
+    if (const uint32_t mask = block_mask(i)) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  if (n >= 16 && i < n) {
+    // The last bytes, in the block that ends with them; its first bytes
+    // were seen already and are dropped from the mask.
+    const uint32_t mask = block_mask(n - 16) >> (i - (n - 16));
+    return mask ? i + static_cast<size_t>(__builtin_ctz(mask)) : n;
   }
 #endif
   const unsigned char high = del_ends_run ? 0x7f : 0x80;

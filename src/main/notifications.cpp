@@ -180,9 +180,20 @@ agent_session::FramedChatEventSink agent_chat_event_framed_sink(std::shared_ptr<
     constexpr std::string_view kMethod = agent_session::kChatEventMethod;
     std::vector<std::shared_ptr<const std::string>> frames;
     frames.reserve(events.size());
+    // The bridge hears of the activity before each turn sync it starts and
+    // after the last event, as often as that needs rather than for every event.
+    const std::weak_ptr<cloud_bridge::CloudBridgeState> bridge = bridge_of(state);
+    bool unnoted = false;
+    auto note_event = [&](std::string_view kind, const Json* record) {
+      unnoted = true;
+      if (!cloud_bridge::is_turn_boundary_event(kind, record)) return;
+      cloud_bridge::note_bridge_activity(bridge);
+      unnoted = false;
+      cloud_bridge::start_turn_sync(bridge);
+    };
     for (const agent_session::ChatEvent* event : events) {
       if (event->record) {
-        bridge_note_chat_event(state, event->kind, &*event->record);
+        note_event(event->kind, &*event->record);
       } else if (const auto text = agent_session::chat_record_text(*event)) {
         // A record that came as text: the members the bridge reads, from it.
         // A flood repeats the same method: the last object is used again.
@@ -199,9 +210,9 @@ agent_session::FramedChatEventSink agent_chat_event_framed_sink(std::shared_ptr<
           last_method = std::move(method);
           last_type = std::move(type);
         }
-        bridge_note_chat_event(state, event->kind, &members);
+        note_event(event->kind, &members);
       } else {
-        bridge_note_chat_event(state, event->kind, nullptr);
+        note_event(event->kind, nullptr);
       }
       if (event->frame) {
         frames.push_back(event->frame);
@@ -214,6 +225,7 @@ agent_session::FramedChatEventSink agent_chat_event_framed_sink(std::shared_ptr<
         report_serialise_failure(e.what());
       }
     }
+    if (unnoted) cloud_bridge::note_bridge_activity(bridge);
     return deliver(*registry, kMethod, std::span<const std::shared_ptr<const std::string>>(frames), client_id,
                    ChannelRole::kChat);
   };

@@ -1,13 +1,16 @@
 // dump_json writes exactly what the JSON library writes (compact, U+FFFD for
 // invalid UTF-8), whatever the value holds.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/json_scan.h"
 
 namespace qm {
 namespace {
@@ -50,6 +53,25 @@ TEST(JsonDumpTest, ABytePastThePlainRunIsSeenAtEveryOffset) {
       ASSERT_EQ(dump_json(Json(text)), library(Json(text))) << at;
     }
     EXPECT_TRUE(json_string_written_verbatim(std::string(at, '~')));
+  }
+}
+
+// The run ends at the first byte that is not plain, whatever the length and
+// wherever the byte falls among the blocks, and never looks past its end.
+TEST(JsonDumpTest, APlainRunEndsAtTheFirstByteThatIsNotPlain) {
+  const unsigned char breaks[] = {'"', '\\', 0x00, 0x1f, 0x7f, 0x80, 0xff};
+  for (const bool del_ends_run : {false, true}) {
+    for (size_t n = 0; n <= 150; ++n) {
+      for (size_t at = 0; at <= n; ++at) {
+        for (const unsigned char b : breaks) {
+          if (b == 0x7f && !del_ends_run) continue;
+          std::vector<unsigned char> text(n + 16, '"');  // past the end: bytes that would end it
+          std::fill(text.begin(), text.begin() + n, '~');
+          if (at < n) text[at] = b;
+          ASSERT_EQ(plain_json_run(text.data(), n, del_ends_run), at) << n << " " << at << " " << int(b);
+        }
+      }
+    }
   }
 }
 

@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "agent_session/chat_run.h"
+#include "cloud_bridge/sync_worker.h"
 #include "dispatch/server_state.h"
 #include "support/test_listener.h"
 
@@ -218,6 +222,42 @@ TEST(NotificationSinks, TheDaemonInstallsTheSlotsTheStateHolds) {
   EXPECT_EQ((*state.agent_rename_sink)("app", Json{{"requestId", "r1"}}), 1u);
   EXPECT_EQ((*state.terminal_control_sink)("nobody", Json::object()), 0u);
   EXPECT_TRUE(app.wait_notification("agent/rename"));
+}
+
+// The cloud bridge hears of a batch of chat events: of their activity by the
+// end of the batch, and before the turn sync that the end of a turn starts.
+TEST(ChatEventFramedSink, TheBridgeHearsOfActivityBeforeATurnSyncAndByTheLastEvent) {
+  auto state = std::make_shared<ServerState>();
+  state->cloud_bridge_state = cloud_bridge::new_cloud_bridge_state();
+  cloud_bridge::CloudBridgeState& bridge = *state->cloud_bridge_state;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<uint64_t> activity_at_turn_passes;
+  bridge.sync_pass_hook = [&](int reason) {
+    if (reason != static_cast<int>(cloud_bridge::SyncReason::kTurn)) return;
+    std::lock_guard<std::mutex> guard(lock);
+    activity_at_turn_passes.push_back(bridge.last_activity_ms.load());
+    changed.notify_all();
+  };
+  auto sink = agent_chat_event_framed_sink(std::make_shared<ClientRegistry>(), state);
+  agent_session::ChatRun run;
+  const agent_session::ChatEvent item = ingest_provider_record_text(run, "r", R"({"method":"item/started"})");
+  const agent_session::ChatEvent turn = ingest_provider_record_text(run, "r", R"({"method":"turn/completed"})");
+
+  EXPECT_EQ(sink("nobody", {&item, &item}), 0u);
+  EXPECT_NE(bridge.last_activity_ms.load(), 0u);
+
+  bridge.last_activity_ms.store(0);
+  EXPECT_EQ(sink("nobody", {&item, &turn}), 0u);
+  std::unique_lock<std::mutex> guard(lock);
+  ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return !activity_at_turn_passes.empty(); }));
+  EXPECT_NE(activity_at_turn_passes.front(), 0u);
+  guard.unlock();
+  // The turn's pass takes the activity; nothing came after the turn.
+  for (int i = 0; i < 2000 && bridge.sync_running.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(bridge.sync_running.load());
+  EXPECT_EQ(bridge.last_activity_ms.load(), 0u);
+  EXPECT_EQ(activity_at_turn_passes.size(), 1u);
 }
 
 }  // namespace
