@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <forward_list>
 #include <limits>
@@ -11,6 +12,8 @@
 #include "wire/rpc.h"
 
 namespace qm::agent_session {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -35,6 +38,12 @@ Json record_from_text(std::string_view text) {
   // further, such as an answer around an initialize result).
   Json parsed = Json::parse(text, nullptr, false);
   return parsed.is_discarded() ? Json() : parsed;
+}
+
+template <typename Integer>
+void append_decimal(Integer n, std::string& out) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
 
 // A string member's value as dump_json writes it.
@@ -97,18 +106,18 @@ void write_event_params(const ChatEvent& event, std::string& out, size_t* record
   if (text) out.reserve(out.size() + 96 + run_id.size() + (event.message ? event.message->size() + 12 : 0) + text->size());
   out += '{';
   if (event.exit_code) {
-    out += "\"exitCode\":";
-    out += std::to_string(*event.exit_code);
+    out += "\"exitCode\":"sv;
+    append_decimal(*event.exit_code, out);
     out += ',';
   }
-  out += "\"kind\":";
+  out += "\"kind\":"sv;
   append_json_string_value(event.kind, out);
   if (event.message) {
-    out += ",\"message\":";
+    out += ",\"message\":"sv;
     append_json_string_value(*event.message, out);
   }
   if (text || event.record) {
-    out += ",\"record\":";
+    out += ",\"record\":"sv;
     const size_t at = out.size();
     if (text) {
       out += *text;
@@ -118,10 +127,10 @@ void write_event_params(const ChatEvent& event, std::string& out, size_t* record
     if (record_at) *record_at = at;
     if (record_size) *record_size = out.size() - at;
   }
-  out += ",\"runId\":";
+  out += ",\"runId\":"sv;
   append_json_string_value(run_id, out);
-  out += ",\"sequence\":";
-  out += std::to_string(event.sequence);
+  out += ",\"sequence\":"sv;
+  append_decimal(event.sequence, out);
   out += '}';
 }
 
@@ -360,7 +369,7 @@ void deliver_chat_event(ChatRun& run, const std::optional<ChatEventSink>& sink, 
   }
 }
 
-void deliver_chat_events(ChatDeliveries deliveries, const std::optional<ChatEventSink>& sink) {
+void deliver_chat_events(ChatDeliveries&& deliveries, const std::optional<ChatEventSink>& sink) {
   if (!sink || !*sink) return;
   if (!sink->framed) {
     for (auto& delivery : deliveries) deliver_chat_event(*delivery.run, sink, std::move(delivery.event));

@@ -151,8 +151,9 @@ struct ChatDelivery {
   ChatEvent event;
 };
 using ChatDeliveries = std::vector<ChatDelivery>;
-// A framed sink takes each run of events for the same owner at once.
-void deliver_chat_events(ChatDeliveries deliveries, const std::optional<ChatEventSink>& sink);
+// A framed sink takes each run of events for the same owner at once. The
+// events may be moved out; the caller's vector keeps its room for reuse.
+void deliver_chat_events(ChatDeliveries&& deliveries, const std::optional<ChatEventSink>& sink);
 
 // The JSON form of an event (also the params of "agentChat/event"): absent
 // members are left out.

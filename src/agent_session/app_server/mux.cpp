@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -593,30 +595,36 @@ class LineHandOver {
 
   LineHandOver() {
     for (auto& batch : batches_) empty_.push_back(&batch);
+    empties_.store(kBatches);
   }
 
   LineBatch* take_empty() {
+    spin_until([&] { return empties_.load(std::memory_order_relaxed) > 0; });
     std::unique_lock<std::mutex> guard(lock_);
     emptied_.wait(guard, [&] { return !empty_.empty(); });
     LineBatch* batch = empty_.back();
     empty_.pop_back();
+    empties_.store(empty_.size(), std::memory_order_relaxed);
     return batch;
   }
   void send(LineBatch* batch) {
     {
       std::lock_guard<std::mutex> guard(lock_);
       filled_.push_back(batch);
+      fills_.store(filled_.size(), std::memory_order_relaxed);
     }
     sent_.notify_one();
   }
   // The next filled batch; null once the reader has closed and every batch
   // it sent was taken.
   LineBatch* receive() {
+    spin_until([&] { return fills_.load(std::memory_order_relaxed) > 0; });
     std::unique_lock<std::mutex> guard(lock_);
     sent_.wait(guard, [&] { return closed_ || !filled_.empty(); });
     if (filled_.empty()) return nullptr;
     LineBatch* batch = filled_.front();
     filled_.pop_front();
+    fills_.store(filled_.size(), std::memory_order_relaxed);
     return batch;
   }
   void give_back(LineBatch* batch) {
@@ -624,6 +632,7 @@ class LineHandOver {
     {
       std::lock_guard<std::mutex> guard(lock_);
       empty_.push_back(batch);
+      empties_.store(empty_.size(), std::memory_order_relaxed);
     }
     emptied_.notify_one();
   }
@@ -636,6 +645,21 @@ class LineHandOver {
   }
 
  private:
+  // In a flood each side hands the other a batch every few tens of
+  // microseconds: waiting awake that long costs less than falling asleep and
+  // being woken, a system call on either side.
+  template <typename Ready>
+  static void spin_until(const Ready& ready) {
+    if (ready()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (unsigned i = 1; !ready(); ++i) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
   std::mutex lock_;
   std::condition_variable sent_;
   std::condition_variable emptied_;
@@ -643,6 +667,9 @@ class LineHandOver {
   std::vector<LineBatch*> empty_;
   std::deque<LineBatch*> filled_;
   bool closed_ = false;
+  // The sizes of `empty_` and `filled_`, for waiting without the lock.
+  std::atomic<size_t> empties_{0};
+  std::atomic<size_t> fills_{0};
 };
 
 }  // namespace
