@@ -12,6 +12,10 @@
 #include "base/json_scan.h"
 #include "base/unicode_case.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qm {
 namespace {
 
@@ -260,20 +264,42 @@ bool CompactJsonRewriter::number() {
 
 namespace {
 
+// The first quote in `p[0..n)`, else null. Keys and most values are short:
+// their quote is in the first block, found without a call.
+const char* find_quote(const char* p, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('"'))));
+    if (mask) return p + __builtin_ctz(mask);
+    return static_cast<const char*>(std::memchr(p + 16, '"', n - 16));
+  }
+#endif
+  return static_cast<const char*>(std::memchr(p, '"', n));
+}
+
 // Past the closing quote of the string whose opening quote is at `p`: the
 // first quote not escaped, that is after an even run of backslashes.
 const char* skip_compact_string(const char* p, const char* end) {
   ++p;
   while (p < end) {
-    const void* quote = std::memchr(p, '"', static_cast<size_t>(end - p));
-    if (!quote) return end;
-    const char* q = static_cast<const char*>(quote);
+    const char* q = find_quote(p, static_cast<size_t>(end - p));
+    if (!q) return end;
     size_t backslashes = 0;
     while (q - backslashes > p && q[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
     if (backslashes % 2 == 0) return q + 1;
     p = q + 1;
   }
   return end;
+}
+
+// Keys are short: compared here rather than by a call.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 // Past the value at `p`.
@@ -318,7 +344,7 @@ void compact_json_members(std::string_view object, std::span<const std::string_v
     const char* value_end = skip_compact_value(p, end);
     size_t i = 0;
     for (const std::string_view name : names) {
-      if (key == name) found[i] = std::string_view(p, static_cast<size_t>(value_end - p));
+      if (same_key(key, name)) found[i] = std::string_view(p, static_cast<size_t>(value_end - p));
       ++i;
     }
     p = value_end;

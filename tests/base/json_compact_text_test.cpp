@@ -224,6 +224,17 @@ TEST(CompactJsonTextTest, MembersAreReadFromTheWritersText) {
   EXPECT_EQ(compact_json_string(tricky, {"b"}), backslash);
   EXPECT_EQ(compact_json_string(tricky, {"c"}), backslash + backslash + "\"");
   EXPECT_EQ(compact_json_string(tricky, {"d", "e"}), backslash + "\"}");
+
+  // The same wherever a string's escapes and its end fall among the blocks.
+  for (size_t before = 0; before < 40; ++before) {
+    for (size_t backslashes = 0; backslashes < 5; ++backslashes) {
+      const std::string value = std::string(before, 'x') + std::string(backslashes, '\\') + "\"" + std::string(before % 3, 'y');
+      const std::string text = dump_json(Json{{"a", value}, {"b", 1}});
+      compact_json_members(text, {"b", "a"}, found);
+      EXPECT_EQ(found[1], dump_json(Json(value))) << before << " " << backslashes;
+      EXPECT_EQ(found[0], "1") << before << " " << backslashes;
+    }
+  }
 }
 
 }  // namespace
