@@ -46,6 +46,7 @@ void append_written_code_point(uint32_t c, std::string& out) {
 }  // namespace
 
 void CompactJsonRewriter::skip_space() {
+  if (p_ < end_ && *p_ > ' ') return;  // a compact text has none
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
 }
 
@@ -111,8 +112,9 @@ bool CompactJsonRewriter::object(int depth) {
   const size_t count = members_.size() - base;
   bool sorted = true;
   for (size_t i = base + 1; i < members_.size(); ++i) {
-    if (members_[i - 1].key == members_[i].key) return false;  // the parser refuses a repeated key
-    if (members_[i].key < members_[i - 1].key) sorted = false;
+    const int order = members_[i - 1].key.compare(members_[i].key);
+    if (order == 0) return false;  // the parser refuses a repeated key
+    if (order > 0) sorted = false;
   }
   if (!sorted) {
     order_.resize(count);

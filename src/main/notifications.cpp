@@ -196,19 +196,29 @@ agent_session::FramedChatEventSink agent_chat_event_framed_sink(std::shared_ptr<
         note_event(event->kind, &*event->record);
       } else if (const auto text = agent_session::chat_record_text(*event)) {
         // A record that came as text: the members the bridge reads, from it.
-        // A flood repeats the same method: the last object is used again.
-        thread_local std::optional<std::string> last_method, last_type;
+        // A flood repeats the same method: the object made from the same
+        // member texts as the last time is used again.
+        constexpr size_t kKeptMemberText = 256;
+        thread_local std::optional<std::string> last_found[2];  // the texts of method and type
+        thread_local bool last_kept = false;
         thread_local Json members = Json::object();
         std::optional<std::string_view> found[2];
         compact_json_members(*text, {"method", "type"}, found);
-        std::optional<std::string> method = found[0] ? compact_json_string_value(*found[0]) : std::nullopt;
-        std::optional<std::string> type = found[1] ? compact_json_string_value(*found[1]) : std::nullopt;
-        if (method != last_method || type != last_type) {
+        bool same = last_kept;
+        for (size_t i = 0; i < 2 && same; ++i) {
+          same = found[i] ? last_found[i] && *found[i] == *last_found[i] : !last_found[i];
+        }
+        if (!same) {
           members = Json::object();
-          if (method) members["method"] = *method;
-          if (type) members["type"] = *type;
-          last_method = std::move(method);
-          last_type = std::move(type);
+          std::optional<std::string> method = found[0] ? compact_json_string_value(*found[0]) : std::nullopt;
+          std::optional<std::string> type = found[1] ? compact_json_string_value(*found[1]) : std::nullopt;
+          if (method) members["method"] = std::move(*method);
+          if (type) members["type"] = std::move(*type);
+          last_kept = (!found[0] || found[0]->size() <= kKeptMemberText) &&
+                      (!found[1] || found[1]->size() <= kKeptMemberText);
+          for (size_t i = 0; i < 2; ++i) {
+            last_found[i] = last_kept && found[i] ? std::optional<std::string>(*found[i]) : std::nullopt;
+          }
         }
         note_event(event->kind, &members);
       } else {
