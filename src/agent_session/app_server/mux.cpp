@@ -587,10 +587,10 @@ void route_batch(SharedAppServer& server, LineBatch& batch, ChatDeliveries& deli
 class LineHandOver {
  public:
   static constexpr size_t kBatches = 2;
-  // When the process ends, what was read and not yet routed (a batch being
-  // routed and one filled) stays within one single-threaded read of
-  // kLineReadBytes, which the exit watcher's brief wait for the reader is
-  // sized for.
+  // What was read and not yet routed when the process ends (a batch being
+  // routed and one filled) stays within one read of kLineReadBytes, as with
+  // a reader that routes its own lines: the exit watcher's brief wait for
+  // the reader is sized for that.
   static constexpr size_t kReadBytes = kLineReadBytes / kBatches;
 
   LineHandOver() {
