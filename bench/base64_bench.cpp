@@ -1,7 +1,9 @@
 // Base64 encoding of a terminal chunk (64 KiB): the encoder of the program
-// (a twelve-bit pair table, six bytes a step) against the plain encoder it
-// replaced (one six-bit lookup per character, three bytes a step), kept here
-// as the reference. The summary prints both rates and the ratio.
+// (the widest vector encoder of the CPU) against its portable encoder (a
+// twelve-bit pair table, six bytes a step, which the vector ones fall back
+// to) and the plain encoder that one replaced (one six-bit lookup per
+// character, three bytes a step), kept here as the reference. The summary
+// prints the rates and the ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -67,10 +69,18 @@ void BM_Base64Program(benchmark::State& state) {
   }
   run(state, [](std::string_view b) { return qm::encode_base64(b); });
 }
+void BM_Base64Portable(benchmark::State& state) {
+  run(state, [](std::string_view b) {
+    std::string out(qm::base64_encoded_size(b.size()), '\0');
+    qm::encode_base64_variant_to(qm::Base64Variant::kPortable, b, out.data());
+    return out;
+  });
+}
 void BM_Base64Plain(benchmark::State& state) {
   run(state, [](std::string_view b) { return plain_encode(b); });
 }
 BENCHMARK(BM_Base64Program);
+BENCHMARK(BM_Base64Portable);
 BENCHMARK(BM_Base64Plain);
 
 // Collects each benchmark's rate for the summary.
@@ -94,8 +104,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const double program = g_rates["BM_Base64Program"];
+  const double portable = g_rates["BM_Base64Portable"];
   const double plain = g_rates["BM_Base64Plain"];
-  std::printf("\nBase64 of a 64 KiB chunk: program %.0f MiB/s, plain table %.0f MiB/s (%.2fx)\n", program, plain,
-              plain > 0 ? program / plain : 0);
+  std::printf("\nBase64 of a 64 KiB chunk: program %.0f MiB/s, portable pair table %.0f MiB/s (%.2fx), "
+              "plain table %.0f MiB/s (%.2fx)\n",
+              program, portable, portable > 0 ? program / portable : 0, plain, plain > 0 ? program / plain : 0);
   return 0;
 }

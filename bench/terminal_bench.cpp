@@ -430,10 +430,17 @@ void print_summary() {
       return std::string(text);
     };
     std::printf("  bare pseudo-terminal  %8.1f MiB/s  (%s)\n", f(key + ".bare"), spread("bare").c_str());
-    std::printf("  daemon terminal       %8.1f MiB/s  (%s; %.0f%% of bare; target >= 80%%; daemon CPU %.2f s)\n",
-                f(key + ".daemon"), spread("daemon").c_str(), 100 * f(key + ".of_bare"), f(key + ".daemon_cpu_s"));
-    std::printf("  tmux                  %8.1f MiB/s  (%s; daemon / tmux = %.2f; target >= 2.5)\n", f(key + ".tmux"),
-                spread("tmux").c_str(), f(key + ".of_tmux"));
+    // The ratios are the medians of each round's, with their range.
+    const auto& of_bare = g_figures[key + ".of_bare"];
+    const auto& of_tmux = g_figures[key + ".of_tmux"];
+    std::printf("  daemon terminal       %8.1f MiB/s  (%s; %.0f%% of bare, rounds %.0f-%.0f%%; target >= 80%%; "
+                "daemon CPU %.2f s)\n",
+                f(key + ".daemon"), spread("daemon").c_str(), 100 * f(key + ".of_bare"),
+                100 * *std::min_element(of_bare.begin(), of_bare.end()),
+                100 * *std::max_element(of_bare.begin(), of_bare.end()), f(key + ".daemon_cpu_s"));
+    std::printf("  tmux                  %8.1f MiB/s  (%s; daemon / tmux = %.2f, rounds %.2f-%.2f; target >= 2.5)\n",
+                f(key + ".tmux"), spread("tmux").c_str(), f(key + ".of_tmux"),
+                *std::min_element(of_tmux.begin(), of_tmux.end()), *std::max_element(of_tmux.begin(), of_tmux.end()));
     // Each round's sides side by side: a slow round of one side alone is the
     // machine's doing when its neighbours in the same round were slow too.
     const auto& bare = g_figures[key + ".bare"];
@@ -441,8 +448,9 @@ void print_summary() {
     const auto& tmux = g_figures[key + ".tmux"];
     const auto& cpu = g_figures[key + ".daemon_cpu_s"];
     for (size_t i = 0; i < daemon.size(); ++i) {
-      std::printf("    round %zu: bare %.0f, daemon %.0f (CPU %.2f s), tmux %.0f MiB/s\n", i + 1, bare[i], daemon[i], cpu[i],
-                  tmux[i]);
+      std::printf("    round %zu: bare %.0f, daemon %.0f (CPU %.2f s), tmux %.0f MiB/s; "
+                  "daemon %.0f%% of bare, %.2f x tmux\n",
+                  i + 1, bare[i], daemon[i], cpu[i], tmux[i], 100 * daemon[i] / bare[i], daemon[i] / tmux[i]);
     }
   }
   if (!g_figures["echo.daemon.median_us"].empty()) {

@@ -1,5 +1,6 @@
 #include "base/encoding.h"
 
+#include <immintrin.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -36,11 +37,7 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-}  // namespace
-
-size_t base64_encoded_size(size_t byte_count) { return (byte_count + 2) / 3 * 4; }
-
-void encode_base64_to(std::string_view bytes, char* out) {
+void encode_base64_portable(std::string_view bytes, char* out) {
   const size_t n = bytes.size();
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   char* o = out;
@@ -76,6 +73,122 @@ void encode_base64_to(std::string_view bytes, char* out) {
     o[2] = kAlphabet[(v >> 6) & 63];
     o[3] = '=';
   }
+}
+
+// The vector encoders take twelve input bytes per 128-bit lane and give
+// their sixteen characters; each returns how many bytes it took (a multiple
+// of three), leaving the rest to the portable encoder. A lane's bytes are
+// spread so that each 32-bit slot holds one group of three as (b, a, c, b):
+// its low half is a:b and its high half b:c, from which one multiply per half
+// moves each six-bit index to the bottom of its own byte.
+// The first and third indices are masked out and shifted down by taking the
+// high half of a product (>> 10 in the low half, >> 6 in the high half), the
+// second and fourth shifted up by the low half of one (<< 4 and << 8).
+constexpr uint32_t kFirstAndThirdMask = 0x0fc0fc00;
+constexpr uint32_t kFirstAndThirdShift = 0x04000040;
+constexpr uint32_t kSecondAndFourthMask = 0x003f03f0;
+constexpr uint32_t kSecondAndFourthShift = 0x01000010;
+// Each index's character is the index plus an offset that depends on its
+// range; the range is told by a small class number: 13 for 0-25, 0 for
+// 26-51, 1-12 for 52-63 (the index less 51). Both tables are given twice,
+// once per lane of a 256-bit register.
+alignas(32) constexpr int8_t kSpread[32] = {1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10};
+alignas(32) constexpr int8_t kRangeOffsets[32] = {71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0,
+                                                  71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0};
+
+__attribute__((target("ssse3"))) size_t encode_base64_ssse3(const unsigned char* in, size_t n, char* out) {
+  const __m128i spread = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread));
+  const __m128i offsets = _mm_load_si128(reinterpret_cast<const __m128i*>(kRangeOffsets));
+  const __m128i mask_13 = _mm_set1_epi32(static_cast<int>(kFirstAndThirdMask));
+  const __m128i shift_13 = _mm_set1_epi32(static_cast<int>(kFirstAndThirdShift));
+  const __m128i mask_24 = _mm_set1_epi32(static_cast<int>(kSecondAndFourthMask));
+  const __m128i shift_24 = _mm_set1_epi32(static_cast<int>(kSecondAndFourthShift));
+  size_t i = 0;
+  // A load takes sixteen bytes for the twelve it uses.
+  for (; i + 16 <= n; i += 12, out += 16) {
+    const __m128i groups = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+    const __m128i indices = _mm_or_si128(_mm_mulhi_epu16(_mm_and_si128(groups, mask_13), shift_13),
+                                         _mm_mullo_epi16(_mm_and_si128(groups, mask_24), shift_24));
+    const __m128i below_26 = _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), indices), _mm_set1_epi8(13));
+    const __m128i range = _mm_or_si128(_mm_subs_epu8(indices, _mm_set1_epi8(51)), below_26);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(indices, _mm_shuffle_epi8(offsets, range)));
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) size_t encode_base64_avx2(const unsigned char* in, size_t n, char* out) {
+  const __m256i spread = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpread));
+  const __m256i offsets = _mm256_load_si256(reinterpret_cast<const __m256i*>(kRangeOffsets));
+  const __m256i mask_13 = _mm256_set1_epi32(static_cast<int>(kFirstAndThirdMask));
+  const __m256i shift_13 = _mm256_set1_epi32(static_cast<int>(kFirstAndThirdShift));
+  const __m256i mask_24 = _mm256_set1_epi32(static_cast<int>(kSecondAndFourthMask));
+  const __m256i shift_24 = _mm256_set1_epi32(static_cast<int>(kSecondAndFourthShift));
+  size_t i = 0;
+  // Each lane loads its sixteen bytes on its own: the second starts twelve
+  // bytes after the first.
+  for (; i + 28 <= n; i += 24, out += 32) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+    const __m256i groups = _mm256_shuffle_epi8(both, spread);
+    const __m256i indices = _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(groups, mask_13), shift_13),
+                                            _mm256_mullo_epi16(_mm256_and_si256(groups, mask_24), shift_24));
+    const __m256i below_26 =
+        _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices), _mm256_set1_epi8(13));
+    const __m256i range = _mm256_or_si256(_mm256_subs_epu8(indices, _mm256_set1_epi8(51)), below_26);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_add_epi8(indices, _mm256_shuffle_epi8(offsets, range)));
+  }
+  return i;
+}
+
+using WideEncoder = size_t (*)(const unsigned char*, size_t, char*);
+
+// The widest encoder this CPU runs (one static program runs on any x86-64).
+WideEncoder widest_encoder() {
+  static const WideEncoder chosen = [] () -> WideEncoder {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return encode_base64_avx2;
+    if (__builtin_cpu_supports("ssse3")) return encode_base64_ssse3;
+    return nullptr;
+  }();
+  return chosen;
+}
+
+// Below this the vector set-up costs more than it saves.
+constexpr size_t kWideMinimum = 32;
+
+void encode_with(WideEncoder wide, std::string_view bytes, char* out) {
+  const size_t taken = wide && bytes.size() >= kWideMinimum
+                           ? wide(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out)
+                           : 0;
+  encode_base64_portable(bytes.substr(taken), out + taken / 3 * 4);
+}
+
+}  // namespace
+
+size_t base64_encoded_size(size_t byte_count) { return (byte_count + 2) / 3 * 4; }
+
+void encode_base64_to(std::string_view bytes, char* out) { encode_with(widest_encoder(), bytes, out); }
+
+bool encode_base64_variant_to(Base64Variant variant, std::string_view bytes, char* out) {
+  switch (variant) {
+    case Base64Variant::kPortable:
+      encode_base64_portable(bytes, out);
+      return true;
+    case Base64Variant::kSsse3:
+      __builtin_cpu_init();
+      if (!__builtin_cpu_supports("ssse3")) return false;
+      encode_with(encode_base64_ssse3, bytes, out);
+      return true;
+    case Base64Variant::kAvx2:
+      __builtin_cpu_init();
+      if (!__builtin_cpu_supports("avx2")) return false;
+      encode_with(encode_base64_avx2, bytes, out);
+      return true;
+  }
+  return false;
 }
 
 std::string encode_base64(std::string_view bytes) {

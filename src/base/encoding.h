@@ -12,8 +12,14 @@ namespace qm {
 std::string encode_base64(std::string_view bytes);
 // The length of the padded Base64 text of `byte_count` bytes.
 size_t base64_encoded_size(size_t byte_count);
-// Writes exactly base64_encoded_size(bytes.size()) characters at `out`.
+// Writes exactly base64_encoded_size(bytes.size()) characters at `out`,
+// with the widest vector encoder the CPU has.
 void encode_base64_to(std::string_view bytes, char* out);
+// One encoder in particular, for tests and benchmarks: each writes exactly
+// what encode_base64_to writes. False (nothing written) when this CPU cannot
+// run it.
+enum class Base64Variant { kPortable, kSsse3, kAvx2 };
+bool encode_base64_variant_to(Base64Variant variant, std::string_view bytes, char* out);
 // Gives the bytes, or nullopt for "Invalid character" (the only failure).
 std::optional<std::string> decode_base64(std::string_view text);
 inline constexpr const char* kInvalidBase64Message = "Invalid character";

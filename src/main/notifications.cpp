@@ -158,7 +158,7 @@ TerminalOutputSink terminal_output_sink(std::shared_ptr<ClientRegistry> registry
   return [registry = std::move(registry), state = std::move(state)](
              const std::string& client_id, const std::string& terminal_id, uint64_t sequence, std::string_view bytes) {
     bridge_note_terminal_output(state);
-    auto framed = std::make_shared<const std::string>(terminal_output_frame(terminal_id, sequence, bytes));
+    auto framed = shared_terminal_output_frame(terminal_id, sequence, bytes);
     return deliver(*registry, "terminal/output", framed, client_id, ChannelRole::kTerminal);
   };
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -44,8 +45,11 @@ struct Round {
   void open() {
     if (bytes.empty()) bytes.resize(kLastReadRoom);
   }
-  // Within a burst the round will fill: it takes its whole buffer at once.
-  void open_whole() { bytes.resize(kRoundCapacity); }
+  // Within a burst the round will fill: it takes its whole buffer at once
+  // (one the publisher made ready, when it has one).
+  void open_whole() {
+    if (bytes.size() < kRoundCapacity) bytes.resize(kRoundCapacity);
+  }
   bool full() const { return used > kGatherBound; }
   char* room() {
     if (used == bytes.size()) bytes.resize(kRoundCapacity);
@@ -53,14 +57,31 @@ struct Round {
   }
   // The chunk, shared from here on. A round that gathered little gives its
   // bytes a buffer of their own size rather than keeping a round's worth in
-  // the retained output.
+  // the retained output. The string is not made const: once the retained
+  // output lets go of a whole round's buffer that nothing else holds, a
+  // later round may be read into it (see take_round_buffer).
   std::shared_ptr<const std::string> take() {
     bytes.resize(used);
     if (used < kRoundCapacity / 2) bytes.shrink_to_fit();
     used = 0;
-    return std::make_shared<const std::string>(std::move(bytes));
+    return std::make_shared<std::string>(std::move(bytes));
   }
 };
+
+// The buffer of a chunk the retained output let go, for a later round: only
+// a whole round's buffer that nothing else holds (no delta, no reader of the
+// buffer) is taken; anything else is let go. Gives an empty string then.
+std::string take_round_buffer(std::shared_ptr<const std::string>&& chunk) {
+  std::string buffer;
+  if (chunk && chunk.use_count() == 1 && chunk->capacity() == kRoundCapacity) {
+    // The last other holder let go with a release; what it read of the
+    // bytes happens before they are written again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    buffer = std::move(*std::const_pointer_cast<std::string>(chunk));
+  }
+  chunk.reset();
+  return buffer;
+}
 
 enum class ReadOutcome { kData, kEnd, kWouldBlock };
 
@@ -132,8 +153,10 @@ ReadOutcome read_within_wait(int fd, Round& round) {
   return ready == 0 ? ReadOutcome::kWouldBlock : read_some(fd, round);
 }
 
+// `dropped`, when given, receives the chunks the retained output let go.
 void publish_chunk(const std::string& terminal_id, Terminal& terminal, std::shared_ptr<const std::string> chunk,
-                   const std::optional<TerminalOutputSink>& output_sink) {
+                   const std::optional<TerminalOutputSink>& output_sink,
+                   std::vector<std::shared_ptr<const std::string>>* dropped = nullptr) {
   uint64_t sequence = 0;
   std::string owner;
   std::string answers;
@@ -141,10 +164,10 @@ void publish_chunk(const std::string& terminal_id, Terminal& terminal, std::shar
     std::lock_guard<std::mutex> guard(terminal.lock);
     if (terminal.responder) {
       auto round = terminal.responder->filter(*chunk);
-      chunk = std::make_shared<const std::string>(std::move(round.chunk));
+      chunk = std::make_shared<std::string>(std::move(round.chunk));
       answers = std::move(round.answers);
     }
-    if (!chunk->empty()) sequence = append_output_chunk(terminal, chunk);
+    if (!chunk->empty()) sequence = append_output_chunk(terminal, chunk, dropped);
     owner = terminal.owner_client_id;
   }
   // Answers go back like typed input, outside the terminal lock; a program
@@ -159,6 +182,10 @@ void publish_chunk(const std::string& terminal_id, Terminal& terminal, std::shar
 // round is numbered, encoded and queued. The thread lives for one burst. At
 // most kRoundsWaiting rounds wait for it: a reader further ahead waits too,
 // and the program with it, as when the reader published them itself.
+// Between rounds it makes the reader's next buffers ready, of a whole
+// round's size and already in memory: the buffer of a round the retained
+// output let go, else a new one. The reader then spends nothing on a buffer
+// between its reads, and none is kept once the burst ends.
 class BurstPublisher {
  public:
   BurstPublisher(const std::string& terminal_id, Terminal& terminal, const std::optional<TerminalOutputSink>& sink)
@@ -167,18 +194,25 @@ class BurstPublisher {
   BurstPublisher(const BurstPublisher&) = delete;
   BurstPublisher& operator=(const BurstPublisher&) = delete;
 
-  void hand_over(std::shared_ptr<const std::string> chunk) {
+  // Gives the round to the publisher and takes a ready buffer for the next
+  // one (an empty string when none is ready).
+  std::string hand_over(std::shared_ptr<const std::string> chunk) {
     if (!thread_.joinable() && !start()) {
       publish_chunk(terminal_id_, terminal_, std::move(chunk), sink_);
-      return;
+      return std::string();
     }
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait(guard, [&] { return waiting_.size() < kRoundsWaiting; });
     waiting_.push_back(std::move(chunk));
     changed_.notify_all();
+    if (ready_.empty()) return std::string();
+    std::string buffer = std::move(ready_.back());
+    ready_.pop_back();
+    return buffer;
   }
 
-  // Returns once every round handed over is published; the thread has ended.
+  // Returns once every round handed over is published; the thread has ended
+  // and the ready buffers are freed.
   void finish() {
     if (!thread_.joinable()) return;
     {
@@ -188,10 +222,12 @@ class BurstPublisher {
     changed_.notify_all();
     thread_.join();
     closing_ = false;
+    ready_.clear();
   }
 
  private:
   static constexpr size_t kRoundsWaiting = 2;
+  static constexpr size_t kBuffersReady = 2;
 
   // False when no thread can be had: the reader publishes then.
   bool start() {
@@ -204,6 +240,7 @@ class BurstPublisher {
   }
 
   void run() {
+    std::vector<std::shared_ptr<const std::string>> dropped;
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
       changed_.wait(guard, [&] { return !waiting_.empty() || closing_; });
@@ -211,9 +248,19 @@ class BurstPublisher {
       std::shared_ptr<const std::string> chunk = std::move(waiting_.front());
       waiting_.pop_front();
       changed_.notify_all();
+      const bool wanted = ready_.size() < kBuffersReady;
       guard.unlock();
-      publish_chunk(terminal_id_, terminal_, std::move(chunk), sink_);
+      publish_chunk(terminal_id_, terminal_, std::move(chunk), sink_, &dropped);
+      std::string buffer;
+      for (auto& gone : dropped) {
+        if (!wanted || !buffer.empty()) break;
+        buffer = take_round_buffer(std::move(gone));
+      }
+      dropped.clear();
+      // Writing it now brings a new buffer's pages in here, not on the reader.
+      if (wanted) buffer.resize(kRoundCapacity);
       guard.lock();
+      if (wanted) ready_.push_back(std::move(buffer));
     }
   }
 
@@ -223,6 +270,7 @@ class BurstPublisher {
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<const std::string>> waiting_;
+  std::vector<std::string> ready_;
   bool closing_ = false;
   std::thread thread_;
 };
@@ -270,13 +318,15 @@ std::optional<int32_t> exit_code_from_status(int status) {
   return std::nullopt;
 }
 
-uint64_t append_output_chunk(Terminal& terminal, std::shared_ptr<const std::string> bytes) {
+uint64_t append_output_chunk(Terminal& terminal, std::shared_ptr<const std::string> bytes,
+                             std::vector<std::shared_ptr<const std::string>>* dropped) {
   uint64_t sequence = terminal.next_sequence++;
   terminal.output_bytes += bytes->size();
   terminal.output_chunks.push_back(OutputChunk{std::move(bytes), sequence});
   while (terminal.output_bytes > terminal.output_limit && !terminal.output_chunks.empty()) {
-    uint64_t dropped = terminal.output_chunks.front().bytes->size();
-    terminal.output_bytes -= std::min(dropped, terminal.output_bytes);
+    uint64_t size = terminal.output_chunks.front().bytes->size();
+    terminal.output_bytes -= std::min(size, terminal.output_bytes);
+    if (dropped) dropped->push_back(std::move(terminal.output_chunks.front().bytes));
     terminal.output_chunks.pop_front();
   }
   return sequence;
@@ -312,10 +362,13 @@ void pty_reader(std::string terminal_id, TerminalHandle terminal, std::optional<
   BurstPublisher publisher(terminal_id, *terminal, output_sink);
   std::unique_lock<std::mutex> round_guard(terminal->round_lock, std::defer_lock);
   bool in_burst = false;
+  // The buffer the publisher made ready for the next round of the burst.
+  std::string next_buffer;
   for (;;) {
     Round round;
     ReadOutcome first;
     if (in_burst) {
+      round.bytes = std::move(next_buffer);
       round.open_whole();
       first = read_within_wait(fd, round);
       if (first == ReadOutcome::kWouldBlock) {
@@ -338,7 +391,7 @@ void pty_reader(std::string terminal_id, TerminalHandle terminal, std::optional<
     if (first == ReadOutcome::kEnd) break;
     const bool ended = gather_more(fd, round);
     if (round.full() && !ended) {
-      publisher.hand_over(round.take());
+      next_buffer = publisher.hand_over(round.take());
       in_burst = true;
       continue;
     }

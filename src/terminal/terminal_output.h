@@ -29,8 +29,11 @@ void pty_reader(std::string terminal_id, TerminalHandle terminal, std::optional<
 void take_echo(Terminal& terminal);
 
 // Numbers `bytes` as the next chunk and keeps it within the output limit.
-// Caller holds the terminal lock. Gives the chunk's sequence.
-uint64_t append_output_chunk(Terminal& terminal, std::shared_ptr<const std::string> bytes);
+// Caller holds the terminal lock. Gives the chunk's sequence; the chunks let
+// go go to `dropped` when given, for the caller to free (or reuse) after the
+// lock.
+uint64_t append_output_chunk(Terminal& terminal, std::shared_ptr<const std::string> bytes,
+                             std::vector<std::shared_ptr<const std::string>>* dropped = nullptr);
 
 // Exit code of a wait status: the exit status, 128 + n for signal n, none
 // otherwise.

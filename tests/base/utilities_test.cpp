@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/encoding.h"
@@ -58,6 +61,79 @@ TEST(Base64, LongInputsOfEveryLengthAroundTheWideStep) {
     ASSERT_EQ(text.size(), base64_encoded_size(len));
     ASSERT_EQ(decode_base64(text), part) << len;
   }
+}
+
+// Input that ends where an unreadable page begins: an encoder that reads past
+// its input crashes the test instead of passing by luck.
+class BytesBeforeAGuardPage {
+ public:
+  BytesBeforeAGuardPage() {
+    page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* at = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+    if (base_) ::mprotect(base_ + page_, page_, PROT_NONE);
+  }
+  ~BytesBeforeAGuardPage() {
+    if (base_) ::munmap(base_, 2 * page_);
+  }
+  bool ready() const { return base_ != nullptr; }
+  // `bytes` (at most a page) copied to end at the guard.
+  std::string_view place(std::string_view bytes) {
+    char* at = base_ + page_ - bytes.size();
+    std::memcpy(at, bytes.data(), bytes.size());
+    return {at, bytes.size()};
+  }
+
+ private:
+  size_t page_ = 0;
+  char* base_ = nullptr;
+};
+
+TEST(Base64, EveryVariantWritesThePortableEncodersBytes) {
+  // Every byte value at every position of a three-byte group, and so every
+  // six-bit index at every place of a four-character group.
+  std::string bytes;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+    bytes.push_back('\x5a');
+  }
+  uint32_t x = 7;
+  while (bytes.size() < 80000) {
+    x = x * 1103515245 + 12345;
+    bytes.push_back(static_cast<char>(x >> 23));
+  }
+  // Around the vector steps (12 and 24 bytes, read 16 and 28 at a time), the
+  // threshold for using them, and the chunk sizes of terminal output.
+  std::vector<size_t> lengths;
+  for (size_t len = 0; len <= 100; ++len) lengths.push_back(len);
+  for (size_t len : {767u, 768u, 769u, 770u, 771u, 4096u, 65535u, 65536u, 73727u, 80000u}) lengths.push_back(len);
+  BytesBeforeAGuardPage guarded;
+  ASSERT_TRUE(guarded.ready());
+  for (Base64Variant variant : {Base64Variant::kSsse3, Base64Variant::kAvx2}) {
+    std::string probe(4, '\0');
+    if (!encode_base64_variant_to(variant, "abc", probe.data())) continue;  // not on this CPU
+    for (size_t len : lengths) {
+      for (size_t start : {0u, 1u, 2u, 5u}) {
+        const std::string_view input = std::string_view(bytes).substr(start, std::min(len, bytes.size() - start));
+        std::string expected(base64_encoded_size(input.size()), '\0');
+        encode_base64_variant_to(Base64Variant::kPortable, input, expected.data());
+        // Room beyond the text shows a write past its end.
+        std::string got(expected.size() + 64, '#');
+        encode_base64_variant_to(variant, input, got.data());
+        ASSERT_EQ(got.substr(0, expected.size()), expected) << static_cast<int>(variant) << " " << len << "+" << start;
+        ASSERT_EQ(got.substr(expected.size()), std::string(64, '#')) << static_cast<int>(variant) << " " << len;
+        if (input.size() <= 4000) {
+          std::string at_guard(expected.size(), '\0');
+          encode_base64_variant_to(variant, guarded.place(input), at_guard.data());
+          ASSERT_EQ(at_guard, expected) << static_cast<int>(variant) << " " << len;
+        }
+      }
+    }
+  }
+  // What the program uses is one of them.
+  std::string portable(base64_encoded_size(bytes.size()), '\0');
+  encode_base64_variant_to(Base64Variant::kPortable, bytes, portable.data());
+  EXPECT_EQ(encode_base64(bytes), portable);
 }
 
 TEST(QuoteShellArg, SingleQuoting) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include "base/encoding.h"
@@ -68,6 +71,35 @@ TEST(TerminalOutputFrame, IsExactlyTheFrameOfTheGeneralWriter) {
     EXPECT_EQ((*parsed)["params"]["sequence"], c.sequence);
     EXPECT_EQ(decode_base64((*parsed)["params"]["data"].get<std::string>()), c.bytes);
   }
+}
+
+TEST(TerminalOutputFrame, SharedFramesAreExactAndNotWrittenAgainWhileHeld) {
+  const std::string uuid = "0d3c2a59-6f9e-4c8e-9b1a-2f4c6d8e0a1b";
+  // Frames longer and shorter than the one whose buffer they may get, some
+  // held (by one holder or by two, as by two queues, one of which lets go
+  // soon) while later frames are written.
+  struct Step {
+    size_t bytes;
+    int holders;
+  } steps[] = {{73727, 1}, {65536, 0}, {70001, 0}, {12000, 0}, {73727, 2}, {30000, 0}, {73000, 1}, {20000, 0},
+               {65537, 0}, {73726, 2}, {100, 0}, {65535, 0}, {73727, 0}, {73727, 0}, {66000, 1}, {70000, 0}};
+  struct Held {
+    std::shared_ptr<const std::string> frame;
+    std::string bytes;
+  };
+  std::vector<Held> held;
+  std::vector<std::shared_ptr<const std::string>> let_go_later;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    std::string bytes(steps[i].bytes, '\0');
+    for (size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>(j * 7 + i * 31);
+    auto frame = shared_terminal_output_frame(uuid, i + 1, bytes);
+    // Compared whole, not printed: a frame is some 100 KiB.
+    ASSERT_TRUE(*frame == terminal_output_frame(uuid, i + 1, bytes)) << "step " << i;
+    if (steps[i].holders > 0) held.push_back({frame, *frame});
+    if (steps[i].holders > 1) let_go_later.push_back(frame);
+    if (i % 3 == 2) let_go_later.clear();
+  }
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(*held[i].frame == held[i].bytes) << "held frame " << i;
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "terminal/terminal_create.h"
 #include "terminal/terminal_ops.h"
+#include "terminal/terminal_output.h"
 #include "terminal_fixture.h"
 
 namespace qm::test {
@@ -390,6 +395,55 @@ TEST_F(TerminalTest, SmallOutputLimitDropsChunksButStillNotifies) {
   if (delta["chunks"].empty()) {
     EXPECT_EQ(delta["baseSeq"], latest + 1);
   }
+}
+
+TEST_F(TerminalTest, AFloodThroughASmallRetainedOutputKeepsEveryChunksBytes) {
+  // A limit of a few rounds: during the flood the retained output lets go of
+  // about a round for each round read, and the buffers it lets go may be read
+  // into again, unless something still holds them.
+  ScopedEnv limit("QUILLMORET_TERMINAL_OUTPUT_BUFFER_BYTES", std::string("300000"));
+  std::string id = create({{"shell", "dash"}});
+  ASSERT_TRUE(type(id, marker_command("F", "1")).ok());
+  ASSERT_TRUE(recorder_->wait_output(id, "F1F"));
+  // Meanwhile the newest chunk is taken again and again, as a delta does,
+  // and held to the end.
+  std::vector<terminal::OutputChunk> held;
+  std::atomic<bool> flooding{true};
+  std::thread holder([&] {
+    while (flooding) {
+      {
+        auto registry = state_->terminals->lock();
+        auto delta = terminal::read_terminal_delta(*registry, id, 0);
+        if (delta && !delta->chunks.empty()) held.push_back(delta->chunks.back());
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  constexpr int kLines = 1500000;
+  ASSERT_TRUE(type(id, "seq 1 " + std::to_string(kLines) + "; exit\n").ok());
+  const bool exited = recorder_->wait_exit(id, 120s).has_value();
+  flooding = false;
+  holder.join();
+  ASSERT_TRUE(exited);
+
+  std::map<uint64_t, std::string> sent;
+  std::string all;
+  for (const auto& n : recorder_->outputs(id)) {
+    std::string bytes = *decode_base64(n.params["data"].get<std::string>());
+    all += bytes;
+    sent[n.params["sequence"].get<uint64_t>()] = std::move(bytes);
+  }
+  std::string lines;
+  for (int i = 1; i <= kLines; ++i) lines += std::to_string(i) + "\r\n";
+  EXPECT_NE(all.find(lines), std::string::npos) << "the flood did not arrive as it was printed";
+  EXPECT_GT(held.size(), 10u);
+  for (const auto& chunk : held) {
+    ASSERT_EQ(*chunk.bytes, sent[chunk.sequence]) << "held chunk " << chunk.sequence << " was written over";
+  }
+  const std::string retained =
+      *decode_base64(call("terminal/getBuffer", {{"terminalId", id}}).value()["data"].get<std::string>());
+  EXPECT_LE(retained.size(), 300000u);
+  EXPECT_TRUE(all.ends_with(retained));
 }
 
 TEST_F(TerminalTest, CloseHangsUpAndForgetsTheTerminal) {
