@@ -250,7 +250,16 @@ int main() {
   const std::string bin = daemon.home() + "/.quillmoret/bin";
   std::filesystem::create_directories(bin);
   std::filesystem::create_symlink(stand_in(), bin + "/quillmoret");
-  TestClient client = daemon.client("bench");
+  // A connection the daemon drops for falling behind is replaced by a new one.
+  std::optional<TestClient> connection;
+  std::optional<UnitReader> frames;
+  auto connect = [&] {
+    frames.reset();
+    connection.reset();
+    connection.emplace(daemon.client("bench"));
+    frames.emplace(connection->fd(), true);
+  };
+  connect();
   const Json params = {{"terminalId", ""}, {"launchId", ""}, {"providerSessionId", ""},
                        {"command", {"quillmoret", "app-server"}}, {"cwd", daemon.home()},
                        {"environment", {{"PATH", "/usr/bin:/bin"}}}, {"stdin", ""},
@@ -258,23 +267,22 @@ int main() {
   auto start_run = [&](bool shared) {
     Json p = params;
     p["sharedAppServer"] = shared;
-    auto started = client.call("agentChat/start", p, std::chrono::seconds(30));
+    auto started = connection->call("agentChat/start", p, std::chrono::seconds(30));
     if (!started || !started->contains("result") || (*started)["result"].value("sharedAppServer", false) != shared) {
       std::fprintf(stderr, "start failed: %s\n", started ? started->dump().c_str() : "no answer");
       return std::string();
     }
     return (*started)["result"]["runId"].get<std::string>();
   };
-  UnitReader frames(client.fd(), true);
   auto write = [&](const std::string& run_id, const std::string& data) {
-    client.send_request("agentChat/write", {{"runId", run_id}, {"data", data}});
+    connection->send_request("agentChat/write", {{"runId", run_id}, {"data", data}});
   };
   // Every line of the flood is one agentChat/event; nothing when they stop.
   auto flood = [&](const std::string& run_id) -> std::optional<double> {
     auto start = Clock::now();
     write(run_id, request_line(1, "fixture/flood", {{"count", kLines}, {"size", kLineSize}}));
     size_t seen = 0;
-    if (!frames.read_until([&](std::string_view frame) {
+    if (!frames->read_until([&](std::string_view frame) {
           if (frame.find("\"bench/line\"") != std::string_view::npos) ++seen;
           return seen < kLines;
         })) {
@@ -283,17 +291,28 @@ int main() {
       return std::nullopt;
     }
     const double seconds = seconds_since(start);
-    frames.read_until([&](std::string_view frame) { return frame.find(answer_marker(1)) == std::string_view::npos; });
+    frames->read_until([&](std::string_view frame) { return frame.find(answer_marker(1)) == std::string_view::npos; });
     return seconds;
   };
 
-  // 1. The flood through the multiplexer.
-  const std::string run_id = start_run(true);
-  if (run_id.empty()) {
-    std::fprintf(stderr, "shared start failed\n");
-    return 1;
+  // 1. The flood through the multiplexer, on a new connection and run when
+  //    the daemon dropped the last one.
+  constexpr int kFloodAttempts = 3;
+  std::string run_id;
+  std::optional<double> shared_seconds;
+  for (int attempt = 1; attempt <= kFloodAttempts && !shared_seconds; ++attempt) {
+    if (attempt > 1) {
+      std::fprintf(stderr, "again on a new connection (%d of %d)\n", attempt, kFloodAttempts);
+      connect();
+      connection->call("agentChat/release", {{"runId", run_id}});
+    }
+    run_id = start_run(true);
+    if (run_id.empty()) {
+      std::fprintf(stderr, "shared start failed\n");
+      return 1;
+    }
+    shared_seconds = flood(run_id);
   }
-  auto shared_seconds = flood(run_id);
   if (!shared_seconds) {
     std::fprintf(stderr, "events stopped arriving\n");
     return 1;
@@ -306,7 +325,7 @@ int main() {
     const int id = 100 + i;
     auto t = Clock::now();
     write(run_id, request_line(id, "fixture/pid"));
-    if (!frames.read_until([&](std::string_view frame) {
+    if (!frames->read_until([&](std::string_view frame) {
           return frame.find("agentChat/event") == std::string_view::npos ||
                  frame.find(answer_marker(id)) == std::string_view::npos;
         })) {
@@ -314,13 +333,14 @@ int main() {
     }
     daemon_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
   }
-  client.call("agentChat/release", {{"runId", run_id}});
+  connection->call("agentChat/release", {{"runId", run_id}});
 
   // For scale: the same flood from the stand-in as a direct provider.
   const std::string direct_id = start_run(false);
   // A client that falls behind may be dropped as a slow consumer; that only
   // loses the comparison.
-  auto direct_seconds = direct_id.empty() ? std::nullopt : flood(direct_id);
+  std::optional<double> direct_seconds;
+  if (!direct_id.empty()) direct_seconds = flood(direct_id);
 
   std::printf("flood: %zu notifications of about 1 KiB\n", kLines);
   std::printf("  stand-in -> mux -> agentChat/event  %.0f lines/s (%.2f s)\n", kLines / daemon_seconds, daemon_seconds);
