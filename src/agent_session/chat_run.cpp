@@ -180,13 +180,15 @@ uint64_t estimate_chat_event_size(const ChatEvent& event) {
 namespace {
 
 // "agentChat/event" frames are written from the frame head the RPC writer
-// gives that method (the length prefix and the params follow).
+// gives that method (the length prefix and the params follow). The head is
+// never destroyed: a reader still recording while the process exits must not
+// find it gone.
 const std::string& chat_event_frame_head() {
-  static const std::string head = [] {
+  static const std::string* const head = [] {
     const std::string empty = framed_rpc_message_written(kChatEventMethod, [](std::string&) {});
-    return empty.substr(4, empty.size() - 5);
+    return new std::string(empty.substr(4, empty.size() - 5));
   }();
-  return head;
+  return *head;
 }
 
 // Frames of events that left the retained buffer and that nothing else
