@@ -119,10 +119,24 @@ async function until(what, predicate, ms = 30000) {
     await until('the running state', async () =>
       (await page.evaluate(() => document.getElementById('state').textContent)) === 'running');
 
-    // Hiding while in control releases it (the document's own signal, then the app's).
+    // Hiding while in control releases it (the document's own signal, then
+    // the app's), and so does hiding while a take is still on its way.
     out.hidden = [];
-    for (const how of ['document', 'app']) {
+    for (const how of ['document', 'app', 'while taking']) {
       from = sent.length;
+      if (how === 'while taking') {
+        await page.evaluate(() => {
+          document.getElementById('control').click();
+          window.quillmoretVisible(false);
+        });
+        await until('release on hiding', async () => {
+          const seen = verbs(from);
+          return seen.includes('take') && seen.indexOf('release') > seen.indexOf('take');
+        });
+        out.hidden.push(how);
+        await page.evaluate(() => window.quillmoretVisible(true));
+        continue;
+      }
       await page.click('#control');
       await until('take', async () => verbs(from).includes('take'));
       await until('control', async () =>

@@ -135,7 +135,7 @@ TEST_F(ViewerPage, DrivesARealDesktop) {
   EXPECT_EQ(parse_json_strict(main["typed"][0][1].get<std::string>()).value_or(Json()),
             Json::array({Json{{"type", "type"}, {"text", "hello"}}}));
   EXPECT_EQ(main["paused_state"], "paused");
-  EXPECT_EQ(main["hidden"], Json::array({"document", "app"}));
+  EXPECT_EQ(main["hidden"], Json::array({"document", "app", "while taking"}));
 
   // What the host logged and what the X server delivered to the window.
   Json proof = outcome(host_.command({"proof", "--id", id_}, worktree_.path()));
